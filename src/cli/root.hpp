@@ -1,0 +1,4 @@
+#pragma once
+namespace ruvo::cli {
+int Main(int argc, char** argv);
+}

@@ -1,0 +1,203 @@
+#include "config/projects.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/paths.hpp"
+#include "util/file.hpp"
+#include "util/yaml.hpp"
+
+namespace ruvo::config {
+
+using namespace yamlcodec;
+
+std::pair<Project, bool> Projects::GetProject(const std::string& name) const {
+    auto it = ProjectMap.find(name);
+    if (it == ProjectMap.end()) return {Project{}, false};
+    return {it->second, true};
+}
+
+Status Projects::AddProject(const std::string& name, Project project) {
+    if (ProjectMap.contains(name)) return Fail("project " + Quote(name) + " already exists");
+    ProjectMap.emplace(name, std::move(project));
+    Order.push_back(name);
+    return Ok();
+}
+
+Status Projects::UpdateProject(const std::string& name, Project project) {
+    auto it = ProjectMap.find(name);
+    if (it == ProjectMap.end()) return Fail("project " + Quote(name) + " not found");
+    it->second = std::move(project);
+    return Ok();
+}
+
+Status Projects::RemoveProject(const std::string& name) {
+    auto it = ProjectMap.find(name);
+    if (it == ProjectMap.end()) return Fail("project " + Quote(name) + " not found");
+    ProjectMap.erase(it);
+    if (auto o = std::find(Order.begin(), Order.end(), name); o != Order.end()) Order.erase(o);
+    return Ok();
+}
+
+std::vector<ProjectEntry> Projects::ListProjectsOrdered() const {
+    std::vector<ProjectEntry> out;
+    if (!Order.empty()) {
+        for (const auto& name : Order) {
+            if (auto it = ProjectMap.find(name); it != ProjectMap.end()) out.push_back({name, it->second});
+        }
+        return out;
+    }
+    for (const auto& [name, p] : ProjectMap) out.push_back({name, p});  // std::map: byte order
+    return out;
+}
+
+std::tuple<std::string, Project, bool> Projects::FindByRepository(const std::string& repository) const {
+    for (const auto& [name, p] : ProjectMap) {
+        if (p.Repository == repository) return {name, p, true};
+    }
+    return {"", Project{}, false};
+}
+
+std::tuple<std::string, Project, bool> Projects::FindBySymlink(const std::string& path) const {
+    for (const auto& [name, p] : ProjectMap) {
+        if (p.Symlink == path) return {name, p, true};
+    }
+    return {"", Project{}, false};
+}
+
+std::vector<std::string> Projects::FindByProfiles(const std::string& profile) const {
+    std::vector<std::string> out;
+    for (const auto& [name, p] : ProjectMap) {
+        if (std::find(p.Profiles.begin(), p.Profiles.end(), profile) != p.Profiles.end()) out.push_back(name);
+    }
+    return out;
+}
+
+namespace {
+
+Status ReadField(const YAML::Node& v, std::string& out) {
+    if (IsAbsent(v)) return Ok();
+    auto s = ReadString(v, "string");
+    if (!s) return Fail(s.error());
+    out = *s;
+    return Ok();
+}
+
+Status ReadList(const YAML::Node& v, std::vector<std::string>& out) {
+    if (IsAbsent(v)) return Ok();
+    if (!v.IsSequence()) return Fail(DecodeError(v, "cannot unmarshal into []string: not a sequence"));
+    for (const auto& item : v) {
+        auto s = ReadString(item, "string");
+        if (!s) return Fail(s.error());
+        out.push_back(*s);
+    }
+    return Ok();
+}
+
+Result<Project> DecodeProject(const YAML::Node& node) {
+    Project p;
+    if (IsAbsent(node)) return p;
+    if (!node.IsMap()) return Fail(DecodeError(node, "cannot unmarshal into config.Project: not a mapping"));
+    for (const auto& kv : node) {
+        const std::string key = kv.first.Scalar();
+        const YAML::Node& v = kv.second;
+        Status st;
+        if (key == "repository") st = ReadField(v, p.Repository);
+        else if (key == "realPath") st = ReadField(v, p.RealPath);
+        else if (key == "symlink") st = ReadField(v, p.Symlink);
+        else if (key == "profiles") st = ReadList(v, p.Profiles);
+        else if (key == "unknown_profile" && !IsAbsent(v)) {
+            auto b = ReadBool(v);
+            if (!b) return Fail(b.error());
+            p.UnknownProfile = *b;
+        } else if (key == "polling" && !IsAbsent(v)) {
+            auto pc = ReadPolling(v);
+            if (!pc) return Fail(pc.error());
+            p.Polling = *pc;
+        }
+        if (!st) return Fail(st.error());
+    }
+    return p;
+}
+
+}  // namespace
+
+Result<Projects> LoadProjects() {
+    const std::string path = ProjectsPath();
+    if (path.empty()) return Fail("failed to determine projects path: home directory not found");
+    return LoadProjectsFrom(path);
+}
+
+Result<Projects> LoadProjectsFrom(const std::string& path) {
+    Projects out;
+    auto data = util::ReadFile(path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return out;
+        return Fail(data.error());
+    }
+    auto root = util::LoadYaml(*data);
+    if (!root) return Fail(root.error());
+    if (IsAbsent(*root)) return out;
+    if (!root->IsMap()) return Fail(DecodeError(*root, "cannot unmarshal into config.Projects: not a mapping"));
+    for (const auto& kv : *root) {
+        const std::string key = kv.first.Scalar();
+        const YAML::Node& v = kv.second;
+        if (key == "projects" && !IsAbsent(v)) {
+            if (!v.IsMap()) return Fail(DecodeError(v, "cannot unmarshal into map of projects: not a mapping"));
+            for (const auto& pkv : v) {
+                auto name = ReadString(pkv.first, "project name");
+                if (!name) return Fail(name.error());
+                auto p = DecodeProject(pkv.second);
+                if (!p) return Fail(p.error());
+                out.ProjectMap[*name] = *p;
+            }
+        } else if (key == "order") {
+            if (auto st = ReadList(v, out.Order); !st) return Fail(st.error());
+        }
+    }
+    return out;
+}
+
+std::string EncodeProjects(const Projects& projects) {
+    using util::YamlNode;
+    YamlNode root = YamlNode::Map();
+    if (!projects.ProjectMap.empty()) {
+        YamlNode map = YamlNode::Map();
+        for (const auto& [name, p] : projects.ProjectMap) {
+            YamlNode n = YamlNode::Map();
+            n.Add("repository", YamlNode::Str(p.Repository));
+            n.Add("realPath", YamlNode::Str(p.RealPath));
+            n.Add("symlink", YamlNode::Str(p.Symlink));
+            if (!p.Profiles.empty()) {
+                YamlNode seq = YamlNode::Seq();
+                for (const auto& prof : p.Profiles) seq.Push(YamlNode::Str(prof));
+                n.Add("profiles", std::move(seq));
+            }
+            if (p.UnknownProfile) n.Add("unknown_profile", YamlNode::Plain("true"));
+            if (p.Polling) n.Add("polling", EncodePolling(*p.Polling));
+            map.Add(name, std::move(n));
+        }
+        root.Add("projects", std::move(map));
+    }
+    if (!projects.Order.empty()) {
+        YamlNode seq = YamlNode::Seq();
+        for (const auto& name : projects.Order) seq.Push(YamlNode::Str(name));
+        root.Add("order", std::move(seq));
+    }
+    return util::EmitYaml(root);
+}
+
+Status SaveProjects(const Projects& projects) {
+    const std::string path = ProjectsPath();
+    if (path.empty()) return Fail("failed to determine projects path: home directory not found");
+    return SaveProjectsTo(projects, path);
+}
+
+Status SaveProjectsTo(const Projects& projects, const std::string& path) {
+    if (auto st = util::MakeDirs(util::DirName(path), 0755); !st) return st;
+    return util::WriteFileAtomic(path, EncodeProjects(projects), 0644);
+}
+
+}  // namespace ruvo::config

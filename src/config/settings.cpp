@@ -1,0 +1,285 @@
+#include "config/settings.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/paths.hpp"
+#include "logging/logger.hpp"
+#include "util/bytesize.hpp"
+#include "util/file.hpp"
+#include "util/yaml.hpp"
+
+#ifndef RUVO_RELEASES_URL
+#define RUVO_RELEASES_URL "https://releases.ruvo.dev"
+#endif
+
+namespace ruvo::config {
+
+std::string DefaultReleasesURL() { return RUVO_RELEASES_URL; }
+
+std::string ByteSize::Text() const { return util::ByteSizeText(value); }
+std::string Duration::Text() const { return util::FormatDuration(value); }
+
+Result<util::Duration> parseDuration(std::string_view text) { return util::ParseDurationWithDays(text); }
+
+Config DefaultConfig() {
+    Config c;
+    c.CacheTTL.value = kDefaultCacheTTL;
+    c.MountPath = DefaultMountPath();
+    c.MemoryLimit.value = kDefaultMemoryLimit;
+    c.LogLevel = "info";
+    c.LogMaxSize.value = kDefaultLogMaxSize;
+    c.ReleasesURL = DefaultReleasesURL();
+    return c;
+}
+
+namespace yamlcodec {
+
+Error DecodeError(const YAML::Node& node, std::string_view what) {
+    const auto mark = node.Mark();
+    if (mark.is_null()) return Errorf("yaml: {}", what);
+    return Errorf("yaml: line {}: {}", mark.line + 1, what);
+}
+
+namespace {
+
+std::string_view KindName(const YAML::Node& n) {
+    if (n.IsMap()) return "!!map";
+    if (n.IsSequence()) return "!!seq";
+    return "!!str";
+}
+
+}  // namespace
+
+Result<std::string> ReadString(const YAML::Node& node, std::string_view type) {
+    if (!node.IsScalar()) {
+        return Fail(DecodeError(node, fmt::format("cannot unmarshal {} into {}", KindName(node), type)));
+    }
+    return node.Scalar();
+}
+
+Result<Duration> ReadDuration(const YAML::Node& node) {
+    auto text = ReadString(node, "duration");
+    if (!text) return Fail(text.error());
+    auto d = parseDuration(*text);
+    if (!d) return Fail(d.error());
+    return Duration{*d};
+}
+
+Result<ByteSize> ReadByteSize(const YAML::Node& node) {
+    auto text = ReadString(node, "byte size");
+    if (!text) return Fail(text.error());
+    auto b = util::parseByteSize(*text);
+    if (!b) return Fail(b.error());
+    return ByteSize{*b};
+}
+
+Result<bool> ReadBool(const YAML::Node& node) {
+    auto text = ReadString(node, "bool");
+    if (!text) return Fail(text.error());
+    static const char* const kTrue[] = {"true", "True", "TRUE"};
+    static const char* const kFalse[] = {"false", "False", "FALSE"};
+    for (const char* t : kTrue) {
+        if (*text == t) return true;
+    }
+    for (const char* f : kFalse) {
+        if (*text == f) return false;
+    }
+    return Fail(DecodeError(node, fmt::format("cannot unmarshal !!str `{}` into bool", *text)));
+}
+
+Result<int> ReadInt(const YAML::Node& node) {
+    auto text = ReadString(node, "int");
+    if (!text) return Fail(text.error());
+    int v = 0;
+    if (!YAML::convert<int>::decode(node, v)) {
+        return Fail(DecodeError(node, fmt::format("cannot unmarshal !!str `{}` into int", *text)));
+    }
+    return v;
+}
+
+bool IsAbsent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+Result<PollingConfig> ReadPolling(const YAML::Node& node) {
+    PollingConfig p;
+    if (IsAbsent(node)) return p;
+    if (!node.IsMap()) return Fail(DecodeError(node, fmt::format("cannot unmarshal {} into PollingConfig", KindName(node))));
+    for (const auto& kv : node) {
+        const std::string key = kv.first.Scalar();
+        const YAML::Node& v = kv.second;
+        if (IsAbsent(v)) continue;
+        if (key == "enabled") {
+            auto b = ReadBool(v);
+            if (!b) return Fail(b.error());
+            p.Enabled = *b;
+        } else if (key == "interval") {
+            auto d = ReadDuration(v);
+            if (!d) return Fail(d.error());
+            p.Interval = *d;
+        } else if (key == "activity_threshold") {
+            auto d = ReadDuration(v);
+            if (!d) return Fail(d.error());
+            p.ActivityThreshold = *d;
+        }
+    }
+    return p;
+}
+
+util::YamlNode EncodePolling(const PollingConfig& p) {
+    using util::YamlNode;
+    YamlNode n = YamlNode::Map();
+    if (p.Enabled) n.Add("enabled", YamlNode::Plain(*p.Enabled ? "true" : "false"));
+    if (!p.Interval.IsZero()) n.Add("interval", YamlNode::Str(p.Interval.Text()));
+    if (!p.ActivityThreshold.IsZero()) n.Add("activity_threshold", YamlNode::Str(p.ActivityThreshold.Text()));
+    return n;
+}
+
+}  // namespace yamlcodec
+
+namespace {
+
+using namespace yamlcodec;
+
+// Decodes the document over `c`; keys missing from the file keep their value.
+Status DecodeConfig(const YAML::Node& root, Config& c) {
+    if (root.IsNull() || !root.IsDefined()) return Ok();
+    if (!root.IsMap()) return Fail(DecodeError(root, "cannot unmarshal " + std::string(root.IsSequence() ? "!!seq" : "!!str") + " into config.Config"));
+    for (const auto& kv : root) {
+        const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
+        const YAML::Node& v = kv.second;
+        if (v.IsNull()) continue;
+        auto str = [&](std::string& out) -> Status {
+            auto s = ReadString(v, "string");
+            if (!s) return Fail(s.error());
+            out = *s;
+            return Ok();
+        };
+        Status st;
+        auto size = [&](ByteSize& out) -> Status {
+            auto b = ReadByteSize(v);
+            if (!b) return Fail(b.error());
+            out = *b;
+            return Ok();
+        };
+        if (key == "cache_ttl") {
+            auto d = ReadDuration(v);
+            if (!d) return Fail(d.error());
+            c.CacheTTL = *d;
+        } else if (key == "mount_path") {
+            st = str(c.MountPath);
+        } else if (key == "memory_limit") {
+            st = size(c.MemoryLimit);
+        } else if (key == "log_level") {
+            st = str(c.LogLevel);
+        } else if (key == "log_file") {
+            st = str(c.LogFile);
+        } else if (key == "log_max_size") {
+            st = size(c.LogMaxSize);
+        } else if (key == "log_max_backups") {
+            auto n = ReadInt(v);
+            if (!n) return Fail(n.error());
+            c.LogMaxBackups = *n;
+        } else if (key == "polling") {
+            auto p = ReadPolling(v);
+            if (!p) return Fail(p.error());
+            c.Polling = *p;
+        } else if (key == "releases_url") {
+            st = str(c.ReleasesURL);
+        }
+        if (!st) return st;
+    }
+    return Ok();
+}
+
+}  // namespace
+
+Result<Config> LoadConfig() {
+    const std::string path = ConfigPath();
+    if (path.empty()) return Fail("failed to determine config path: home directory not found");
+    return LoadConfigFrom(path);
+}
+
+Result<Config> LoadConfigFrom(const std::string& path) {
+    auto data = util::ReadFile(path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return DefaultConfig();
+        return Fail(data.error());
+    }
+    Config c = DefaultConfig();
+    auto root = util::LoadYaml(*data);
+    if (!root) return Fail(root.error());
+    if (auto st = DecodeConfig(*root, c); !st) return Fail(st.error());
+
+    if (c.CacheTTL.IsZero()) c.CacheTTL.value = kDefaultCacheTTL;
+    if (!c.MountPath.empty()) {
+        auto p = expandTilde(c.MountPath);
+        if (!p) return Fail(p.error());
+        c.MountPath = *p;
+    } else {
+        c.MountPath = DefaultMountPath();
+    }
+    if (const std::string env = Getenv("RUVO_MOUNT_PATH"); !env.empty()) {
+        auto p = expandTilde(env);
+        if (!p) return Fail(p.error());
+        c.MountPath = *p;
+    }
+    if (!c.LogLevel.empty()) {
+        std::string lower = c.LogLevel;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        c.LogLevel = lower;
+        if (!logging::ParseLevel(lower)) {
+            return Fail("invalid log_level " + Quote(lower) + ": must be one of debug, info, warn, error");
+        }
+    } else {
+        c.LogLevel = "info";
+    }
+    if (!c.LogFile.empty()) {
+        auto p = expandTilde(c.LogFile);
+        if (!p) return Fail(p.error());
+        c.LogFile = *p;
+    }
+    return c;
+}
+
+std::string EncodeConfig(const Config& c) {
+    using util::YamlNode;
+    YamlNode root = YamlNode::Map();
+    if (!c.CacheTTL.IsZero()) root.Add("cache_ttl", YamlNode::Str(c.CacheTTL.Text()));
+    if (!c.MountPath.empty()) root.Add("mount_path", YamlNode::Str(c.MountPath));
+    root.Add("memory_limit", YamlNode::Str(c.MemoryLimit.Text()));
+    if (!c.LogLevel.empty()) root.Add("log_level", YamlNode::Str(c.LogLevel));
+    if (!c.LogFile.empty()) root.Add("log_file", YamlNode::Str(c.LogFile));
+    if (c.LogMaxSize.value != 0) root.Add("log_max_size", YamlNode::Str(c.LogMaxSize.Text()));
+    if (c.LogMaxBackups) root.Add("log_max_backups", YamlNode::Plain(std::to_string(*c.LogMaxBackups)));
+    if (c.Polling) root.Add("polling", EncodePolling(*c.Polling));
+    if (!c.ReleasesURL.empty()) root.Add("releases_url", YamlNode::Str(c.ReleasesURL));
+    return util::EmitYaml(root);
+}
+
+Status SaveConfig(const Config& config) {
+    const std::string path = ConfigPath();
+    if (path.empty()) return Fail("failed to determine config path: home directory not found");
+    return SaveConfigTo(config, path);
+}
+
+Status SaveConfigTo(const Config& config, const std::string& path) {
+    if (auto st = util::MakeDirs(util::DirName(path), 0755); !st) return st;
+    return util::WriteFileAtomic(path, EncodeConfig(config), 0644);
+}
+
+PollingConfig ResolvePollingConfig(const std::optional<PollingConfig>& project,
+                                   const std::optional<PollingConfig>& global) {
+    PollingConfig r;
+    r.Enabled = true;
+    r.Interval.value = kDefaultPollInterval;
+    r.ActivityThreshold.value = kDefaultActivityThreshold;
+    for (const auto* layer : {&global, &project}) {
+        if (!*layer) continue;
+        const PollingConfig& p = **layer;
+        if (p.Enabled) r.Enabled = p.Enabled;
+        if (!p.Interval.IsZero()) r.Interval = p.Interval;
+        if (!p.ActivityThreshold.IsZero()) r.ActivityThreshold = p.ActivityThreshold;
+    }
+    return r;
+}
+
+}  // namespace ruvo::config

@@ -1,0 +1,154 @@
+#include "logging/logger.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
+namespace ruvo::logging {
+
+std::optional<Level> ParseLevel(std::string_view name) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "debug") return Level::Debug;
+    if (lower == "info") return Level::Info;
+    if (lower == "warn") return Level::Warn;
+    if (lower == "error") return Level::Error;
+    return std::nullopt;
+}
+
+std::string_view LevelName(Level level) {
+    switch (level) {
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+Attr::Attr(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+
+namespace {
+
+bool NeedsQuoting(std::string_view s) {
+    if (s.empty()) return true;
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c <= 0x20 || c == '=' || c == '"' || c == 0x7F) return true;
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        const size_t n = util::DecodeRune(s, i, cp);
+        if (n == 0) return true;
+        // Non-ASCII blanks and C1 controls.
+        if ((cp >= 0x80 && cp <= 0xA0) || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF) {
+            return true;
+        }
+        i += n;
+    }
+    return false;
+}
+
+}  // namespace
+
+void AppendPair(std::string& out, std::string_view key, std::string_view value) {
+    if (!out.empty()) out.push_back(' ');
+    out += NeedsQuoting(key) ? Quote(key) : std::string(key);
+    out.push_back('=');
+    out += NeedsQuoting(value) ? Quote(value) : std::string(value);
+}
+
+std::string FormatRecord(const util::Time& time, Level level, std::string_view msg, const std::vector<Attr>& fixed,
+                         std::initializer_list<Attr> attrs) {
+    std::string out;
+    out.reserve(128);
+    AppendPair(out, "time", util::FormatRFC3339Millis(time));
+    AppendPair(out, "level", LevelName(level));
+    AppendPair(out, "msg", msg);
+    for (const auto& a : fixed) AppendPair(out, a.key, a.value);
+    for (const auto& a : attrs) AppendPair(out, a.key, a.value);
+    out.push_back('\n');
+    return out;
+}
+
+Status FdSink::Write(std::string_view record) {
+    size_t off = 0;
+    while (off < record.size()) {
+        const ssize_t n = ::write(fd_, record.data() + off, record.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(Errorf("write log record: {}", std::strerror(errno)));
+        }
+        off += static_cast<size_t>(n);
+    }
+    return Ok();
+}
+
+Status StringSink::Write(std::string_view record) {
+    std::lock_guard lock(mu_);
+    data_.append(record);
+    return Ok();
+}
+
+std::string StringSink::Contents() const {
+    std::lock_guard lock(mu_);
+    return data_;
+}
+
+Logger::Logger(std::shared_ptr<Sink> sink, Level level) : handler_(std::make_shared<Handler>()) {
+    handler_->sink = std::move(sink);
+    handler_->level = static_cast<int>(level);
+}
+
+Logger::Logger() : Logger(std::make_shared<FdSink>(2)) {}
+
+Logger Logger::Discard() { return Logger(nullptr, Level::Error); }
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+    Logger l = *this;
+    l.attrs_.insert(l.attrs_.end(), attrs.begin(), attrs.end());
+    return l;
+}
+
+bool Logger::Enabled(Level level) const {
+    return handler_->sink != nullptr && static_cast<int>(level) >= handler_->level.load(std::memory_order_relaxed);
+}
+
+void Logger::SetLevel(Level level) const { handler_->level = static_cast<int>(level); }
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+    if (!Enabled(level)) return;
+    const std::string record = FormatRecord(util::Time::NowLocal(), level, msg, attrs_, attrs);
+    std::lock_guard lock(handler_->write_mu);
+    (void)handler_->sink->Write(record);  // a logger has nowhere to report its own failures
+}
+
+namespace {
+
+std::mutex g_default_mu;
+Logger& DefaultSlot() {
+    static Logger logger;
+    return logger;
+}
+
+}  // namespace
+
+Logger Default() {
+    std::lock_guard lock(g_default_mu);
+    return DefaultSlot();
+}
+
+void SetDefault(Logger logger) {
+    std::lock_guard lock(g_default_mu);
+    DefaultSlot() = std::move(logger);
+}
+
+}  // namespace ruvo::logging

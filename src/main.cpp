@@ -1,0 +1,3 @@
+#include "cli/root.hpp"
+
+int main(int argc, char** argv) { return ruvo::cli::Main(argc, argv); }

@@ -1,0 +1,152 @@
+#include "util/file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace ruvo::util {
+
+Error SysError(std::string_view op, std::string_view path, int errnum) {
+    std::string msg = std::string(op) + " " + std::string(path) + ": " + std::strerror(errnum);
+    if (errnum == ENOENT) return Error::Like(ErrNotExist, std::move(msg));
+    return Error(std::move(msg));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return Fail(SysError("read", path, e));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+    if (path.empty()) return Ok();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Ok();
+        return Fail(SysError("mkdir", path, ENOTDIR));
+    }
+    const std::string parent = DirName(path);
+    if (parent != path && parent != "." && parent != "/") {
+        if (auto s = MakeDirs(parent, mode); !s) return s;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(SysError("mkdir", path, errno));
+    return Ok();
+}
+
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(SysError("write", path, errno));
+        }
+        off += static_cast<size_t>(n);
+    }
+    return Ok();
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(SysError("open", path, errno));
+    auto st = WriteAll(fd, data, path);
+    if (::close(fd) != 0 && st) st = Fail(SysError("close", path, errno));
+    return st;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+    std::string tmpl = DirName(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("create temporary file for", path, errno));
+    const std::string tmp(name.data());
+    auto fail = [&](Error e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Fail(std::move(e));
+    };
+    if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
+    if (auto s = WriteAll(fd, data, tmp); !s) return fail(s.error());
+    if (::fsync(fd) != 0) return fail(SysError("sync", tmp, errno));
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return Fail(SysError("close", tmp, e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return Fail(SysError("rename " + tmp, path, e));
+    }
+    return Ok();
+}
+
+std::string DirName(std::string_view path) {
+    const size_t pos = path.rfind('/');
+    if (pos == std::string_view::npos) return ".";
+    if (pos == 0) return "/";
+    return std::string(path.substr(0, pos));
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        const std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == ".") {
+            // skip
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out += "/";
+        out += parts[k];
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+    if (a.empty()) return b.empty() ? "" : CleanPath(b);
+    if (b.empty()) return CleanPath(a);
+    return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+}  // namespace ruvo::util

@@ -1,0 +1,59 @@
+// YAML writing in block style, and a non-throwing load.
+//
+// Callers build a YamlNode tree in the member order they want and emit it.
+// Maps and sequences nest four spaces per level. String scalars are written
+// plain when they read back as the same string, double-quoted when they would
+// read as another type (0, 1537, true, null, 1e3, dates) or hold control
+// characters, and single-quoted when plain style cannot hold them (": ",
+// leading indicators, surrounding blanks).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "util/error.hpp"
+
+namespace ruvo::util {
+
+struct YamlNode {
+    enum class Kind { Scalar, Map, Seq };
+    Kind kind = Kind::Map;
+    std::string scalar;  // already-rendered scalar text for Kind::Scalar
+    std::vector<std::pair<std::string, YamlNode>> map;
+    std::vector<YamlNode> seq;
+
+    // A string value, quoted as needed.
+    static YamlNode Str(std::string_view s);
+    // A scalar written verbatim (numbers, booleans).
+    static YamlNode Plain(std::string s);
+    static YamlNode Map() { return YamlNode{}; }
+    static YamlNode Seq() {
+        YamlNode n;
+        n.kind = Kind::Seq;
+        return n;
+    }
+    YamlNode& Add(std::string key, YamlNode value) {
+        map.emplace_back(std::move(key), std::move(value));
+        return *this;
+    }
+    YamlNode& Push(YamlNode value) {
+        seq.push_back(std::move(value));
+        return *this;
+    }
+};
+
+// The text of `s` as a YAML scalar (plain, 'single' or "double" quoted).
+std::string YamlScalar(std::string_view s);
+
+// Emits a document: block style, `indent` spaces per level, ending in a line
+// feed. An empty top-level map is written "{}\n".
+std::string EmitYaml(const YamlNode& root, int indent = 4);
+
+// Parses a YAML document; the error is the decoder's message.
+Result<YAML::Node> LoadYaml(const std::string& text);
+
+}  // namespace ruvo::util
