@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds ruvo and runs every test, then the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
+#
+#   scripts/test.sh           full run (what CI does)
+#   scripts/test.sh --tsan    also build the concurrency-heavy rooms' tests
+#                             under ThreadSanitizer and run them
+#   scripts/test.sh --quick   main build and tests only, no sanitizer pass
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tsan=0
+quick=0
+for arg in "$@"; do
+    case "$arg" in
+        --tsan) tsan=1 ;;
+        --quick) quick=1 ;;
+        *) echo "unknown option: $arg" >&2; exit 2 ;;
+    esac
+done
+
+scripts/install-deps.sh
+
+jobs=${RUVO_JOBS:-2}
+
+build() {  # build <dir> <cmake args...>
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DRUVO_TESTS=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+echo "==> build (-Wall -Wextra -Werror)"
+build build
+echo "==> tests"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+if [ "$quick" -eq 0 ]; then
+    echo "==> unit tests under ASan+UBSan"
+    build build-asan -DRUVO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
+fi
+
+if [ "$tsan" -eq 1 ]; then
+    echo "==> concurrency tests under TSan"
+    build build-tsan -DRUVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
+fi
