@@ -1,4 +1,95 @@
 #include "cli/root.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/build_info.hpp"
+#include "cli/config_cmd.hpp"
+#include "config/paths.hpp"
+
 namespace ruvo::cli {
-int Main(int, char**) { return 0; }
+
+namespace {
+
+constexpr const char* kNotInitialized = "ruvo is not initialized. Run 'ruvo init' first";
+
+// Runs the init action. Setup through `ruvo init` arrives with device-flow
+// authorisation; until then the prompt explains how to continue.
+Status RunInit(Command&, InitOptions*) {
+    return Fail("ruvo init is not available in this version yet; create config.yaml, profiles.yaml and "
+                "projects.yaml in " +
+                config::BasePath() + " to set up ruvo by hand");
 }
+
+std::unique_ptr<Command> NewVersionCmd() {
+    auto cmd = std::make_unique<Command>("version", "Print the version information");
+    cmd->long_help = "Print the version number, commit hash, and build date of ruvo.";
+    cmd->annotations["skipInitCheck"] = "true";
+    cmd->run = [](Command& c, const std::vector<std::string>&) -> Status {
+        c.Out() << versionInfo();
+        return Ok();
+    };
+    return cmd;
+}
+
+}  // namespace
+
+std::string versionInfo() { return fmt::format("ruvo version {}\ncommit: {}\nbuilt: {}\n", kVersion, kCommit, kBuildTime); }
+
+bool shouldSkipInitCheck(const Command& command) {
+    for (const Command* c = &command; c != nullptr; c = c->Parent()) {
+        auto it = c->annotations.find("skipInitCheck");
+        if (it != c->annotations.end() && it->second == "true") return true;
+    }
+    const std::string name = command.Name();
+    return name == "help" || name == "completion";
+}
+
+Status promptInit(Command& command, InitOptions* initOptions) {
+    command.Out() << "ruvo is not initialized. Run 'ruvo init' to set up? [y/N]: ";
+    command.Out().flush();
+    std::string line;
+    std::getline(command.In(), line);
+    if (line.empty() && command.In().fail()) return Fail(kNotInitialized);
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto first = line.find_first_not_of(" \t\r\n\v\f");
+    const auto last = line.find_last_not_of(" \t\r\n\v\f");
+    const std::string answer = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    if (answer != "y" && answer != "yes") return Fail(kNotInitialized);
+    command.Out() << "\n";
+    return RunInit(command, initOptions);
+}
+
+std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
+    rootCmdOptions opts = options ? *options : rootCmdOptions{};
+    auto root = std::make_unique<Command>("ruvo", "ruvo is a FUSE filesystem for GitHub issues");
+    root->long_help =
+        "ruvo is a FUSE filesystem for GitHub issues and projects.\n\nIt allows you to mount GitHub issues as a "
+        "local filesystem,\nmaking it easy to view and navigate issues using standard file tools.\n\nWhen run "
+        "without arguments in a Git repository with a GitHub remote,\nruvo will register the current directory as "
+        "a project.";
+    root->args = ArgsRule::NoArgs();
+    root->version = versionInfo();
+    root->persistent_pre_run = [initOpts = opts.initOpts](Command& cmd) -> Status {
+        if (shouldSkipInitCheck(cmd)) return Ok();
+        if (config::IsInitialized()) return Ok();
+        return promptInit(cmd, initOpts);
+    };
+    root->AddCommand(NewVersionCmd());
+    root->AddCommand(newConfigCmd(""));
+    AddDefaultCommands(*root);
+    return root;
+}
+
+int Main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto root = newRootCmdWithOptions(nullptr);
+    return root->Execute(args) ? 0 : 1;
+}
+
+}  // namespace ruvo::cli

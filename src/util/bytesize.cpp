@@ -19,7 +19,7 @@ constexpr int64_t kGB = 1024 * kMB;
 // only. Messages follow the usual integer parser wording.
 Result<int64_t> ParseInt(std::string_view s) {
     const std::string text(s);
-    auto syntax = [&] { return Fail("strconv.ParseInt: parsing " + Quote(text) + ": invalid syntax"); };
+    auto syntax = [&] { return Fail("parsing " + Quote(text) + ": invalid syntax"); };
     size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (i == s.size()) return syntax();
@@ -29,7 +29,7 @@ Result<int64_t> ParseInt(std::string_view s) {
     errno = 0;
     char* end = nullptr;
     const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE) return Fail("strconv.ParseInt: parsing " + Quote(text) + ": value out of range");
+    if (errno == ERANGE) return Fail("parsing " + Quote(text) + ": value out of range");
     return static_cast<int64_t>(v);
 }
 

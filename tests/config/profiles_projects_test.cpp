@@ -1,0 +1,150 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "config/paths.hpp"
+#include "config/profiles.hpp"
+#include "config/projects.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::config {
+namespace {
+
+using ruvo::testing::ScopedEnv;
+using ruvo::testing::TempHome;
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(Profiles, EmptyFileLoadsAndOperationsWork) {
+    TempHome home;
+    ASSERT_TRUE(util::MakeDirs(home.base(), 0700));
+    ASSERT_TRUE(util::WriteFile(ProfilesPath(), "", 0600));
+    auto cfg = LoadProfiles();
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_TRUE(cfg->Profiles.empty());
+    EXPECT_FALSE(cfg->GetDefaultProfile().second);
+
+    Profile work{"github", {"token", "ghp_secret", "", ""}, "octo"};
+    cfg->SetProfile("work", work);
+    cfg->SetProfile("default", Profile{"", {"device_flow", "", "", ""}, "me"});
+    cfg->DefaultProfile = "default";
+    EXPECT_EQ(cfg->GetProfile("work"), std::make_pair(work, true));
+    EXPECT_FALSE(cfg->GetProfile("nope").second);
+    cfg->DeleteProfile("work");
+    EXPECT_EQ(cfg->DefaultProfile, "default");
+    cfg->DeleteProfile("default");
+    EXPECT_EQ(cfg->DefaultProfile, "");
+    EXPECT_FALSE(cfg->GetDefaultProfile().second);
+}
+
+TEST(Profiles, SaveIsOwnerOnlyAndRoundTrips) {
+    TempHome home;
+    ProfilesConfig cfg;
+    cfg.DefaultProfile = "default";
+    cfg.SetProfile("default", Profile{"github", {"device_flow", "", "", ""}, "octocat"});
+    cfg.SetProfile("ci", Profile{"", {"env", "", "", "GH_TOKEN"}, ""});
+    cfg.SetProfile("bare", Profile{});
+    ASSERT_TRUE(SaveProfiles(cfg));
+    EXPECT_EQ(Mode(ProfilesPath()), 0600u);
+    EXPECT_EQ(Mode(home.base()), 0700u);
+    EXPECT_EQ(*util::ReadFile(ProfilesPath()),
+              "default_profile: default\nprofiles:\n    bare: {}\n    ci:\n        credentials:\n"
+              "            auth_method: env\n            env_var: GH_TOKEN\n    default:\n        provider: github\n"
+              "        credentials:\n            auth_method: device_flow\n        github_user: octocat\n");
+    auto back = LoadProfiles();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Profiles, cfg.Profiles);
+    EXPECT_EQ(back->DefaultProfile, "default");
+}
+
+TEST(Projects, OrderInvariantsAndHandEditedOrders) {
+    Projects p;
+    for (const char* name : {"b", "a", "c"}) ASSERT_TRUE(p.AddProject(name, Project{std::string("o/") + name}));
+    auto names = [](const std::vector<ProjectEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.Name);
+        return out;
+    };
+    EXPECT_EQ(names(p.ListProjectsOrdered()), (std::vector<std::string>{"b", "a", "c"}));
+    auto dup = p.AddProject("a", Project{});
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "project \"a\" already exists");
+    EXPECT_EQ(p.Order.size(), 3u);
+    ASSERT_TRUE(p.RemoveProject("a"));
+    EXPECT_EQ(p.Order, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(p.RemoveProject("a").error().message(), "project \"a\" not found");
+    EXPECT_EQ(p.UpdateProject("zz", Project{}).error().message(), "project \"zz\" not found");
+
+    p.Order.clear();
+    ASSERT_TRUE(p.AddProject("a", Project{}));
+    p.Order.clear();
+    EXPECT_EQ(names(p.ListProjectsOrdered()), (std::vector<std::string>{"a", "b", "c"}));
+    p.Order = {"a", "ghost", "a"};
+    EXPECT_EQ(names(p.ListProjectsOrdered()), (std::vector<std::string>{"a", "a"}));
+    ASSERT_TRUE(p.RemoveProject("a"));
+    EXPECT_EQ(p.Order, (std::vector<std::string>{"ghost", "a"})) << "only the first occurrence goes";
+}
+
+TEST(Projects, LookupsAndCopies) {
+    Projects p;
+    Project proj{"owner/repo", "/mnt/x", "/src/x/.ruvo", {"default", "work"}};
+    ASSERT_TRUE(p.AddProject("x", proj));
+    ASSERT_TRUE(p.AddProject("y", Project{"owner/other", "", "/src/y/.ruvo"}));
+    auto [copy, found] = p.GetProject("x");
+    ASSERT_TRUE(found);
+    copy.Repository = "changed";
+    EXPECT_EQ(p.GetProject("x").first.Repository, "owner/repo");
+    EXPECT_EQ(std::get<0>(p.FindByRepository("owner/repo")), "x");
+    EXPECT_FALSE(std::get<2>(p.FindByRepository("Owner/Repo")));
+    EXPECT_EQ(std::get<0>(p.FindBySymlink("/src/y/.ruvo")), "y");
+    EXPECT_FALSE(std::get<2>(p.FindBySymlink("/src/y/./.ruvo")));
+    EXPECT_EQ(p.FindByProfiles("work"), (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(p.FindByProfiles("").empty());
+    EXPECT_TRUE(p.GetProject("y").first.GetEffectiveProfiles().empty());
+    EXPECT_EQ(p.Count(), 2u);
+}
+
+TEST(Projects, FileRoundTripAndErrors) {
+    TempHome home;
+    auto empty = LoadProjects();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Count(), 0u);
+
+    Projects p;
+    Project proj{"o/r", "/m/demo", "/src/demo/.ruvo", {"default"}, true};
+    proj.Polling = PollingConfig{false, {}, {}};
+    ASSERT_TRUE(p.AddProject("demo", proj));
+    ASSERT_TRUE(SaveProjects(p));
+    EXPECT_EQ(Mode(ProjectsPath()), 0644u);
+    EXPECT_EQ(*util::ReadFile(ProjectsPath()),
+              "projects:\n    demo:\n        repository: o/r\n        realPath: /m/demo\n"
+              "        symlink: /src/demo/.ruvo\n        profiles:\n            - default\n"
+              "        unknown_profile: true\n        polling:\n            enabled: false\norder:\n    - demo\n");
+    auto back = LoadProjects();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->GetProject("demo").first, proj);
+    EXPECT_EQ(back->Order, p.Order);
+
+    // Malformed files give the decoder's error and are left as they were.
+    const char* broken[] = {"projects: [\n", "projects: 3\n", "projects:\n    demo: [1]\n", "order: {a: 1}\n"};
+    for (const char* text : broken) {
+        ASSERT_TRUE(util::WriteFile(ProjectsPath(), text, 0644));
+        EXPECT_FALSE(LoadProjects()) << text;
+        EXPECT_EQ(*util::ReadFile(ProjectsPath()), text);
+    }
+    ASSERT_TRUE(util::WriteFile(ProfilesPath(), "profiles: [a]\n", 0600));
+    EXPECT_FALSE(LoadProfiles());
+
+    ScopedEnv h("HOME", "");
+    ScopedEnv r("RUVO_HOME", std::nullopt);
+    EXPECT_EQ(LoadProjects().error().message(), "failed to determine projects path: home directory not found");
+    EXPECT_EQ(SaveProfiles({}).error().message(), "failed to determine profiles path: home directory not found");
+}
+
+}  // namespace
+}  // namespace ruvo::config

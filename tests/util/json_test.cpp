@@ -1,0 +1,50 @@
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ruvo::util {
+namespace {
+
+TEST(Json, StringEscapes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+        {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+        {std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\u0008\u000c")"},
+        {"sep\xE2\x80\xA8para\xE2\x80\xA9", R"("sep\u2028para\u2029")"},
+        {"bad\xFF\xC3", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {"back\\slash", R"("back\\slash")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JSONString(c.in), c.out);
+}
+
+TEST(Json, WriterKeepsMemberOrderCompactAndIndented) {
+    auto write = [](int indent) {
+        JsonWriter w(indent);
+        w.BeginObject();
+        w.Key("z").Int(1);
+        w.Key("a").BeginArray().String("x").Bool(false).Null().EndArray();
+        w.Key("empty").BeginObject().EndObject();
+        w.Key("none").BeginArray().EndArray();
+        w.Key("t").TimeValue(*ParseRFC3339("2024-01-02T03:04:05.5+01:00"));
+        w.EndObject();
+        return w.Take();
+    };
+    EXPECT_EQ(write(0), R"({"z":1,"a":["x",false,null],"empty":{},"none":[],"t":"2024-01-02T03:04:05.5+01:00"})");
+    EXPECT_EQ(write(2),
+              "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    false,\n    null\n  ],\n  \"empty\": {},\n"
+              "  \"none\": [],\n  \"t\": \"2024-01-02T03:04:05.5+01:00\"\n}");
+}
+
+TEST(Json, ParseNeverThrows) {
+    EXPECT_TRUE(ParseJSON(R"({"a":[1,2]})"));
+    for (const char* bad : {"", "{", "[1,]", "nul", "{\"a\":}"}) EXPECT_FALSE(ParseJSON(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace ruvo::util
