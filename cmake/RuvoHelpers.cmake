@@ -35,8 +35,11 @@ function(ruvo_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    # Test discovery cannot pass a list-valued property, so the labels are
+    # joined into one ("unit-tsan"); `ctest -L <regex>` still selects by each.
+    string(REPLACE ";" "-" labels "${ARG_LABELS}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
                          ENVIRONMENT "RUVO_BINARY=$<TARGET_FILE:ruvo>;RUVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

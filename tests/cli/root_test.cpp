@@ -1,0 +1,122 @@
+#include "cli/root.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::cli {
+namespace {
+
+using ruvo::testing::RunCli;
+using ruvo::testing::TempHome;
+
+constexpr const char* kPrompt = "ruvo is not initialized. Run 'ruvo init' to set up? [y/N]: ";
+constexpr const char* kNotInitialized = "Error: ruvo is not initialized. Run 'ruvo init' first\n";
+
+TEST(Root, VersionTextFromEveryEntryAndNoPrompt) {
+    TempHome home;  // fresh: not initialised
+    const std::regex text(R"(ruvo version \d+\.\d+\.\d+\ncommit: (?:[0-9a-f]{7,}|unknown)\nbuilt: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
+    EXPECT_TRUE(std::regex_match(versionInfo(), text)) << versionInfo();
+    for (auto args : {std::vector<std::string>{"version"}, {"--version"}, {"-v"}}) {
+        auto r = RunCli(args);
+        EXPECT_TRUE(r.ok) << args[0];
+        EXPECT_EQ(r.out, versionInfo()) << args[0];
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Root, InitPromptAnswers) {
+    TempHome home;
+    struct Case {
+        const char* input;
+        bool yes;
+    };
+    const Case cases[] = {{"", false},       {"\n", false},    {"n\n", false}, {"no\n", false},
+                          {"maybe\n", false}, {"y\n", true},    {" YES \n", true}, {"y", true},
+                          {"Yes\r\n", true}};
+    for (const auto& c : cases) {
+        auto r = RunCli({"config"}, c.input);
+        EXPECT_FALSE(r.ok) << Quote(c.input);
+        if (c.yes) {
+            // A yes reaches the setup step (not available in this build yet).
+            EXPECT_EQ(r.out, std::string(kPrompt) + "\n") << Quote(c.input);
+            EXPECT_NE(r.err.find("ruvo init is not available"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.out, kPrompt) << Quote(c.input);
+            EXPECT_EQ(r.err, kNotInitialized) << Quote(c.input);
+        }
+    }
+}
+
+TEST(Root, InitCheckSkipsHelpCompletionAndAnnotatedCommands) {
+    TempHome home;
+    for (auto args : {std::vector<std::string>{"help"}, {"help", "config"}, {"completion", "bash"},
+                      {"completion", "zsh"}, {"completion"}, {"--help"}, {"config", "--help"}, {}}) {
+        auto r = RunCli(args);
+        EXPECT_TRUE(r.ok) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(r.out.find(kPrompt), std::string::npos) << (args.empty() ? "" : args[0]);
+    }
+    auto root = newRootCmdWithOptions(nullptr);
+    Command* config = root->FindChild("config");
+    ASSERT_NE(config, nullptr);
+    EXPECT_FALSE(shouldSkipInitCheck(*config));
+    EXPECT_TRUE(shouldSkipInitCheck(*root->FindChild("version")));
+    // Once the three files exist the check passes silently.
+    for (const char* f : {"config.yaml", "profiles.yaml", "projects.yaml"}) {
+        ASSERT_TRUE(util::MakeDirs(home.base(), 0755));
+        ASSERT_TRUE(util::WriteFile(home.base() + "/" + f, "", 0644));
+    }
+    auto r = RunCli({"config", "log_level"});
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, "info\n");
+}
+
+TEST(Root, ArgumentAndFlagErrors) {
+    TempHome home;
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"nosuch"}, "Error: unknown command \"nosuch\" for \"ruvo\"\n"},
+        {{"completion", "tcsh"}, "Error: unknown command \"tcsh\" for \"ruvo completion\"\n"},
+        {{"config", "a", "b", "c"}, "Error: accepts at most 2 arg(s), received 3\n"},
+        {{"config", "--nope"}, "Error: unknown flag: --nope\n"},
+        {{"config", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+        {{"config", "--json", "--csv"},
+         "Error: if any flags in the group [table json tsv tsv-with-header csv csv-with-header] are set none of "
+         "the others can be; [csv json] were all set\n"},
+        {{"config", "--table", "--tsv-with-header", "--json"},
+         "Error: if any flags in the group [table json tsv tsv-with-header csv csv-with-header] are set none of "
+         "the others can be; [json table tsv-with-header] were all set\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = RunCli(c.args);
+        EXPECT_FALSE(r.ok) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << "usage is silenced on errors";
+    }
+}
+
+TEST(Root, HelpListsCommandsAndFlags) {
+    TempHome home;
+    auto r = RunCli({"--help"});
+    ASSERT_TRUE(r.ok);
+    for (const char* want : {"ruvo is a FUSE filesystem for GitHub issues and projects.", "Usage:\n  ruvo [command]",
+                             "  config      Manage ruvo configuration\n", "  version     Print the version information\n",
+                             "  -h, --help      help for ruvo\n", "  -v, --version   version for ruvo\n"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    }
+    r = RunCli({"help", "config"});
+    EXPECT_NE(r.out.find("Usage:\n  ruvo config [key[=value]] [flags]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      --json              Output in JSON format\n"), std::string::npos) << r.out;
+    r = RunCli({"help", "nosuch"});
+    EXPECT_NE(r.out.find("Unknown help topic [`nosuch`]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ruvo::cli
