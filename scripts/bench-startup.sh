@@ -11,8 +11,7 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME=$home RUVO_HOME=$home/.ruvo
 mkdir -p "$RUVO_HOME"
-# A normal home: the three files as a fresh setup leaves them.
-"$ruvo" config log_level=info 2>/dev/null || true
+# A normal home: the three files of a set-up user with one project.
 cat > "$RUVO_HOME/config.yaml" <<YAML
 cache_ttl: 5m0s
 mount_path: $RUVO_HOME/.mnt
