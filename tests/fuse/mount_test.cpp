@@ -238,7 +238,13 @@ TEST_F(MountedTest, HangingResolverGivesEIOAfterTheLimit) {
 
 TEST_F(MountedTest, ResolutionBeyondTheBoundWaitsAndFails) {
     fs_->SetMaxResolutions(3);
-    // The kernel serialises lookups within one directory: hang in three.
+    fs_->SetHandlerTimeout(20s);  // the blockers hold their tokens until released
+    // The kernel serialises lookups within one directory: hang in three, with
+    // the directories on the way already looked up.
+    for (const char* d : {"/widgets/github/issues/open", "/widgets/github/issues/closed"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(at(d).c_str(), &st), 0);
+    }
     for (const char* p : {"issues/open/81.md", "issues/closed/82.md", "issues/83.md"}) tree_->Hang(p);
     std::vector<std::future<int>> blocked;
     for (const char* p : {"/issues/open/81.md", "/issues/closed/82.md", "/issues/83.md"}) {
