@@ -25,10 +25,10 @@ namespace {
 using namespace ruvo;
 
 const char* const kWords[] = {
-    "cache",  "mount",   "daemon", "issue",  "render", "index",  "token",   "config", "stale",    "path",
-    "state",  "open",    "closed", "label",  "poll",   "store",  "comment", "thread", "timeout",  "error",
-    "read",   "listing", "kernel", "inode",  "file",   "module", "retry",   "socket", "profile",  "project",
-    "github", "the",     "a",      "when",   "after",  "before", "fails",   "works",  "slowly",   "again",
+    "cache",  "mount",   "daemon", "issue",  "render", "index",  "token",   "config", "stale",     "path",
+    "state",  "open",    "closed", "label",  "poll",   "store",  "comment", "thread", "timeout",   "error",
+    "read",   "listing", "kernel", "inode",  "file",   "module", "retry",   "socket", "profile",   "project",
+    "github", "the",     "a",      "when",   "after",  "before", "fails",   "works",  "slowly",    "again",
     "with",   "without", "every",  "second", "shows",  "wrong",  "size",    "time",   "directory", "because"};
 
 std::string words(std::mt19937& rng, size_t bytes) {
@@ -123,9 +123,12 @@ int main(int argc, char** argv) {
     int count = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--mount") mount = argv[i + 1];
-        else if (flag == "--native") native = argv[i + 1];
-        else if (flag == "--count") count = std::stoi(argv[i + 1]);
+        if (flag == "--mount")
+            mount = argv[i + 1];
+        else if (flag == "--native")
+            native = argv[i + 1];
+        else if (flag == "--count")
+            count = std::stoi(argv[i + 1]);
     }
     if (mount.empty() || native.empty()) {
         std::fprintf(stderr, "usage: %s --mount DIR --native DIR [--count N]\n", argv[0]);
@@ -143,7 +146,9 @@ int main(int argc, char** argv) {
     }
     (void)util::MakeDirs(native + "/widgets/github/issues/closed", 0755);
     for (int n = 1; n <= count; ++n) {
-        if (auto s = util::WriteFile(nativeDir + "/" + std::to_string(n) + ".md", rendered[static_cast<size_t>(n)], 0644); !s) {
+        if (auto s =
+                util::WriteFile(nativeDir + "/" + std::to_string(n) + ".md", rendered[static_cast<size_t>(n)], 0644);
+            !s) {
             std::fprintf(stderr, "%s\n", s.error().message().c_str());
             return 1;
         }
@@ -156,7 +161,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
     fuse::ProjectMap projects;
-    projects["widgets"].Profiles["github"] = fuse::ProfileMapping{std::make_shared<GeneratedIssues>(std::move(rendered))};
+    projects["widgets"].Profiles["github"] =
+        fuse::ProfileMapping{std::make_shared<GeneratedIssues>(std::move(rendered))};
     auto fs = std::make_shared<fuse::Ruvo>(std::make_shared<fuse::TreeResolver>(std::move(projects)),
                                            logging::Logger::Discard());
     fuse::MountManager mgr(fs, mount, logging::Logger::Discard());

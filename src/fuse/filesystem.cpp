@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 
 namespace ruvo::fuse {
 
@@ -174,7 +174,7 @@ void Ruvo::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Ti
     st->st_uid = uid_;
     st->st_gid = gid_;
     st->st_ino = pathInode(path);
-    const struct timespec ts{static_cast<time_t>(mtime.UnixSeconds()), static_cast<long>(mtime.Nanos())};
+    const struct timespec ts { static_cast<time_t>(mtime.UnixSeconds()), static_cast<long>(mtime.Nanos()) };
     st->st_atim = ts;
     st->st_mtim = ts;
     st->st_ctim = ts;
@@ -198,7 +198,8 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", 0}, {"fh", fh}});
         return 0;
     }
-    auto node = resolveWithTimeout<Node>("Getattr", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+    auto node =
+        resolveWithTimeout<Node>("Getattr", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
     if (!node) {
         const int code = -toErrno(node.error());
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", code}});
@@ -211,7 +212,8 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
 
 OpenResult Ruvo::Opendir(const char* path) {
     const bool debug = logger_.Enabled(Level::Debug);
-    auto node = resolveWithTimeout<Node>("Opendir", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+    auto node =
+        resolveWithTimeout<Node>("Opendir", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
     if (!node) {
         const int code = -toErrno(node.error());
         if (debug) logger_.Debug("FUSE Opendir", {{"path", path}, {"result", code}});
@@ -271,8 +273,9 @@ int Ruvo::Readdir(const char* path, const FillFunc& fill, off_t offset, uint64_t
         if (fill(name, &st, 0)) break;
     }
     if (debug) {
-        logger_.Debug("FUSE Readdir", {{"path", path}, {"fh", fh}, {"offset", static_cast<long long>(offset)},
-                                       {"entries", children->size()}});
+        logger_.Debug(
+            "FUSE Readdir",
+            {{"path", path}, {"fh", fh}, {"offset", static_cast<long long>(offset)}, {"entries", children->size()}});
     }
     return 0;
 }
@@ -285,7 +288,8 @@ OpenResult Ruvo::Open(const char* path, int flags) {
         if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", -ENOENT}, {"reason", "apple metadata"}});
         return OpenResult{-ENOENT, kNoHandle};
     }
-    auto node = resolveWithTimeout<Node>("Open", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+    auto node =
+        resolveWithTimeout<Node>("Open", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
     int code = 0;
     if (!node) {
         code = -toErrno(node.error());
@@ -317,10 +321,14 @@ int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t 
     if (h) {
         content = &h->content;
     } else {
-        auto node = resolveWithTimeout<Node>("Read", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+        auto node =
+            resolveWithTimeout<Node>("Read", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
         if (!node) {
             const int code = -toErrno(node.error());
-            if (debug) logger_.Debug("FUSE Read", {{"path", path}, {"result", code}, {"fh", fh}, {"offset", static_cast<long long>(offset)}});
+            if (debug)
+                logger_.Debug(
+                    "FUSE Read",
+                    {{"path", path}, {"result", code}, {"fh", fh}, {"offset", static_cast<long long>(offset)}});
             return code;
         }
         resolved = std::move(node->Content);
@@ -330,14 +338,21 @@ int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t 
         const size_t n = std::min(content->size() - static_cast<size_t>(offset), size);
         std::memcpy(buf, content->data() + offset, n);
         if (debug) {
-            logger_.Debug("FUSE Read", {{"path", path}, {"fh", fh}, {"offset", static_cast<long long>(offset)},
-                                        {"snapshot", snapshot}, {"bytes", n}});
+            logger_.Debug("FUSE Read", {{"path", path},
+                                        {"fh", fh},
+                                        {"offset", static_cast<long long>(offset)},
+                                        {"snapshot", snapshot},
+                                        {"bytes", n}});
         }
         return static_cast<int>(n);
     }
-    logger_.Warn("FUSE Read beyond content", {{"path", path}, {"offset", static_cast<long long>(offset)},
-                                              {"size", content->size()}, {"snapshot", snapshot}});
-    if (debug) logger_.Debug("FUSE Read", {{"path", path}, {"result", 0}, {"fh", fh}, {"offset", static_cast<long long>(offset)}});
+    logger_.Warn("FUSE Read beyond content", {{"path", path},
+                                              {"offset", static_cast<long long>(offset)},
+                                              {"size", content->size()},
+                                              {"snapshot", snapshot}});
+    if (debug)
+        logger_.Debug("FUSE Read",
+                      {{"path", path}, {"result", 0}, {"fh", fh}, {"offset", static_cast<long long>(offset)}});
     return 0;
 }
 
@@ -356,7 +371,8 @@ int Ruvo::Release(const char*, uint64_t fh) {
 
 int Ruvo::Getxattr(const char* path, const char* name) {
     const int code = std::string_view(name).starts_with("com.apple.") ? -ENOTSUP : -ENODATA;
-    if (logger_.Enabled(Level::Debug)) logger_.Debug("FUSE Getxattr", {{"path", path}, {"name", name}, {"result", code}});
+    if (logger_.Enabled(Level::Debug))
+        logger_.Debug("FUSE Getxattr", {{"path", path}, {"name", name}, {"result", code}});
     return code;
 }
 

@@ -29,7 +29,9 @@ int opOpendir(const char* path, struct fuse_file_info* fi) {
 }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
-    FillFunc fill = [&](const char* name, const struct stat* st, off_t next) { return filler(buf, name, st, next) != 0; };
+    FillFunc fill = [&](const char* name, const struct stat* st, off_t next) {
+        return filler(buf, name, st, next) != 0;
+    };
     return self()->Readdir(path, fill, offset, fi ? fi->fh : 0);
 }
 
@@ -207,8 +209,8 @@ bool FuseHost::Unmount() {
     // Unmounting makes the kernel end the connection; the loop then sees the
     // device go away and returns. A busy mount stays and keeps being served.
     if (::geteuid() == 0) return ::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0;
-    auto st = util::RunCommand(util::Context::Background().WithTimeout(std::chrono::seconds(5)), "fusermount",
-                               {"-u", path});
+    auto st =
+        util::RunCommand(util::Context::Background().WithTimeout(std::chrono::seconds(5)), "fusermount", {"-u", path});
     return st.has_value();
 }
 

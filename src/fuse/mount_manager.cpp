@@ -26,7 +26,8 @@ constexpr std::string_view kStaleAdvice = "unmount it and start again; run 'ruvo
 constexpr auto kStaleCleanupTimeout = std::chrono::seconds(5);
 
 Error notEstablished(const std::string& path, std::string_view what) {
-    return Error::Like(ErrMountNotEstablished, fmt::format("{} at {}: {}", ErrMountNotEstablished.message(), path, what));
+    return Error::Like(ErrMountNotEstablished,
+                       fmt::format("{} at {}: {}", ErrMountNotEstablished.message(), path, what));
 }
 
 // One-slot boolean result that can be waited for with a limit.
@@ -86,7 +87,8 @@ Status ExecCommandRunner::Run(const util::Context& ctx, const std::string& progr
 }
 
 const std::vector<std::string>& mountOptions() {
-    static const std::vector<std::string> opts = {"-o", "entry_timeout=300,attr_timeout=300,negative_timeout=60,auto_cache"};
+    static const std::vector<std::string> opts = {"-o",
+                                                  "entry_timeout=300,attr_timeout=300,negative_timeout=60,auto_cache"};
     return opts;
 }
 
@@ -203,8 +205,8 @@ Status MountManager::waitForVolume(const std::vector<std::string>& baseline) {
     }
     if (readErr) {
         return Fail(notEstablished(
-            mountPath_,
-            fmt::format("the volume was not registered and the mount table could not be read: {}", readErr->message())));
+            mountPath_, fmt::format("the volume was not registered and the mount table could not be read: {}",
+                                    readErr->message())));
     }
     return Fail(notEstablished(mountPath_, "the filesystem was initialised but no volume was registered"));
 }
@@ -304,9 +306,13 @@ std::vector<mountEntry> parseMountInfo(std::string_view text) {
         std::vector<std::string_view> fields;
         size_t i = 0;
         while (i < line.size() && fields.size() < 5) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f')) ++i;
+            while (i < line.size() &&
+                   (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+                ++i;
             const size_t start = i;
-            while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f')) ++i;
+            while (i < line.size() &&
+                   !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+                ++i;
             if (i > start) fields.push_back(line.substr(start, i - start));
         }
         if (fields.size() < 5) continue;

@@ -51,8 +51,8 @@ public:
 // Collaborators and limits; empty members mean the real defaults.
 struct MountManagerOptions {
     std::function<std::shared_ptr<HostInterface>(std::shared_ptr<Ruvo>)> hostFactory;  // FuseHost
-    std::shared_ptr<CommandRunner> cmdRunner;                                            // ExecCommandRunner
-    std::function<Status(const std::string&)> mountPathValidator;                        // accepts every path
+    std::shared_ptr<CommandRunner> cmdRunner;                                          // ExecCommandRunner
+    std::function<Status(const std::string&)> mountPathValidator;                      // accepts every path
     util::Duration unmountFallbackTimeout = std::chrono::seconds(5);
     std::function<Result<std::vector<std::string>>(const std::string&)> volumeIdents;  // volumeIdentsAt
     util::Duration volumeWaitTimeout = std::chrono::seconds(5);

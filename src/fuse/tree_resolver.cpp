@@ -68,8 +68,7 @@ ParsedPath ParsePath(std::string_view path) {
     return out;
 }
 
-TreeResolver::TreeResolver(ProjectMap projects)
-    : projects_(std::make_shared<const ProjectMap>(std::move(projects))) {}
+TreeResolver::TreeResolver(ProjectMap projects) : projects_(std::make_shared<const ProjectMap>(std::move(projects))) {}
 
 void TreeResolver::SetProjects(ProjectMap projects) {
     auto next = std::make_shared<const ProjectMap>(std::move(projects));
@@ -88,8 +87,7 @@ Result<Node> TreeResolver::Resolve(std::string_view path) {
     ParsedPath p = ParsePath(path);
     const auto projects = getProjects();
     switch (p.Level) {
-        case PathLevel::PathRoot:
-            return dirNode();
+        case PathLevel::PathRoot: return dirNode();
         case PathLevel::PathProject:
             if (projects->contains(p.Project)) return dirNode();
             return Fail(ErrNotFound);
@@ -103,8 +101,7 @@ Result<Node> TreeResolver::Resolve(std::string_view path) {
             if (!n) return Fail(std::move(n.error()));
             return resolvedNodeToNode(std::move(*n));
         }
-        case PathLevel::PathInvalid:
-            break;
+        case PathLevel::PathInvalid: break;
     }
     return Fail(ErrNotFound);
 }
@@ -133,8 +130,7 @@ Result<std::vector<DirEntry>> TreeResolver::ListChildren(std::string_view path) 
             if (r == nullptr) return Fail(ErrNotFound);
             return listFromPathResolver(*r, p.Rest);
         }
-        case PathLevel::PathInvalid:
-            break;
+        case PathLevel::PathInvalid: break;
     }
     return Fail(ErrNotFound);
 }

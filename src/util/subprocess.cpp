@@ -58,7 +58,9 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& program, c
             killed = true;
         }
         if (!eof) {
-            struct pollfd pfd{fds[0], POLLIN, 0};
+            struct pollfd pfd {
+                fds[0], POLLIN, 0
+            };
             if (::poll(&pfd, 1, 10) > 0) {
                 char buf[4096];
                 const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -76,7 +78,9 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& program, c
     }
     // Collect what is left (a grandchild may hold the pipe; do not wait for it).
     for (;;) {
-        struct pollfd pfd{fds[0], POLLIN, 0};
+        struct pollfd pfd {
+            fds[0], POLLIN, 0
+        };
         if (::poll(&pfd, 1, 0) <= 0) break;
         char buf[4096];
         const ssize_t n = ::read(fds[0], buf, sizeof buf);

@@ -105,11 +105,13 @@ TEST_F(FilesystemTest, ErrorCodes) {
     EXPECT_EQ(fs_->Readlink("/b").first, -ENOSYS);
 
     const char* f = "/b/github/issues/open/1.md";
-    const int refused[] = {fs_->Mkdir("/b/x", 0755),    fs_->Unlink(f),          fs_->Rename(f, "/b/y"),
-                           fs_->Write(f, "x", 1, 0, 0), fs_->Truncate(f, 0),     fs_->Chmod(f, 0644),
-                           fs_->Utimens(f, nullptr),    fs_->Create("/b/z", O_WRONLY, 0644).code,
-                           fs_->Rmdir("/b"),            fs_->Symlink("/x", "/b/l"), fs_->Link(f, "/b/l"),
-                           fs_->Chown(f, 0, 0),         fs_->Mknod("/b/n", 0644, 0)};
+    const int refused[] = {fs_->Mkdir("/b/x", 0755),   fs_->Unlink(f),
+                           fs_->Rename(f, "/b/y"),     fs_->Write(f, "x", 1, 0, 0),
+                           fs_->Truncate(f, 0),        fs_->Chmod(f, 0644),
+                           fs_->Utimens(f, nullptr),   fs_->Create("/b/z", O_WRONLY, 0644).code,
+                           fs_->Rmdir("/b"),           fs_->Symlink("/x", "/b/l"),
+                           fs_->Link(f, "/b/l"),       fs_->Chown(f, 0, 0),
+                           fs_->Mknod("/b/n", 0644, 0)};
     for (int code : refused) EXPECT_EQ(code, -EROFS);
 }
 

@@ -193,8 +193,9 @@ TEST_F(MountManagerTest, FailuresBeforeInitLeaveTheManagerIdle) {
         FakeHost::Mode mode;
         std::string tail;
     };
-    for (const Case& c : {Case{FakeHost::Mode::Reject, "the FUSE library rejected the mount"},
-                          Case{FakeHost::Mode::EndBeforeInit, "the mount ended before the filesystem was initialised"}}) {
+    for (const Case& c :
+         {Case{FakeHost::Mode::Reject, "the FUSE library rejected the mount"},
+          Case{FakeHost::Mode::EndBeforeInit, "the mount ended before the filesystem was initialised"}}) {
         auto m = manager(c.mode);
         auto s = m->Mount();
         ASSERT_FALSE(s);
@@ -259,8 +260,7 @@ TEST_F(MountManagerTest, ValidatorAndMountPointErrors) {
     ASSERT_TRUE(util::WriteFile(mnt_, "not a directory", 0644));
     auto f = manager(FakeHost::Mode::Serve)->Mount();
     ASSERT_FALSE(f);
-    EXPECT_TRUE(f.error().message().starts_with("failed to create mount point " + mnt_ + ": "))
-        << f.error().message();
+    EXPECT_TRUE(f.error().message().starts_with("failed to create mount point " + mnt_ + ": ")) << f.error().message();
     EXPECT_TRUE(hosts_.empty());
 }
 
@@ -325,9 +325,9 @@ TEST(MountTableTest, ParsesMountinfoAndUnescapesPaths) {
     struct Case {
         std::string in, out;
     };
-    for (const Case& c : {Case{"/home/u/my\\040mnt", "/home/u/my mnt"}, Case{"a\\b", "a\\b"},
-                          Case{"\\777", "\\777"}, Case{"\\134", "\\"}, Case{"x\\011y\\012", "x\ty\n"},
-                          Case{"tail\\04", "tail\\04"}, Case{"plain", "plain"}}) {
+    for (const Case& c :
+         {Case{"/home/u/my\\040mnt", "/home/u/my mnt"}, Case{"a\\b", "a\\b"}, Case{"\\777", "\\777"},
+          Case{"\\134", "\\"}, Case{"x\\011y\\012", "x\ty\n"}, Case{"tail\\04", "tail\\04"}, Case{"plain", "plain"}}) {
         EXPECT_EQ(unescapeMountPath(c.in), c.out) << c.in;
     }
 

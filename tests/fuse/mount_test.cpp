@@ -192,9 +192,16 @@ TEST_F(MountedTest, ChangesAreRefusedAndErrorsMapToTheirCodes) {
         {"missing project", [&] { return ::access(at("/nothing").c_str(), F_OK); }, ENOENT},
         {"apple ._", [&] { return ::access(at("/widgets/._foo").c_str(), F_OK); }, ENOENT},
         {"apple .DS_Store", [&] { return ::access(at("/widgets/.DS_Store").c_str(), F_OK); }, ENOENT},
-        {"xattr com.apple", [&] { return static_cast<int>(::getxattr(file.c_str(), "com.apple.quarantine", buf, sizeof buf)); }, ENOTSUP},
-        {"xattr user", [&] { return static_cast<int>(::getxattr(file.c_str(), "user.comment", buf, sizeof buf)); }, ENODATA},
-        {"statfs", [&] { struct statvfs sv; return ::statvfs(mnt_.c_str(), &sv); }, ENOSYS},
+        {"xattr com.apple",
+         [&] { return static_cast<int>(::getxattr(file.c_str(), "com.apple.quarantine", buf, sizeof buf)); }, ENOTSUP},
+        {"xattr user", [&] { return static_cast<int>(::getxattr(file.c_str(), "user.comment", buf, sizeof buf)); },
+         ENODATA},
+        {"statfs",
+         [&] {
+             struct statvfs sv;
+             return ::statvfs(mnt_.c_str(), &sv);
+         },
+         ENOSYS},
     };
     for (const auto& c : cases) {
         errno = 0;
