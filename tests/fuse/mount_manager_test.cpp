@@ -10,6 +10,7 @@
 #include "fuse/fakes.hpp"
 #include "fuse/tree_resolver.hpp"
 #include "util/file.hpp"
+#include "util/subprocess.hpp"
 
 namespace ruvo::fuse {
 namespace {
@@ -357,6 +358,36 @@ TEST(MountTableTest, ParsesMountinfoAndUnescapesPaths) {
     ASSERT_EQ(::symlink(dir.path().c_str(), (dir.path() + "/link").c_str()), 0);
     EXPECT_EQ(mountTableKey(dir.path() + "/link/./mnt/"), dir.path() + "/mnt");
     EXPECT_EQ(mountTableKey("/no/such/dir/mnt"), "/no/such/dir/mnt");
+}
+
+}  // namespace
+}  // namespace ruvo::fuse
+
+namespace ruvo::fuse {
+namespace {
+
+TEST(ExecCommandRunnerTest, ReportsExitStatusStartFailureAndTheDeadline) {
+    ExecCommandRunner runner;
+    const auto bg = util::Context::Background();
+    EXPECT_TRUE(runner.Run(bg, "true", {}));
+
+    auto exit3 = runner.Run(bg, "sh", {"-c", "echo 'fusermount: entry not found' >&2; exit 3"});
+    ASSERT_FALSE(exit3);
+    EXPECT_EQ(exit3.error().message(), "sh: exit status 3: fusermount: entry not found");
+
+    auto missing = runner.Run(bg, "ruvo-no-such-program", {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("start ruvo-no-such-program: ")) << missing.error().message();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = runner.Run(bg.WithTimeout(100ms), "sleep", {"10"});
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded)) << slow.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    auto out = util::RunCommand(bg, "sh", {"-c", "printf 'a b'; printf c >&2"});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "a bc");
 }
 
 }  // namespace
