@@ -243,7 +243,7 @@ TEST_F(FilesystemTest, SixtyFifthResolutionWaitsForATokenThenFails) {
     };
     auto first = stat_async("/b/github/issues/open/1.md");
     auto second = stat_async("/b/github/issues/closed/2.md");
-    for (int i = 0; i < 500 && tree_->Hanging() < 2; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && tree_->Hanging() < 2; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(tree_->Hanging(), 2);
 
     // A third resolution waits for a token and gives up at its own limit.

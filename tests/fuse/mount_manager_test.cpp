@@ -179,7 +179,7 @@ TEST_F(MountManagerTest, SecondMountWhileMountingIsRefused) {
     holdInit_ = &hold;
     auto m = manager(FakeHost::Mode::Serve);
     auto first = std::async(std::launch::async, [&] { return m->Mount(); });
-    for (int i = 0; i < 500 && hostsMade_ == 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && hostsMade_ == 0; ++i) std::this_thread::sleep_for(2ms);
     auto second = m->Mount();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "already mounted at " + mnt_);

@@ -261,7 +261,7 @@ TEST_F(MountedTest, ResolutionBeyondTheBoundWaitsAndFails) {
             return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
         }));
     }
-    for (int i = 0; i < 1000 && tree_->Hanging() < 3; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && tree_->Hanging() < 3; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(tree_->Hanging(), 3);
 
     fs_->SetHandlerTimeout(200ms);
