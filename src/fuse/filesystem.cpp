@@ -1,0 +1,381 @@
+#include "fuse/filesystem.hpp"
+
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+
+namespace ruvo::fuse {
+
+const Error ErrHandlerTimeout = Error::Sentinel("FUSE handler timeout");
+
+using logging::Level;
+using Clock = std::chrono::steady_clock;
+
+uint64_t pathInode(std::string_view path) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : path) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h == 0 ? 1 : h;
+}
+
+bool isAppleMetadataFile(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::string_view last;
+    if (path.empty()) {
+        last = ".";
+    } else if (path == "/") {
+        last = "/";
+    } else {
+        const size_t slash = path.rfind('/');
+        last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    }
+    return last.starts_with("._") || last == ".DS_Store";
+}
+
+int toErrno(const Error& err) { return err.Is(ErrNotFound) ? ENOENT : EIO; }
+
+// A bounded set of admission tokens.
+class Ruvo::Semaphore {
+public:
+    explicit Semaphore(size_t capacity) : capacity_(capacity) {}
+
+    // Takes a token, waiting until `deadline` at most. False when none came.
+    bool Acquire(Clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_until(lock, deadline, [&] { return used_ < capacity_; })) return false;
+        ++used_;
+        return true;
+    }
+
+    void Release() {
+        {
+            std::lock_guard lock(mu_);
+            --used_;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const size_t capacity_;
+    size_t used_ = 0;  // guarded by mu_
+};
+
+namespace {
+
+// One-slot result queue: the task always delivers and finishes, whether or
+// not anybody still waits.
+template <typename T>
+struct ResultSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> value;  // guarded by mu
+
+    void Put(Result<T> v) {
+        {
+            std::lock_guard lock(mu);
+            value.emplace(std::move(v));
+        }
+        cv.notify_one();
+    }
+};
+
+}  // namespace
+
+Ruvo::Ruvo(std::shared_ptr<NodeResolver> resolver, std::optional<logging::Logger> logger)
+    : resolver_(std::move(resolver)),
+      logger_(logger ? *logger : logging::Default()),
+      uid_(static_cast<uint32_t>(::getuid())),
+      gid_(static_cast<uint32_t>(::getgid())),
+      semaphore_(std::make_shared<Semaphore>(kDefaultMaxResolutions)),
+      pool_(std::make_unique<TaskPool>()) {}
+
+void Ruvo::setOnInit(std::function<void()> fn) {
+    std::lock_guard lock(initMu_);
+    onInit_ = std::move(fn);
+}
+
+void Ruvo::SetHandlerTimeout(util::Duration d) {
+    std::unique_lock lock(timeoutMu_);
+    handlerTimeout_ = d;
+}
+
+util::Duration Ruvo::HandlerTimeout() const {
+    std::shared_lock lock(timeoutMu_);
+    return handlerTimeout_;
+}
+
+void Ruvo::SetMaxResolutions(size_t capacity) {
+    auto next = capacity == 0 ? nullptr : std::make_shared<Semaphore>(capacity);
+    std::unique_lock lock(semaphoreMu_);
+    semaphore_ = std::move(next);
+}
+
+void Ruvo::Init() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(initMu_);
+        fn = onInit_;
+    }
+    if (fn) fn();
+}
+
+template <typename T>
+Result<T> Ruvo::resolveWithTimeout(const char* op, const char* path, std::function<Result<T>()> fn) {
+    const util::Duration timeout = HandlerTimeout();
+    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+
+    std::shared_ptr<Semaphore> sem;
+    {
+        std::shared_lock lock(semaphoreMu_);
+        sem = semaphore_;
+    }
+    if (sem && !sem->Acquire(deadline)) {
+        logger_.Warn("FUSE semaphore acquisition timeout", {{"op", op}, {"path", path}, {"timeout", timeout}});
+        return Fail(ErrHandlerTimeout);
+    }
+    struct Token {
+        Semaphore* s;
+        ~Token() {
+            if (s) s->Release();
+        }
+    } token{sem.get()};
+
+    auto slot = std::make_shared<ResultSlot<T>>();
+    pool_->Submit([slot, fn = std::move(fn)] { slot->Put(fn()); });
+
+    std::unique_lock lock(slot->mu);
+    if (!slot->cv.wait_until(lock, deadline, [&] { return slot->value.has_value(); })) {
+        lock.unlock();
+        logger_.Warn("FUSE handler timeout", {{"op", op}, {"path", path}, {"timeout", timeout}});
+        return Fail(ErrHandlerTimeout);
+    }
+    return std::move(*slot->value);
+}
+
+void Ruvo::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Time& mtime,
+                    std::string_view path) const {
+    std::memset(st, 0, sizeof *st);
+    if (type == NodeDir) {
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 2;
+        st->st_size = 0;
+    } else {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = size;
+    }
+    st->st_uid = uid_;
+    st->st_gid = gid_;
+    st->st_ino = pathInode(path);
+    const struct timespec ts { static_cast<time_t>(mtime.UnixSeconds()), static_cast<long>(mtime.Nanos()) };
+    st->st_atim = ts;
+    st->st_mtim = ts;
+    st->st_ctim = ts;
+}
+
+std::shared_ptr<const Ruvo::fileHandle> Ruvo::findHandle(uint64_t fh) const {
+    if (fh == 0 || fh == kNoHandle) return nullptr;
+    std::shared_lock lock(handlesMu_);
+    auto it = fileHandles_.find(fh);
+    return it == fileHandles_.end() ? nullptr : it->second;
+}
+
+int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
+    const bool debug = logger_.Enabled(Level::Debug);
+    if (isAppleMetadataFile(path)) {
+        if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", -ENOENT}, {"reason", "apple metadata"}});
+        return -ENOENT;
+    }
+    if (auto h = findHandle(fh)) {
+        fillAttr(st, NodeFile, static_cast<int64_t>(h->content.size()), h->modTime, path);
+        if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", 0}, {"fh", fh}});
+        return 0;
+    }
+    auto node =
+        resolveWithTimeout<Node>("Getattr", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+    if (!node) {
+        const int code = -toErrno(node.error());
+        if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", code}});
+        return code;
+    }
+    fillAttr(st, node->Type, node->Size, node->ModTime, path);
+    if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", 0}});
+    return 0;
+}
+
+OpenResult Ruvo::Opendir(const char* path) {
+    const bool debug = logger_.Enabled(Level::Debug);
+    auto node =
+        resolveWithTimeout<Node>("Opendir", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+    if (!node) {
+        const int code = -toErrno(node.error());
+        if (debug) logger_.Debug("FUSE Opendir", {{"path", path}, {"result", code}});
+        return OpenResult{code, kNoHandle};
+    }
+    if (node->Type != NodeDir) {
+        if (debug) logger_.Debug("FUSE Opendir", {{"path", path}, {"result", -ENOTDIR}});
+        return OpenResult{-ENOTDIR, kNoHandle};
+    }
+    const uint64_t fh = nextFH_.fetch_add(1) + 1;
+    if (debug) logger_.Debug("FUSE Opendir", {{"path", path}, {"result", 0}, {"fh", fh}});
+    return OpenResult{0, fh};
+}
+
+namespace {
+
+std::string parentPath(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+int Ruvo::Readdir(const char* path, const FillFunc& fill, off_t offset, uint64_t fh) {
+    const bool debug = logger_.Enabled(Level::Debug);
+    auto children = resolveWithTimeout<std::vector<DirEntry>>(
+        "Readdir", path, [r = resolver_, p = std::string(path)] { return r->ListChildren(p); });
+    if (!children) {
+        const int code = -toErrno(children.error());
+        if (debug) logger_.Debug("FUSE Readdir", {{"path", path}, {"result", code}, {"fh", fh}});
+        return code;
+    }
+
+    const std::string_view dir(path);
+    const size_t total = children->size() + 2;
+    size_t index = offset < 0 ? 0 : std::min(static_cast<size_t>(offset), total);
+    struct stat st;
+    std::string full;
+    for (; index < total; ++index) {
+        const char* name;
+        if (index == 0) {
+            name = ".";
+            fillAttr(&st, NodeDir, 0, util::Time(), dir);
+        } else if (index == 1) {
+            name = "..";
+            fillAttr(&st, NodeDir, 0, util::Time(), parentPath(dir));
+        } else {
+            const DirEntry& e = (*children)[index - 2];
+            full.assign(dir);
+            if (full != "/") full += '/';
+            full += e.Name;
+            fillAttr(&st, e.Type, e.Size, e.ModTime, full);
+            name = e.Name.c_str();
+        }
+        if (fill(name, &st, 0)) break;
+    }
+    if (debug) {
+        logger_.Debug(
+            "FUSE Readdir",
+            {{"path", path}, {"fh", fh}, {"offset", static_cast<long long>(offset)}, {"entries", children->size()}});
+    }
+    return 0;
+}
+
+int Ruvo::Releasedir(const char*, uint64_t) { return 0; }
+
+OpenResult Ruvo::Open(const char* path, int flags) {
+    const bool debug = logger_.Enabled(Level::Debug);
+    if (isAppleMetadataFile(path)) {
+        if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", -ENOENT}, {"reason", "apple metadata"}});
+        return OpenResult{-ENOENT, kNoHandle};
+    }
+    auto node =
+        resolveWithTimeout<Node>("Open", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+    int code = 0;
+    if (!node) {
+        code = -toErrno(node.error());
+    } else if (node->Type == NodeDir) {
+        code = -EISDIR;
+    } else if ((flags & O_ACCMODE) != O_RDONLY) {
+        code = -EROFS;
+    }
+    if (code != 0) {
+        if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", code}});
+        return OpenResult{code, kNoHandle};
+    }
+    const uint64_t fh = nextFH_.fetch_add(1) + 1;
+    auto snapshot = std::make_shared<const fileHandle>(fileHandle{std::move(node->Content), node->ModTime});
+    {
+        std::unique_lock lock(handlesMu_);
+        fileHandles_[fh] = std::move(snapshot);
+    }
+    if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", 0}, {"fh", fh}});
+    return OpenResult{0, fh};
+}
+
+int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t fh) {
+    const bool debug = logger_.Enabled(Level::Debug);
+    std::shared_ptr<const fileHandle> h = findHandle(fh);
+    const bool snapshot = h != nullptr;
+    std::string resolved;
+    const std::string* content;
+    if (h) {
+        content = &h->content;
+    } else {
+        auto node =
+            resolveWithTimeout<Node>("Read", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+        if (!node) {
+            const int code = -toErrno(node.error());
+            if (debug)
+                logger_.Debug(
+                    "FUSE Read",
+                    {{"path", path}, {"result", code}, {"fh", fh}, {"offset", static_cast<long long>(offset)}});
+            return code;
+        }
+        resolved = std::move(node->Content);
+        content = &resolved;
+    }
+    if (offset >= 0 && static_cast<size_t>(offset) < content->size()) {
+        const size_t n = std::min(content->size() - static_cast<size_t>(offset), size);
+        std::memcpy(buf, content->data() + offset, n);
+        if (debug) {
+            logger_.Debug("FUSE Read", {{"path", path},
+                                        {"fh", fh},
+                                        {"offset", static_cast<long long>(offset)},
+                                        {"snapshot", snapshot},
+                                        {"bytes", n}});
+        }
+        return static_cast<int>(n);
+    }
+    logger_.Warn("FUSE Read beyond content", {{"path", path},
+                                              {"offset", static_cast<long long>(offset)},
+                                              {"size", content->size()},
+                                              {"snapshot", snapshot}});
+    if (debug)
+        logger_.Debug("FUSE Read",
+                      {{"path", path}, {"result", 0}, {"fh", fh}, {"offset", static_cast<long long>(offset)}});
+    return 0;
+}
+
+int Ruvo::Release(const char*, uint64_t fh) {
+    std::shared_ptr<const fileHandle> dropped;
+    {
+        std::unique_lock lock(handlesMu_);
+        auto it = fileHandles_.find(fh);
+        if (it != fileHandles_.end()) {
+            dropped = std::move(it->second);
+            fileHandles_.erase(it);
+        }
+    }
+    return 0;
+}
+
+int Ruvo::Getxattr(const char* path, const char* name) {
+    const int code = std::string_view(name).starts_with("com.apple.") ? -ENOTSUP : -ENODATA;
+    if (logger_.Enabled(Level::Debug))
+        logger_.Debug("FUSE Getxattr", {{"path", path}, {"name", name}, {"result", code}});
+    return code;
+}
+
+int Ruvo::Listxattr(const char*) { return 0; }
+
+}  // namespace ruvo::fuse

@@ -1,0 +1,170 @@
+// Ruvo: the read-only filesystem object behind the FUSE host.
+//
+// One method per host callback, each taking the path as the host passes it
+// ("/widgets/github/issues/open/42.md") and answering 0, a count or a negated
+// errno. Every path is resolved through a NodeResolver; files are served from
+// an immutable snapshot taken at Open; every change is refused with EROFS.
+// Each resolution runs under a time limit (handler timeout, 5 s) and a bound
+// on the number admitted at once (64), so a slow store never hangs the
+// kernel's requests: the caller gets EIO when the limit passes, while the
+// resolution finishes in the background and its result is dropped.
+//
+// Thread safety: the host calls every method from several threads at once.
+// timeoutMu_ guards handlerTimeout_; semaphoreMu_ guards semaphore_;
+// handlesMu_ guards fileHandles_; initMu_ guards onInit_. nextFH_ is atomic.
+// The resolver is itself safe for concurrent use. The object outlives mounts
+// and may be mounted repeatedly.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "fuse/node_resolver.hpp"
+#include "fuse/task_pool.hpp"
+#include "logging/logger.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace ruvo::fuse {
+
+// "FUSE handler timeout": a resolution did not finish (or was not admitted)
+// within the handler timeout.
+extern const Error ErrHandlerTimeout;
+
+// Handle value meaning "no handle" (0 means the same).
+inline constexpr uint64_t kNoHandle = ~uint64_t{0};
+
+// 64-bit FNV-1a of the path's bytes; 0 becomes 1.
+uint64_t pathInode(std::string_view path);
+
+// True for the metadata files macOS leaves everywhere ("._*", ".DS_Store").
+bool isAppleMetadataFile(std::string_view path);
+
+// ENOENT for ErrNotFound anywhere in the chain, else EIO (positive).
+int toErrno(const Error& err);
+
+// A code and, on success, a handle (kNoHandle on failure).
+struct OpenResult {
+    int code = 0;
+    uint64_t fh = kNoHandle;
+};
+
+// The host's fill function for directory listings: hands one entry (with
+// attributes, or null) and the next offset; returns true when the host's
+// buffer is full.
+using FillFunc = std::function<bool(const char* name, const struct stat* st, off_t nextOffset)>;
+
+class Ruvo {
+public:
+    static constexpr util::Duration kDefaultHandlerTimeout = std::chrono::seconds(5);
+    static constexpr size_t kDefaultMaxResolutions = 64;
+
+    // An absent logger means the process-wide default. Reads the process's
+    // real user and group ids once.
+    explicit Ruvo(std::shared_ptr<NodeResolver> resolver, std::optional<logging::Logger> logger = std::nullopt);
+    Ruvo(const Ruvo&) = delete;
+    Ruvo& operator=(const Ruvo&) = delete;
+
+    // Installs (or, with an empty function, clears) the Init notification.
+    void setOnInit(std::function<void()> fn);
+
+    // Settings for tests; production keeps the defaults.
+    void SetHandlerTimeout(util::Duration d);
+    util::Duration HandlerTimeout() const;
+    // 0 removes the bound on concurrent resolutions.
+    void SetMaxResolutions(size_t capacity);
+
+    // Host callbacks.
+    void Init();
+    void Destroy() {}
+    int Getattr(const char* path, struct stat* st, uint64_t fh);
+    OpenResult Opendir(const char* path);
+    int Readdir(const char* path, const FillFunc& fill, off_t offset, uint64_t fh);
+    int Releasedir(const char* path, uint64_t fh);
+    OpenResult Open(const char* path, int flags);
+    int Read(const char* path, char* buf, size_t size, off_t offset, uint64_t fh);
+    int Release(const char* path, uint64_t fh);
+    int Getxattr(const char* path, const char* name);
+    int Listxattr(const char* path);
+
+    // Every change is refused.
+    int Write(const char*, const char*, size_t, off_t, uint64_t) { return -EROFS; }
+    int Mkdir(const char*, mode_t) { return -EROFS; }
+    int Mknod(const char*, mode_t, dev_t) { return -EROFS; }
+    int Unlink(const char*) { return -EROFS; }
+    int Rmdir(const char*) { return -EROFS; }
+    int Rename(const char*, const char*) { return -EROFS; }
+    int Truncate(const char*, off_t) { return -EROFS; }
+    int Chmod(const char*, mode_t) { return -EROFS; }
+    int Chown(const char*, uid_t, gid_t) { return -EROFS; }
+    int Link(const char*, const char*) { return -EROFS; }
+    int Symlink(const char*, const char*) { return -EROFS; }
+    int Utimens(const char*, const struct timespec*) { return -EROFS; }
+    OpenResult Create(const char*, int, mode_t) { return OpenResult{-EROFS, kNoHandle}; }
+
+    // Not implemented.
+    int Access(const char*, int) { return -ENOSYS; }
+    int Statfs(const char*, struct statvfs*) { return -ENOSYS; }
+    int Flush(const char*, uint64_t) { return -ENOSYS; }
+    int Fsync(const char*, int, uint64_t) { return -ENOSYS; }
+    int Fsyncdir(const char*, int, uint64_t) { return -ENOSYS; }
+    int Setxattr(const char*, const char*, const char*, size_t, int) { return -ENOSYS; }
+    int Removexattr(const char*, const char*) { return -ENOSYS; }
+    std::pair<int, std::string> Readlink(const char*) { return {-ENOSYS, std::string()}; }
+
+private:
+    // The snapshot behind one open file.
+    struct fileHandle {
+        std::string content;
+        util::Time modTime;
+    };
+
+    // Runs fn on a pool worker under the handler timeout and the admission
+    // bound; ErrHandlerTimeout when either limit passes first.
+    template <typename T>
+    Result<T> resolveWithTimeout(const char* op, const char* path, std::function<Result<T>()> fn);
+
+    void fillAttr(struct stat* st, NodeType type, int64_t size, const util::Time& mtime, std::string_view path) const;
+    std::shared_ptr<const fileHandle> findHandle(uint64_t fh) const;
+
+    class Semaphore;
+
+    std::shared_ptr<NodeResolver> resolver_;
+    logging::Logger logger_;
+    uint32_t uid_;
+    uint32_t gid_;
+
+    mutable std::mutex initMu_;
+    std::function<void()> onInit_;  // guarded by initMu_
+
+    mutable std::shared_mutex timeoutMu_;
+    util::Duration handlerTimeout_ = kDefaultHandlerTimeout;  // guarded by timeoutMu_
+
+    mutable std::shared_mutex semaphoreMu_;
+    std::shared_ptr<Semaphore> semaphore_;  // guarded by semaphoreMu_; null: no bound
+
+    std::atomic<uint64_t> nextFH_{0};
+
+    mutable std::shared_mutex handlesMu_;
+    std::unordered_map<uint64_t, std::shared_ptr<const fileHandle>> fileHandles_;  // guarded by handlesMu_
+
+    // Runs the bounded resolutions; declared last so it is destroyed first.
+    std::unique_ptr<TaskPool> pool_;
+};
+
+}  // namespace ruvo::fuse

@@ -1,0 +1,50 @@
+// The FUSE host: runs the kernel request loop for one mount of a Ruvo
+// filesystem object.
+//
+// HostInterface is what the mount manager drives (tests replace it).
+// Mount(path, options) runs the loop on the calling thread and returns only
+// when the filesystem has been unmounted or the mount failed: true when the
+// loop ran and ended normally. Unmount() asks the running loop to end by
+// unmounting the path; false when that failed (the mount stays served).
+//
+// FuseHost is the real one over libfuse 2's high-level interface with its
+// multi-threaded loop. Thread safety: Unmount may be called from any thread
+// while Mount runs; mu_ guards the loop state fields.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fuse/filesystem.hpp"
+
+struct fuse;
+
+namespace ruvo::fuse {
+
+class HostInterface {
+public:
+    virtual ~HostInterface() = default;
+    virtual bool Mount(const std::string& path, const std::vector<std::string>& options) = 0;
+    virtual bool Unmount() = 0;
+};
+
+class FuseHost : public HostInterface {
+public:
+    explicit FuseHost(std::shared_ptr<Ruvo> fs);
+
+    bool Mount(const std::string& path, const std::vector<std::string>& options) override;
+    bool Unmount() override;
+
+private:
+    std::shared_ptr<Ruvo> fs_;
+
+    std::mutex mu_;
+    struct ::fuse* fuse_ = nullptr;  // guarded by mu_; set while the loop may run
+    std::string path_;               // guarded by mu_
+    bool exitRequested_ = false;     // guarded by mu_; Unmount before the loop started
+    bool ended_ = false;             // guarded by mu_; the loop has ended
+};
+
+}  // namespace ruvo::fuse

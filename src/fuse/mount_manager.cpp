@@ -1,0 +1,416 @@
+#include "fuse/mount_manager.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "util/file.hpp"
+#include "util/subprocess.hpp"
+
+namespace ruvo::fuse {
+
+const Error ErrMountNotEstablished = Error::Sentinel("FUSE mount was not established");
+const Error ErrStaleMount = Error::Sentinel("a previous mount is still registered");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStaleAdvice = "unmount it and start again; run 'ruvo doctor' for recovery steps";
+constexpr auto kStaleCleanupTimeout = std::chrono::seconds(5);
+
+Error notEstablished(const std::string& path, std::string_view what) {
+    return Error::Like(ErrMountNotEstablished,
+                       fmt::format("{} at {}: {}", ErrMountNotEstablished.message(), path, what));
+}
+
+// One-slot boolean result that can be waited for with a limit.
+struct BoolSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> value;  // guarded by mu
+
+    void Put(bool v) {
+        std::lock_guard lock(mu);
+        if (!value) value = v;
+        cv.notify_all();
+    }
+    std::optional<bool> WaitFor(util::Duration d) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, d, [&] { return value.has_value(); });
+        return value;
+    }
+};
+
+}  // namespace
+
+// The init signal and the loop's result (mountDone) of one mount.
+struct MountManager::MountSignals {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool init = false;         // guarded by mu; Init was called
+    std::optional<bool> done;  // guarded by mu; the loop ended with this result
+
+    void SignalInit() {
+        std::lock_guard lock(mu);
+        init = true;
+        cv.notify_all();
+    }
+    void SignalDone(bool v) {
+        std::lock_guard lock(mu);
+        done = v;
+        cv.notify_all();
+    }
+    // Waits for the loop's result; forever when `limit` is absent.
+    std::optional<bool> WaitDone(std::optional<util::Duration> limit) {
+        std::unique_lock lock(mu);
+        if (limit) {
+            cv.wait_for(lock, *limit, [&] { return done.has_value(); });
+        } else {
+            cv.wait(lock, [&] { return done.has_value(); });
+        }
+        return done;
+    }
+};
+
+Status ExecCommandRunner::Run(const util::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) {
+    auto out = util::RunCommand(ctx, program, args);
+    if (!out) return Fail(std::move(out.error()));
+    return Ok();
+}
+
+const std::vector<std::string>& mountOptions() {
+    static const std::vector<std::string> opts = {"-o",
+                                                  "entry_timeout=300,attr_timeout=300,negative_timeout=60,auto_cache"};
+    return opts;
+}
+
+MountManager::MountManager(std::shared_ptr<Ruvo> fs, std::string mountPath, std::optional<logging::Logger> logger,
+                           MountManagerOptions options)
+    : fs_(std::move(fs)),
+      mountPath_(std::move(mountPath)),
+      logger_(logger ? *logger : logging::Default()),
+      opts_(std::move(options)) {
+    if (!opts_.hostFactory) {
+        opts_.hostFactory = [](std::shared_ptr<Ruvo> fs) { return std::make_shared<FuseHost>(std::move(fs)); };
+    }
+    if (!opts_.cmdRunner) opts_.cmdRunner = std::make_shared<ExecCommandRunner>();
+    if (!opts_.mountPathValidator) opts_.mountPathValidator = [](const std::string&) { return Ok(); };
+    if (!opts_.volumeIdents) opts_.volumeIdents = volumeIdentsAt;
+}
+
+MountManager::~MountManager() = default;
+
+bool MountManager::IsMounted() const {
+    std::lock_guard lock(mu_);
+    return mounted_;
+}
+
+void MountManager::clearMounting() {
+    std::lock_guard lock(mu_);
+    mounting_ = false;
+}
+
+Status MountManager::Mount() {
+    {
+        std::lock_guard lock(mu_);
+        if (mounted_ || mounting_) return Fail(Errorf("already mounted at {}", mountPath_));
+        mounting_ = true;
+    }
+    auto fail = [&](Error e) {
+        clearMounting();
+        return Fail(std::move(e));
+    };
+
+    if (auto s = opts_.mountPathValidator(mountPath_); !s) return fail(std::move(s.error()));
+    // prepareMountPoint
+    if (auto s = checkStaleMount(mountPath_); !s) return fail(std::move(s.error()));
+    if (auto s = util::MakeDirs(mountPath_, 0755); !s) {
+        return fail(Wrapf(std::move(s.error()), "failed to create mount point {}", mountPath_));
+    }
+
+    std::optional<std::vector<std::string>> baseline;
+    if (auto ids = opts_.volumeIdents(mountPath_); ids) {
+        baseline = std::move(*ids);
+    } else {
+        logger_.Warn("could not read the mount table, skipping the volume check",
+                     {{"path", mountPath_}, {"error", ids.error()}});
+    }
+
+    std::shared_ptr<HostInterface> host = opts_.hostFactory(fs_);
+    auto signals = std::make_shared<MountSignals>();
+    fs_->setOnInit([signals] { signals->SignalInit(); });
+
+    std::thread([host, signals, path = mountPath_] {
+        const bool ok = host->Mount(path, mountOptions());
+        signals->SignalDone(ok);
+    }).detach();
+
+    bool initFirst;
+    std::optional<bool> done;
+    {
+        std::unique_lock lock(signals->mu);
+        signals->cv.wait(lock, [&] { return signals->init || signals->done.has_value(); });
+        initFirst = signals->init;
+        done = signals->done;
+    }
+
+    if (!initFirst) {
+        clearMounting();
+        fs_->setOnInit(nullptr);
+        if (*done) return Fail(notEstablished(mountPath_, "the mount ended before the filesystem was initialised"));
+        return Fail(notEstablished(mountPath_, "the FUSE library rejected the mount"));
+    }
+
+    if (baseline) {
+        if (auto s = waitForVolume(*baseline); !s) {
+            fs_->setOnInit(nullptr);
+            releaseFailedMount(host, signals);
+            clearMounting();
+            return s;
+        }
+    }
+    {
+        std::lock_guard lock(mu_);
+        host_ = host;
+        mountDone_ = signals;
+        mounted_ = true;
+        mounting_ = false;
+    }
+    fs_->setOnInit(nullptr);
+    logger_.Info("FUSE mounted", {{"path", mountPath_}});
+    return Ok();
+}
+
+Status MountManager::waitForVolume(const std::vector<std::string>& baseline) {
+    const util::Duration interval = volumePollInterval(opts_.volumeWaitTimeout);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.volumeWaitTimeout);
+    std::optional<Error> readErr;
+    for (;;) {
+        auto ids = opts_.volumeIdents(mountPath_);
+        if (!ids) {
+            readErr = std::move(ids.error());
+        } else if (newVolumeAppeared(baseline, *ids)) {
+            return Ok();
+        }
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(interval);
+    }
+    if (readErr) {
+        return Fail(notEstablished(
+            mountPath_, fmt::format("the volume was not registered and the mount table could not be read: {}",
+                                    readErr->message())));
+    }
+    return Fail(notEstablished(mountPath_, "the filesystem was initialised but no volume was registered"));
+}
+
+void MountManager::releaseFailedMount(const std::shared_ptr<HostInterface>& host,
+                                      const std::shared_ptr<MountSignals>& signals) {
+    auto result = std::make_shared<BoolSlot>();
+    std::thread([host, result] { result->Put(host->Unmount()); }).detach();
+    const std::optional<bool> r = result->WaitFor(opts_.unmountFallbackTimeout);
+    if (!r) {
+        logger_.Warn("host.Unmount() did not return while releasing the failed mount", {{"path", mountPath_}});
+        return;
+    }
+    if (!*r) logger_.Warn("host.Unmount() failed while releasing the failed mount", {{"path", mountPath_}});
+    if (!signals->WaitDone(opts_.unmountFallbackTimeout)) {
+        logger_.Warn("mount task did not finish while releasing the failed mount", {{"path", mountPath_}});
+    }
+}
+
+Status MountManager::Unmount() {
+    std::shared_ptr<HostInterface> host;
+    std::shared_ptr<MountSignals> signals;
+    {
+        std::lock_guard lock(mu_);
+        if (!mounted_) return Ok();
+        host = host_;
+        signals = mountDone_;
+    }
+    if (host->Unmount()) {
+        signals->WaitDone(std::nullopt);
+    } else {
+        logger_.Warn("host.Unmount() failed, trying OS-level umount", {{"path", mountPath_}});
+        auto [program, args] = unmountCommand(mountPath_);
+        auto ctx = util::Context::Background().WithTimeout(
+            std::chrono::duration_cast<util::Clock::duration>(opts_.unmountFallbackTimeout));
+        if (auto s = opts_.cmdRunner->Run(ctx, program, args); !s) {
+            logger_.Error("OS-level umount also failed", {{"path", mountPath_}, {"error", s.error()}});
+        }
+        if (!signals->WaitDone(opts_.unmountFallbackTimeout)) {
+            return Fail(Errorf("failed to unmount FUSE at {}", mountPath_));
+        }
+    }
+    {
+        std::lock_guard lock(mu_);
+        mounted_ = false;
+        host_ = nullptr;
+        mountDone_ = nullptr;
+    }
+    logger_.Info("FUSE unmounted", {{"path", mountPath_}});
+    return Ok();
+}
+
+Status MountManager::Remount() {
+    if (auto s = Unmount(); !s) return Fail(Wrap("remount", std::move(s.error())));
+    if (auto s = Mount(); !s) return Fail(Wrap("remount", std::move(s.error())));
+    return Ok();
+}
+
+// ---- mount table ----
+
+std::string unescapeMountPath(std::string_view text) {
+    if (text.find('\\') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            int v = 0;
+            bool octal = true;
+            for (size_t k = 1; k <= 3; ++k) {
+                const char c = text[i + k];
+                if (c < '0' || c > '7') {
+                    octal = false;
+                    break;
+                }
+                v = v * 8 + (c - '0');
+            }
+            if (octal && v <= 255) {
+                out.push_back(static_cast<char>(v));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::vector<mountEntry> parseMountInfo(std::string_view text) {
+    std::vector<mountEntry> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        const std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+
+        std::vector<std::string_view> fields;
+        size_t i = 0;
+        while (i < line.size() && fields.size() < 5) {
+            while (i < line.size() &&
+                   (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+                ++i;
+            const size_t start = i;
+            while (i < line.size() &&
+                   !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+                ++i;
+            if (i > start) fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.size() < 5) continue;
+        out.push_back(mountEntry{unescapeMountPath(fields[4]), std::string(fields[0])});
+    }
+    return out;
+}
+
+Result<std::vector<mountEntry>> listMountsOS() {
+    auto text = util::ReadFile("/proc/self/mountinfo");
+    if (!text) return Fail(std::move(text.error()));
+    return parseMountInfo(*text);
+}
+
+std::string mountTableKey(const std::string& path) {
+    const std::string clean = util::CleanPath(path);
+    if (clean == "/") return clean;
+    const size_t slash = clean.rfind('/');
+    const std::string last = slash == std::string::npos ? clean : clean.substr(slash + 1);
+    const std::string parent = util::DirName(clean);
+    char buf[PATH_MAX];
+    if (::realpath(parent.c_str(), buf) == nullptr) return clean;
+    return util::JoinPath(buf, last);
+}
+
+Result<std::vector<std::string>> volumeIdentsAt(const std::string& path) {
+    auto mounts = listMountsOS();
+    if (!mounts) return Fail(std::move(mounts.error()));
+    const std::string key = mountTableKey(path);
+    std::vector<std::string> ids;
+    for (auto& m : *mounts) {
+        if (m.path == key) ids.push_back(std::move(m.ident));
+    }
+    return ids;
+}
+
+bool newVolumeAppeared(const std::vector<std::string>& baseline, const std::vector<std::string>& current) {
+    return std::any_of(current.begin(), current.end(), [&](const std::string& id) {
+        return std::find(baseline.begin(), baseline.end(), id) == baseline.end();
+    });
+}
+
+util::Duration volumePollInterval(util::Duration volumeWaitTimeout) {
+    return std::clamp<util::Duration>(volumeWaitTimeout / 20, std::chrono::milliseconds(1),
+                                      std::chrono::milliseconds(50));
+}
+
+bool IsMountRegistered(const std::string& path) {
+    auto mounts = listMountsOS();
+    if (!mounts) return false;
+    return std::any_of(mounts->begin(), mounts->end(), [&](const mountEntry& m) { return m.path == path; });
+}
+
+// ---- stale mounts ----
+
+bool isStaleLstatError(int errnum) { return errnum == ENOTCONN; }
+
+bool hasStaleMount(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return isStaleLstatError(errno);
+    if (!S_ISDIR(st.st_mode)) return false;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return true;
+    errno = 0;
+    const bool failed = ::readdir(d) == nullptr && errno != 0;
+    ::closedir(d);
+    return failed;
+}
+
+Status checkStaleMount(const std::string& path) {
+    if (!hasStaleMount(path)) return Ok();
+    return Fail(Error::Like(ErrStaleMount, fmt::format("{} at {}: {}", ErrStaleMount.message(), path, kStaleAdvice)));
+}
+
+std::pair<std::string, std::vector<std::string>> unmountCommand(const std::string& path) {
+    return {"fusermount", {"-u", path}};
+}
+
+Status cleanupStaleMountInternal(const std::string& path, CommandRunner& runner, const logging::Logger& logger,
+                                 const std::function<bool(const std::string&)>& isStale) {
+    if (!isStale(path)) return Ok();
+    logger.Info("detected stale FUSE mount, cleaning up", {{"path", path}});
+    auto [program, args] = unmountCommand(path);
+    auto ctx = util::Context::Background().WithTimeout(kStaleCleanupTimeout);
+    if (auto s = runner.Run(ctx, program, args); !s) {
+        return Fail(Wrapf(std::move(s.error()), "failed to clean up stale mount at {}", path));
+    }
+    logger.Info("stale FUSE mount cleaned up", {{"path", path}});
+    return Ok();
+}
+
+Status CleanupStaleMount(const std::string& path, std::optional<logging::Logger> logger) {
+    ExecCommandRunner runner;
+    return cleanupStaleMountInternal(path, runner, logger ? *logger : logging::Default(), hasStaleMount);
+}
+
+std::string StaleMountGuide(const std::string& path) {
+    return fmt::format("Unmount it with 'fusermount -u {}', then run 'ruvo daemon start'.", path);
+}
+
+}  // namespace ruvo::fuse

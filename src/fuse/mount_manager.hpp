@@ -1,0 +1,148 @@
+// MountManager: mounts the filesystem object at the mount path and takes it
+// down again; stale-mount detection and cleanup; the advice texts.
+//
+// A mount is confirmed twice: the filesystem's Init callback must fire, and a
+// new entry for the mount path must appear in /proc/self/mountinfo. Unmount
+// falls back to "fusermount -u" when the host's own unmount fails. A stale
+// mount (a mount point whose FUSE server has gone; status queries fail with
+// ENOTCONN) is refused by Mount and cleared by CleanupStaleMount.
+//
+// Thread safety: every public method may be called from any thread. mu_
+// guards host_, mounted_, mounting_ and mountDone_, and is held only to test
+// and change them, never while waiting or calling a collaborator. The host's
+// loop runs on a background thread for as long as the mount exists.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuse/filesystem.hpp"
+#include "fuse/host.hpp"
+#include "logging/logger.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace ruvo::fuse {
+
+// "FUSE mount was not established": Init never came or no volume appeared.
+extern const Error ErrMountNotEstablished;
+// "a previous mount is still registered": a stale mount sits at the path.
+extern const Error ErrStaleMount;
+
+// Runs an external program (the unmount fallback).
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    virtual Status Run(const util::Context& ctx, const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// Runs the program from the search path; kills it when the context ends.
+class ExecCommandRunner : public CommandRunner {
+public:
+    Status Run(const util::Context& ctx, const std::string& program, const std::vector<std::string>& args) override;
+};
+
+// Collaborators and limits; empty members mean the real defaults.
+struct MountManagerOptions {
+    std::function<std::shared_ptr<HostInterface>(std::shared_ptr<Ruvo>)> hostFactory;  // FuseHost
+    std::shared_ptr<CommandRunner> cmdRunner;                                          // ExecCommandRunner
+    std::function<Status(const std::string&)> mountPathValidator;                      // accepts every path
+    util::Duration unmountFallbackTimeout = std::chrono::seconds(5);
+    std::function<Result<std::vector<std::string>>(const std::string&)> volumeIdents;  // volumeIdentsAt
+    util::Duration volumeWaitTimeout = std::chrono::seconds(5);
+};
+
+class MountManager {
+public:
+    MountManager(std::shared_ptr<Ruvo> fs, std::string mountPath, std::optional<logging::Logger> logger = std::nullopt,
+                 MountManagerOptions options = {});
+    ~MountManager();
+    MountManager(const MountManager&) = delete;
+    MountManager& operator=(const MountManager&) = delete;
+
+    // Mounts and confirms the mount; see the header comment. Fails with
+    // "already mounted at <path>", the validator's error, the stale-mount
+    // error, "failed to create mount point <path>: ..." or an
+    // ErrMountNotEstablished error; every failure leaves the manager idle.
+    Status Mount();
+    // Unmounts; succeeds at once when nothing is mounted. Fails only with
+    // "failed to unmount FUSE at <path>", staying mounted.
+    Status Unmount();
+    // Unmount, then Mount; either error as "remount: ...".
+    Status Remount();
+    bool IsMounted() const;
+
+    const std::string& MountPath() const { return mountPath_; }
+
+private:
+    struct MountSignals;
+
+    void clearMounting();
+    Status waitForVolume(const std::vector<std::string>& baseline);
+    void releaseFailedMount(const std::shared_ptr<HostInterface>& host, const std::shared_ptr<MountSignals>& signals);
+
+    std::shared_ptr<Ruvo> fs_;
+    std::string mountPath_;
+    logging::Logger logger_;
+    MountManagerOptions opts_;  // set at construction, read-only afterwards
+
+    mutable std::mutex mu_;
+    std::shared_ptr<HostInterface> host_;      // guarded by mu_
+    bool mounted_ = false;                     // guarded by mu_
+    bool mounting_ = false;                    // guarded by mu_
+    std::shared_ptr<MountSignals> mountDone_;  // guarded by mu_
+};
+
+// The -o options every mount gets.
+const std::vector<std::string>& mountOptions();
+
+// Clears a stale mount at `path` with "fusermount -u" (5 s limit); does
+// nothing when the path is not stale. An absent logger means the default.
+Status CleanupStaleMount(const std::string& path, std::optional<logging::Logger> logger = std::nullopt);
+
+// Whether the mount table has a mount point equal to `path` (exactly; no
+// cleaning). False when the table cannot be read.
+bool IsMountRegistered(const std::string& path);
+
+// The advice text for a stale mount at `path`.
+std::string StaleMountGuide(const std::string& path);
+
+// ---- Building blocks (exposed for tests) ----
+
+struct mountEntry {
+    std::string path;   // the mount point, unescaped
+    std::string ident;  // the first field of the mountinfo line
+};
+
+// Parses mountinfo text; lines with fewer than five fields are skipped.
+std::vector<mountEntry> parseMountInfo(std::string_view text);
+// Reads and parses /proc/self/mountinfo.
+Result<std::vector<mountEntry>> listMountsOS();
+// Undoes the kernel's octal escapes (\040 and friends) in a mount point.
+std::string unescapeMountPath(std::string_view text);
+// The path as the mount table shows it: cleaned, parent's links resolved.
+std::string mountTableKey(const std::string& path);
+// Identifiers of the mounts at `path` (possibly none).
+Result<std::vector<std::string>> volumeIdentsAt(const std::string& path);
+// True when `current` holds an identifier that `baseline` does not.
+bool newVolumeAppeared(const std::vector<std::string>& baseline, const std::vector<std::string>& current);
+// The volume-wait poll interval: timeout/20, clamped to [1 ms, 50 ms].
+util::Duration volumePollInterval(util::Duration volumeWaitTimeout);
+// Whether a status-query failure means a stale FUSE mount (ENOTCONN).
+bool isStaleLstatError(int errnum);
+// Whether `path` is a stale mount; a missing path never is.
+bool hasStaleMount(const std::string& path);
+// ErrStaleMount with the path and advice when `path` is stale.
+Status checkStaleMount(const std::string& path);
+// The fallback unmount command: program and arguments.
+std::pair<std::string, std::vector<std::string>> unmountCommand(const std::string& path);
+Status cleanupStaleMountInternal(const std::string& path, CommandRunner& runner, const logging::Logger& logger,
+                                 const std::function<bool(const std::string&)>& isStale);
+
+}  // namespace ruvo::fuse

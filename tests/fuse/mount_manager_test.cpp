@@ -1,0 +1,394 @@
+#include "fuse/mount_manager.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fuse/fakes.hpp"
+#include "fuse/tree_resolver.hpp"
+#include "util/file.hpp"
+#include "util/subprocess.hpp"
+
+namespace ruvo::fuse {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::TempDir;
+
+// A host whose loop is simulated: it can reject, end before Init, or serve
+// until asked to unmount (which can be made to fail).
+class FakeHost : public HostInterface {
+public:
+    enum class Mode { Serve, Reject, EndBeforeInit };
+
+    FakeHost(std::shared_ptr<Ruvo> fs, Mode mode) : fs_(std::move(fs)), mode_(mode) {}
+
+    bool Mount(const std::string& path, const std::vector<std::string>& options) override {
+        {
+            std::lock_guard lock(mu_);
+            path_ = path;
+            options_ = options;
+        }
+        if (mode_ == Mode::Reject) return false;
+        if (mode_ == Mode::EndBeforeInit) return true;
+        if (holdInit_) holdInit_->wait();
+        fs_->Init();
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ended_; });
+        return true;
+    }
+    bool Unmount() override {
+        ++unmounts_;
+        if (failUnmount_) return false;
+        End();
+        return true;
+    }
+    bool Ended() {
+        std::lock_guard lock(mu_);
+        return ended_;
+    }
+    void End() {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    std::shared_ptr<Ruvo> fs_;
+    Mode mode_;
+    std::shared_future<void>* holdInit_ = nullptr;
+    std::atomic<bool> failUnmount_{false};
+    std::atomic<int> unmounts_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::string path_;
+    std::vector<std::string> options_;
+};
+
+class RecordingRunner : public CommandRunner {
+public:
+    Status Run(const util::Context&, const std::string& program, const std::vector<std::string>& args) override {
+        std::lock_guard lock(mu_);
+        calls_.push_back(program);
+        for (const auto& a : args) calls_.back() += " " + a;
+        if (onRun_) onRun_();
+        if (fail_) return Fail("exit status 1: fusermount: entry not found");
+        return Ok();
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    std::function<void()> onRun_;
+    bool fail_ = false;
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+class MountManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs_ = std::make_shared<Ruvo>(std::make_shared<TreeResolver>(), log_.logger);
+        mnt_ = dir_.path() + "/deep/er/mnt";
+    }
+
+    // A manager whose volume table gains ident "57" once the fake host has
+    // reached Init, on top of the baseline "41".
+    std::unique_ptr<MountManager> manager(FakeHost::Mode mode, MountManagerOptions opts = {}) {
+        opts.hostFactory = [this, mode](std::shared_ptr<Ruvo> fs) {
+            auto h = std::make_shared<FakeHost>(fs, mode);
+            h->holdInit_ = holdInit_;
+            hosts_.push_back(h);
+            ++hostsMade_;
+            return h;
+        };
+        if (!opts.cmdRunner) opts.cmdRunner = runner_;
+        if (!opts.volumeIdents) {
+            opts.volumeIdents = [this](const std::string&) -> Result<std::vector<std::string>> {
+                if (!hosts_.empty() && hosts_.back()->mode_ == FakeHost::Mode::Serve && !hosts_.back()->Ended()) {
+                    return std::vector<std::string>{"41", "57"};
+                }
+                return std::vector<std::string>{"41"};
+            };
+        }
+        opts.unmountFallbackTimeout = 200ms;
+        opts.volumeWaitTimeout = 100ms;
+        return std::make_unique<MountManager>(fs_, mnt_, log_.logger, std::move(opts));
+    }
+
+    void TearDown() override {
+        for (auto& h : hosts_) h->End();
+    }
+
+    TempDir dir_;
+    std::string mnt_;
+    CapturedLog log_;
+    std::shared_ptr<Ruvo> fs_;
+    std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
+    std::vector<std::shared_ptr<FakeHost>> hosts_;
+    std::shared_future<void>* holdInit_ = nullptr;
+    std::atomic<int> hostsMade_{0};
+};
+
+TEST_F(MountManagerTest, MountsWithTheOptionsAndUnmounts) {
+    ::umask(022);
+    auto m = manager(FakeHost::Mode::Serve);
+    ASSERT_TRUE(m->Mount());
+    EXPECT_TRUE(m->IsMounted());
+    ASSERT_EQ(hosts_.size(), 1u);
+    EXPECT_EQ(hosts_[0]->path_, mnt_);
+    EXPECT_EQ(hosts_[0]->options_,
+              (std::vector<std::string>{"-o", "entry_timeout=300,attr_timeout=300,negative_timeout=60,auto_cache"}));
+    struct stat st;
+    ASSERT_EQ(::stat(mnt_.c_str(), &st), 0);  // created with its parents
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_NE(log_.Text().find("msg=\"FUSE mounted\" path=" + mnt_), std::string::npos);
+
+    auto again = m->Mount();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "already mounted at " + mnt_);
+
+    ASSERT_TRUE(m->Unmount());
+    EXPECT_FALSE(m->IsMounted());
+    EXPECT_NE(log_.Text().find("msg=\"FUSE unmounted\" path=" + mnt_), std::string::npos);
+    EXPECT_TRUE(runner_->Calls().empty());
+
+    // Mounting again gets a fresh host; Remount cycles through both.
+    ASSERT_TRUE(m->Mount());
+    ASSERT_TRUE(m->Remount());
+    EXPECT_EQ(hosts_.size(), 3u);
+    EXPECT_TRUE(m->IsMounted());
+    ASSERT_TRUE(m->Unmount());
+}
+
+TEST_F(MountManagerTest, UnmountWhenNotMountedDoesNothing) {
+    auto m = manager(FakeHost::Mode::Serve);
+    EXPECT_TRUE(m->Unmount());
+    EXPECT_TRUE(log_.Text().empty());
+}
+
+TEST_F(MountManagerTest, SecondMountWhileMountingIsRefused) {
+    std::promise<void> gate;
+    std::shared_future<void> hold = gate.get_future().share();
+    holdInit_ = &hold;
+    auto m = manager(FakeHost::Mode::Serve);
+    auto first = std::async(std::launch::async, [&] { return m->Mount(); });
+    for (int i = 0; i < 5000 && hostsMade_ == 0; ++i) std::this_thread::sleep_for(2ms);
+    auto second = m->Mount();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "already mounted at " + mnt_);
+    EXPECT_TRUE(m->Unmount());  // nothing mounted yet
+    gate.set_value();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(m->Unmount());
+}
+
+TEST_F(MountManagerTest, FailuresBeforeInitLeaveTheManagerIdle) {
+    struct Case {
+        FakeHost::Mode mode;
+        std::string tail;
+    };
+    for (const Case& c :
+         {Case{FakeHost::Mode::Reject, "the FUSE library rejected the mount"},
+          Case{FakeHost::Mode::EndBeforeInit, "the mount ended before the filesystem was initialised"}}) {
+        auto m = manager(c.mode);
+        auto s = m->Mount();
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(s.error().Is(ErrMountNotEstablished));
+        EXPECT_EQ(s.error().message(), "FUSE mount was not established at " + mnt_ + ": " + c.tail);
+        EXPECT_FALSE(m->IsMounted());
+    }
+}
+
+TEST_F(MountManagerTest, NoNewVolumeMeansNoMount) {
+    MountManagerOptions opts;
+    opts.volumeIdents = [](const std::string&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"41"};
+    };
+    auto m = manager(FakeHost::Mode::Serve, opts);
+    auto s = m->Mount();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrMountNotEstablished));
+    EXPECT_EQ(s.error().message(), "FUSE mount was not established at " + mnt_ +
+                                       ": the filesystem was initialised but no volume was registered");
+    EXPECT_FALSE(m->IsMounted());
+    EXPECT_EQ(hosts_.back()->unmounts_.load(), 1);  // released again
+    // The manager is idle: a later mount is attempted afresh.
+    EXPECT_FALSE(m->Mount());
+    EXPECT_EQ(hosts_.size(), 2u);
+}
+
+TEST_F(MountManagerTest, UnreadableTableDuringTheWaitIsReported) {
+    int reads = 0;
+    MountManagerOptions opts;
+    opts.volumeIdents = [&](const std::string&) -> Result<std::vector<std::string>> {
+        if (++reads == 1) return std::vector<std::string>{"41"};
+        return Fail("open /proc/self/mountinfo: permission denied");
+    };
+    auto m = manager(FakeHost::Mode::Serve, opts);
+    auto s = m->Mount();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "FUSE mount was not established at " + mnt_ +
+                                       ": the volume was not registered and the mount table could not be read: "
+                                       "open /proc/self/mountinfo: permission denied");
+    EXPECT_GT(reads, 2);
+}
+
+TEST_F(MountManagerTest, UnreadableBaselineSkipsTheVolumeCheck) {
+    MountManagerOptions opts;
+    opts.volumeIdents = [](const std::string&) -> Result<std::vector<std::string>> { return Fail("no table"); };
+    auto m = manager(FakeHost::Mode::Serve, opts);
+    ASSERT_TRUE(m->Mount());
+    EXPECT_NE(log_.Text().find("could not read the mount table, skipping the volume check"), std::string::npos);
+    ASSERT_TRUE(m->Unmount());
+}
+
+TEST_F(MountManagerTest, ValidatorAndMountPointErrors) {
+    MountManagerOptions opts;
+    opts.mountPathValidator = [](const std::string& p) -> Status { return Fail("refusing " + p); };
+    auto v = manager(FakeHost::Mode::Serve, opts)->Mount();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "refusing " + mnt_);
+    EXPECT_TRUE(hosts_.empty());
+
+    ASSERT_TRUE(util::MakeDirs(dir_.path() + "/deep/er", 0755));
+    ASSERT_TRUE(util::WriteFile(mnt_, "not a directory", 0644));
+    auto f = manager(FakeHost::Mode::Serve)->Mount();
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().message().starts_with("failed to create mount point " + mnt_ + ": ")) << f.error().message();
+    EXPECT_TRUE(hosts_.empty());
+}
+
+TEST_F(MountManagerTest, UnmountFallsBackToFusermount) {
+    auto m = manager(FakeHost::Mode::Serve);
+    ASSERT_TRUE(m->Mount());
+    hosts_[0]->failUnmount_ = true;
+    runner_->onRun_ = [h = hosts_[0]] { h->End(); };
+    ASSERT_TRUE(m->Unmount());
+    EXPECT_EQ(runner_->Calls(), std::vector<std::string>{"fusermount -u " + mnt_});
+    EXPECT_NE(log_.Text().find("host.Unmount() failed, trying OS-level umount"), std::string::npos);
+    EXPECT_FALSE(m->IsMounted());
+}
+
+TEST_F(MountManagerTest, UnmountThatCannotEndTheLoopStaysMounted) {
+    auto m = manager(FakeHost::Mode::Serve);
+    ASSERT_TRUE(m->Mount());
+    hosts_[0]->failUnmount_ = true;
+    runner_->fail_ = true;
+    auto s = m->Unmount();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "failed to unmount FUSE at " + mnt_);
+    EXPECT_TRUE(m->IsMounted());
+    EXPECT_NE(log_.Text().find("level=ERROR msg=\"OS-level umount also failed\""), std::string::npos);
+
+    auto r = m->Remount();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "remount: failed to unmount FUSE at " + mnt_);
+
+    hosts_[0]->failUnmount_ = false;
+    EXPECT_TRUE(m->Unmount());
+}
+
+TEST(StaleMountTest, CleanupRunsFusermountOnlyForStalePaths) {
+    CapturedLog log;
+    RecordingRunner runner;
+    ASSERT_TRUE(cleanupStaleMountInternal("/m", runner, log.logger, [](const std::string&) { return false; }));
+    EXPECT_TRUE(runner.Calls().empty());
+    EXPECT_TRUE(log.Text().empty());
+
+    ASSERT_TRUE(cleanupStaleMountInternal("/m", runner, log.logger, [](const std::string&) { return true; }));
+    EXPECT_EQ(runner.Calls(), std::vector<std::string>{"fusermount -u /m"});
+    EXPECT_NE(log.Text().find("msg=\"detected stale FUSE mount, cleaning up\" path=/m"), std::string::npos);
+    EXPECT_NE(log.Text().find("msg=\"stale FUSE mount cleaned up\" path=/m"), std::string::npos);
+
+    runner.fail_ = true;
+    auto s = cleanupStaleMountInternal("/m", runner, log.logger, [](const std::string&) { return true; });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "failed to clean up stale mount at /m: exit status 1: fusermount: entry not found");
+
+    TempDir dir;
+    EXPECT_FALSE(hasStaleMount(dir.path()));
+    EXPECT_FALSE(hasStaleMount(dir.path() + "/missing"));
+    EXPECT_TRUE(CleanupStaleMount(dir.path() + "/missing", log.logger));
+    EXPECT_TRUE(isStaleLstatError(ENOTCONN));
+    EXPECT_FALSE(isStaleLstatError(ENOENT));
+    EXPECT_EQ(StaleMountGuide("/home/u/.ruvo/mnt"),
+              "Unmount it with 'fusermount -u /home/u/.ruvo/mnt', then run 'ruvo daemon start'.");
+}
+
+TEST(MountTableTest, ParsesMountinfoAndUnescapesPaths) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c :
+         {Case{"/home/u/my\\040mnt", "/home/u/my mnt"}, Case{"a\\b", "a\\b"}, Case{"\\777", "\\777"},
+          Case{"\\134", "\\"}, Case{"x\\011y\\012", "x\ty\n"}, Case{"tail\\04", "tail\\04"}, Case{"plain", "plain"}}) {
+        EXPECT_EQ(unescapeMountPath(c.in), c.out) << c.in;
+    }
+
+    const std::string text =
+        "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+        "41 22 0:50 / /home/u/.ruvo/my\\040mnt rw,nosuid,nodev - fuse.ruvo ruvo rw,user_id=0\n"
+        "1 2 3 4\n"
+        "\n"
+        "57\t22  0:51 /   /home/u/.ruvo/mnt rw - fuse ruvo rw";
+    auto entries = parseMountInfo(text);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].ident, "22");
+    EXPECT_EQ(entries[0].path, "/proc");
+    EXPECT_EQ(entries[1].ident, "41");
+    EXPECT_EQ(entries[1].path, "/home/u/.ruvo/my mnt");
+    EXPECT_EQ(entries[2].ident, "57");
+    EXPECT_EQ(entries[2].path, "/home/u/.ruvo/mnt");
+
+    EXPECT_TRUE(newVolumeAppeared({"41"}, {"41", "57"}));
+    EXPECT_FALSE(newVolumeAppeared({"41"}, {"41"}));
+    EXPECT_FALSE(newVolumeAppeared({"41", "57"}, {}));
+    EXPECT_EQ(volumePollInterval(5s), 50ms);
+    EXPECT_EQ(volumePollInterval(10ms), 1ms);
+    EXPECT_EQ(volumePollInterval(200ms), 10ms);
+
+    TempDir dir;
+    ASSERT_EQ(::symlink(dir.path().c_str(), (dir.path() + "/link").c_str()), 0);
+    EXPECT_EQ(mountTableKey(dir.path() + "/link/./mnt/"), dir.path() + "/mnt");
+    EXPECT_EQ(mountTableKey("/no/such/dir/mnt"), "/no/such/dir/mnt");
+}
+
+}  // namespace
+}  // namespace ruvo::fuse
+
+namespace ruvo::fuse {
+namespace {
+
+TEST(ExecCommandRunnerTest, ReportsExitStatusStartFailureAndTheDeadline) {
+    ExecCommandRunner runner;
+    const auto bg = util::Context::Background();
+    EXPECT_TRUE(runner.Run(bg, "true", {}));
+
+    auto exit3 = runner.Run(bg, "sh", {"-c", "echo 'fusermount: entry not found' >&2; exit 3"});
+    ASSERT_FALSE(exit3);
+    EXPECT_EQ(exit3.error().message(), "sh: exit status 3: fusermount: entry not found");
+
+    auto missing = runner.Run(bg, "ruvo-no-such-program", {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("start ruvo-no-such-program: ")) << missing.error().message();
+
+    const auto start = std::chrono::steady_clock::now();
+    auto slow = runner.Run(bg.WithTimeout(100ms), "sleep", {"10"});
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded)) << slow.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    auto out = util::RunCommand(bg, "sh", {"-c", "printf 'a b'; printf c >&2"});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "a bc");
+}
+
+}  // namespace
+}  // namespace ruvo::fuse
