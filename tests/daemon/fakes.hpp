@@ -77,7 +77,12 @@ public:
     }
     Status Remount() override {
         log_.Add("remount");
+        std::lock_guard lock(mu_);
         return remount_result_;
+    }
+    void SetRemountResult(Status s) {
+        std::lock_guard lock(mu_);
+        remount_result_ = std::move(s);
     }
     Status Unmount() override {
         log_.Add("unmount");
@@ -91,8 +96,7 @@ public:
         results_ = std::move(results);
         fallback_ = std::move(fallback);
     }
-    Status remount_result_ = Ok();
-    Gate* unmount_gate_ = nullptr;
+    Gate* unmount_gate_ = nullptr;  // set before Run
 
 private:
     EventLog& log_;
@@ -100,6 +104,7 @@ private:
     std::mutex mu_;
     std::deque<Status> results_;
     Status fallback_ = Ok();
+    Status remount_result_ = Ok();
 };
 
 class FakePoller : public Poller {

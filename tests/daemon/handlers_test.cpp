@@ -30,12 +30,20 @@ public:
         if (fail) return Fail("bad yaml");
         return Ok();
     }
-    bool fail = false;
+    std::atomic<bool> fail{false};
 };
 
 class FakeDoctor : public DoctorChecker {
 public:
-    std::vector<ipc::DoctorCheck> RunChecks(const util::Context&) override { return checks; }
+    std::vector<ipc::DoctorCheck> RunChecks(const util::Context&) override {
+        std::lock_guard lock(mu);
+        return checks;
+    }
+    void Set(std::vector<ipc::DoctorCheck> c) {
+        std::lock_guard lock(mu);
+        checks = std::move(c);
+    }
+    std::mutex mu;
     std::vector<ipc::DoctorCheck> checks;
 };
 
@@ -123,12 +131,12 @@ TEST_F(HandlersTest, ReloadDoctorAndRemount) {
     EXPECT_EQ(Call("config.reload"), "reload config: bad yaml");
 
     EXPECT_EQ(Call("doctor"), R"(ok: {"checks":[]})");
-    doctor->checks = {{"FUSE", "ok", "available"}, {"Daemon", "warn", "slow"}};
+    doctor->Set({{"FUSE", "ok", "available"}, {"Daemon", "warn", "slow"}});
     EXPECT_EQ(Call("doctor"), R"(ok: {"checks":[{"name":"FUSE","status":"ok","message":"available"},)"
                               R"({"name":"Daemon","status":"warn","message":"slow"}]})");
 
     EXPECT_EQ(Call("daemon.remount"), R"(ok: {"success":true})");
-    mounter_->remount_result_ = Fail("remount: failed to unmount FUSE at /mnt/x");
+    mounter_->SetRemountResult(Fail("remount: failed to unmount FUSE at /mnt/x"));
     EXPECT_EQ(Call("daemon.remount"), "remount: failed to unmount FUSE at /mnt/x");
 }
 
