@@ -83,6 +83,12 @@ bool WaitListening(const std::string& path) {
     return false;
 }
 
+// Runs an action when the scope ends, also after a failed assertion.
+struct OnExit {
+    std::function<void()> fn;
+    ~OnExit() { fn(); }
+};
+
 ErrorPayload ErrorOf(const Message& m) {
     EXPECT_EQ(m.Type, "response");
     EXPECT_EQ(m.Command, "error");
@@ -143,10 +149,9 @@ TEST_F(ServerTest, StartCreatesOwnerOnlyDirectoryAndSocketAndStopRemovesIt) {
     ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_NE(sink_->Contents().find("msg=\"server started\" socket=" + sock_), std::string::npos);
-
     RawClient idle(sock_);
-    idle.Handshake();
+    idle.Handshake();  // served, so the accept loop has started
+    EXPECT_NE(sink_->Contents().find("msg=\"server started\" socket=" + sock_), std::string::npos);
     StopServer();
     EXPECT_TRUE(start_result_.has_value());
     EXPECT_FALSE(std::filesystem::exists(sock_));
@@ -352,6 +357,14 @@ TEST_F(ServerTest, SlowHandlerOnlyBlocksItsOwnConnection) {
     std::condition_variable cv;
     bool release = false;
     std::atomic<bool> finished{false};
+    OnExit finish{[&] {
+        {
+            std::lock_guard lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+        StopServer();
+    }};
     server_->RegisterHandler("slow", std::make_shared<HandlerFunc>([&](const util::Context&, const Message& m) {
                                  std::unique_lock lock(mu);
                                  cv.wait(lock, [&] { return release; });
@@ -385,6 +398,11 @@ TEST_F(ServerTest, CancellingTheContextEndsTheExchange) {
     StartServer();
     std::promise<void> entered;
     std::atomic<bool> release{false};
+    // The handler refers to this test's locals: end it before they go.
+    OnExit finish{[&] {
+        release = true;
+        StopServer();
+    }};
     server_->RegisterHandler("hang", std::make_shared<HandlerFunc>([&](const util::Context&, const Message& m) {
                                  entered.set_value();
                                  while (!release) std::this_thread::sleep_for(1ms);
@@ -400,7 +418,6 @@ TEST_F(ServerTest, CancellingTheContextEndsTheExchange) {
     auto r = pending.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().starts_with("receive response: ")) << r.error().message();
-    release = true;
 }
 
 TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedWithoutReply) {
