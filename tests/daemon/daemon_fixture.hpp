@@ -27,6 +27,7 @@ protected:
         mounter_ = std::make_shared<FakeMounter>(events_);
     }
     void TearDown() override {
+        gate_.Open();  // a test that failed early may have left a stop waiting
         if (daemon_) {
             daemon_->Shutdown();
             if (run_.valid()) run_.wait();
@@ -78,6 +79,7 @@ protected:
 
     std::string dir_, sock_;
     EventLog events_;
+    Gate gate_;  // outlives the daemon, whose abandoned stop may still wait on it
     std::shared_ptr<logging::StringSink> sink_;
     std::shared_ptr<SignalQueue> signals_ = std::make_shared<SignalQueue>(1);
     std::shared_ptr<FakeMounter> mounter_;

@@ -162,8 +162,7 @@ TEST_F(DaemonTest, StopRunsTheComponentsInOrder) {
 }
 
 TEST_F(DaemonTest, StopTimeLimitCallsTheExitFunction) {
-    Gate gate;
-    mounter_->unmount_gate_ = &gate;
+    mounter_->unmount_gate_ = &gate_;
     Make(BaseOptions(), 200ms);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -175,7 +174,7 @@ TEST_F(DaemonTest, StopTimeLimitCallsTheExitFunction) {
     EXPECT_EQ(events_.Count("exit:1"), 1);
     EXPECT_TRUE(Logged("level=ERROR msg=\"shutdown timed out, some components may not have stopped cleanly\""));
     EXPECT_FALSE(daemon_->IsRunning());
-    gate.Open();  // the abandoned stop can now finish; the destructor joins it
+    gate_.Open();  // the abandoned stop can now finish; the destructor joins it
 }
 
 TEST_F(DaemonTest, PreShutdownFailureIsLoggedAndStoppingContinues) {
@@ -206,8 +205,7 @@ TEST_F(DaemonTest, ContextEndStopsTheDaemon) {
 
 TEST_F(DaemonTest, SignalsOnTheQueue) {
     // First signal starts the stop; a second one during the stop forces the exit.
-    Gate gate;
-    mounter_->unmount_gate_ = &gate;
+    mounter_->unmount_gate_ = &gate_;
     Make(BaseOptions());
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -219,13 +217,12 @@ TEST_F(DaemonTest, SignalsOnTheQueue) {
     EXPECT_EQ(events_.Count("exit:1"), 1);
     EXPECT_TRUE(Logged("level=INFO msg=\"received signal\" signal=interrupt"));
     EXPECT_TRUE(Logged("level=ERROR msg=\"received second signal, forcing exit\" signal=terminated"));
-    gate.Open();
+    gate_.Open();
     EXPECT_TRUE(WaitRun().has_value());
 }
 
 TEST_F(DaemonTest, SignalDuringAStopRequestedOverIPCIsIgnored) {
-    Gate gate;
-    mounter_->unmount_gate_ = &gate;
+    mounter_->unmount_gate_ = &gate_;
     Make(BaseOptions());
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -233,7 +230,7 @@ TEST_F(DaemonTest, SignalDuringAStopRequestedOverIPCIsIgnored) {
     for (int i = 0; i < 400 && events_.Count("unmount") == 0; ++i) std::this_thread::sleep_for(5ms);
     signals_->Push(SIGINT);
     std::this_thread::sleep_for(100ms);
-    gate.Open();
+    gate_.Open();
     EXPECT_TRUE(WaitRun().has_value());
     EXPECT_EQ(events_.Count("exit:1"), 0);
     EXPECT_FALSE(Logged("received second signal"));
