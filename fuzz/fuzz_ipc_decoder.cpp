@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!again) std::abort();
         auto line2 = ipc::MarshalMessage(*again);
         if (!line2 || *line2 != *line) std::abort();
-        if (again->Type != m.Type || again->Command != m.Command || again->ID != m.ID ||
-            again->Version != m.Version || again->Compatible != m.Compatible) {
+        if (again->Type != m.Type || again->Command != m.Command || again->ID != m.ID || again->Version != m.Version ||
+            again->Compatible != m.Compatible) {
             std::abort();
         }
     }
