@@ -57,13 +57,58 @@ bool NeedsQuoting(std::string_view s) {
     return false;
 }
 
+// Double-quotes a value with the escapes every logfmt reader knows (quote,
+// backslash, \n, \r, \t, and \u00XX for other control characters).
+// Invalid UTF-8 becomes U+FFFD.
+void AppendQuoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            uint32_t cp = 0;
+            const size_t n = util::DecodeRune(s, i, cp);
+            if (n == 0) {
+                out += "\xef\xbf\xbd";
+                ++i;
+            } else {
+                out.append(s.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
 }  // namespace
 
 void AppendPair(std::string& out, std::string_view key, std::string_view value) {
     if (!out.empty()) out.push_back(' ');
-    out += NeedsQuoting(key) ? Quote(key) : std::string(key);
+    if (NeedsQuoting(key)) {
+        AppendQuoted(out, key);
+    } else {
+        out.append(key);
+    }
     out.push_back('=');
-    out += NeedsQuoting(value) ? Quote(value) : std::string(value);
+    if (NeedsQuoting(value)) {
+        AppendQuoted(out, value);
+    } else {
+        out.append(value);
+    }
 }
 
 std::string FormatRecord(const util::Time& time, Level level, std::string_view msg, const std::vector<Attr>& fixed,

@@ -23,9 +23,9 @@ std::vector<std::pair<std::string, std::string>> ParseLogfmt(const std::string& 
                     const char c = line[++i];
                     if (c == 'n') v += '\n';
                     else if (c == 't') v += '\t';
-                    else if (c == 'x') {
-                        v += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-                        i += 2;
+                    else if (c == 'u') {
+                        v += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+                        i += 4;
                     } else v += c;
                 } else {
                     v += line[i];
@@ -67,7 +67,7 @@ TEST(Logger, RecordFormatQuotesWhatLogfmtNeedsAndRoundTrips) {
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )")))
         << out;
     EXPECT_NE(out.find(" level=INFO msg=\"server started\" component=ipc socket=\"/tmp/a b.sock\" empty=\"\" "
-                       "eq=\"a=b\" quote=\"say \\\"hi\\\"\" ctl=\"line\\nbreak\\x01\" n=42 ok=true wait=300ms "
+                       "eq=\"a=b\" quote=\"say \\\"hi\\\"\" ctl=\"line\\nbreak\\u0001\" n=42 ok=true wait=300ms "
                        "error=\"open x: denied\"\n"),
               std::string::npos)
         << out;

@@ -1,0 +1,384 @@
+#include "daemon/daemon.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <future>
+
+#include "ipc/socket.hpp"
+
+namespace ruvo::daemon {
+
+const Error ErrDaemonAlreadyRunning = Error::Sentinel("daemon is already running");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocks SIGTERM and SIGINT in the calling thread for its life, so that the
+// threads started meanwhile never take them; restores the mask at the end.
+class SignalMaskGuard {
+public:
+    SignalMaskGuard() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalMaskGuard() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_{};
+};
+
+}  // namespace
+
+bool defaultProbe(const util::Context& ctx, const std::string& socket_path) {
+    int errnum = 0;
+    auto fd = ipc::ConnectUnix(socket_path, ctx, util::Clock::now() + 2s, errnum);
+    if (!fd) return false;
+    ::close(*fd);
+    return true;
+}
+
+Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration shutdown_timeout,
+               std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, Options o)
+    : cfg_{std::move(socket_path), std::move(mount_path), shutdown_timeout},
+      logger_(o.logger ? *o.logger : logging::Logger::Discard()),
+      ipc_server_(std::move(ipc_server)),
+      mounter_(std::move(mounter)),
+      project_manager_(std::move(o.project_manager)),
+      config_reloader_(std::move(o.config_reloader)),
+      config_watcher_(std::move(o.config_watcher)),
+      doctor_checker_(std::move(o.doctor_checker)),
+      post_mount_(std::move(o.post_mount)),
+      pre_shutdown_(std::move(o.pre_shutdown)),
+      mount_attempts_(std::move(o.mount_attempts)),
+      mount_retry_interval_(o.mount_retry_interval),
+      probe_(std::move(o.probe)),
+      clean_(std::move(o.clean)),
+      signal_queue_(std::move(o.signal_queue)),
+      exit_(std::move(o.exit)),
+      project_count_(std::move(o.project_count)),
+      subscriber_count_(std::move(o.subscriber_count)),
+      cache_stats_(std::move(o.cache_stats)),
+      poller_(std::move(o.poller)) {
+    if (cfg_.ShutdownTimeout.count() == 0) cfg_.ShutdownTimeout = kDefaultShutdownTimeout;
+    if (mount_retry_interval_.count() == 0) mount_retry_interval_ = kDefaultMountRetryInterval;
+    if (!probe_) {
+        probe_ = [path = cfg_.SocketPath](const util::Context& ctx) -> Result<bool> { return defaultProbe(ctx, path); };
+    }
+    if (!clean_) clean_ = [](const std::string&) { return Ok(); };
+    if (!exit_) exit_ = [](int status) { std::_Exit(status); };
+    if (!project_count_) project_count_ = [] { return int64_t{0}; };
+    if (!subscriber_count_) subscriber_count_ = [] { return int64_t{0}; };
+    if (!cache_stats_) cache_stats_ = [] { return CacheStats{}; };
+}
+
+Daemon::~Daemon() {
+    if (retry_ctx_) retry_ctx_->Cancel();
+    if (retry_thread_.joinable()) retry_thread_.join();
+    if (stop_worker_.joinable()) stop_worker_.join();
+    if (ipc_ctx_) ipc_ctx_->Cancel();
+    if (ipc_thread_.joinable()) {
+        (void)ipc_server_->Stop();
+        ipc_thread_.join();
+    }
+}
+
+void Daemon::WakeRun() {
+    std::lock_guard lock(event_mu_);
+    event_cv_.notify_all();
+}
+
+Status Daemon::Run(const util::Context& ctx) {
+    {
+        std::lock_guard lock(mu_);
+        if (run_called_) return Fail("daemon has already run");
+        run_called_ = true;
+    }
+    // Without an injected queue the process's signals are ours: keep them
+    // away from every thread started from here on.
+    std::optional<SignalMaskGuard> mask;
+    if (!signal_queue_) mask.emplace();
+
+    // 1. Single-instance probe.
+    auto running = probe_(ctx);
+    if (!running) return Fail(Wrap("probe daemon", running.error()));
+    if (*running) return Fail(ErrDaemonAlreadyRunning);
+
+    // 2. Stale mount left by a crashed run.
+    if (auto s = clean_(cfg_.MountPath); !s) logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
+
+    // 3.
+    {
+        std::lock_guard lock(mu_);
+        running_ = true;
+        started_at_ = util::Time::NowLocal();
+    }
+
+    // 4-6. IPC server on its own context, which Run's context does not end.
+    ipc_ctx_ = util::Context::Background().WithCancel();
+    ipc_thread_ = std::thread([this, ictx = *ipc_ctx_] {
+        Status result = ipc_server_->Start(ictx);
+        std::lock_guard lock(event_mu_);
+        ipc_result_ = std::move(result);
+        ipc_done_ = true;
+        event_cv_.notify_all();
+    });
+    {
+        std::unique_lock lock(event_mu_);
+        if (event_cv_.wait_for(lock, 100ms, [&] { return ipc_done_; })) {
+            Status result = ipc_result_;
+            lock.unlock();
+            ipc_thread_.join();
+            std::lock_guard l(mu_);
+            running_ = false;
+            if (!result) return Fail(Wrap("start IPC server", result.error()));
+            return Fail("IPC server exited unexpectedly");
+        }
+    }
+
+    // 7. Mount.
+    auto [failures, mounted] = mountAndRecord();
+    if (mounted) {
+        if (post_mount_) post_mount_();
+    } else if (failures < kMountFailureThreshold) {
+        ipc_ctx_->Cancel();
+        (void)ipc_server_->Stop();
+        ipc_thread_.join();
+        std::lock_guard lock(mu_);
+        running_ = false;
+        return Fail(Wrap("mount FUSE", mounted.error()));
+    } else {
+        logger_.Error("FUSE mount failed repeatedly, continuing without a mount",
+                      {{"path", cfg_.MountPath},
+                       {"consecutive_failures", failures},
+                       {"retry_interval", mount_retry_interval_},
+                       {"error", mounted.error()}});
+        startMountRetry(ctx);
+    }
+
+    // 8.
+    if (auto p = poller()) p->Start(ctx);
+    if (config_watcher_) config_watcher_->Start(ctx);
+
+    // 9.
+    logger_.Info("daemon started", {{"socket", cfg_.SocketPath}, {"mount", cfg_.MountPath}});
+
+    // 10. Signals.
+    std::shared_ptr<SignalQueue> signals = signal_queue_;
+    std::unique_ptr<TerminationSignals> subscription;
+    if (!signals) {
+        signals = std::make_shared<SignalQueue>(1);
+        auto sub = TerminationSignals::Subscribe(signals);
+        if (sub) {
+            subscription = std::move(*sub);
+        } else {
+            logger_.Error("failed to subscribe to signals", {{"error", sub.error()}});
+        }
+    }
+    signals->SetListener([this] { WakeRun(); });
+    const uint64_t ctx_cb = ctx.OnCancel([this] { WakeRun(); });
+
+    // 11. Wait for the first event.
+    std::optional<int> sig;
+    bool shutdown = false, ipc_ended = false;
+    Status ipc_result;
+    {
+        std::unique_lock lock(event_mu_);
+        while (true) {
+            if ((sig = signals->TryPop())) break;
+            if ((shutdown = shutdown_requested_)) break;
+            if ((ipc_ended = ipc_done_)) {
+                ipc_result = ipc_result_;
+                break;
+            }
+            if (ctx.Done()) break;
+            if (auto left = ctx.Remaining()) {
+                event_cv_.wait_for(lock, *left);
+            } else {
+                event_cv_.wait(lock);
+            }
+        }
+    }
+    signals->SetListener(nullptr);
+    ctx.RemoveCallback(ctx_cb);
+
+    std::thread second_signal;
+    util::Context watch_ctx = util::Context::Background().WithCancel();
+    if (sig) {
+        logger_.Info("received signal", {{"signal", SignalName(*sig)}});
+        second_signal = std::thread([this, signals, watch_ctx] {
+            if (auto again = signals->Pop(watch_ctx)) {
+                logger_.Error("received second signal, forcing exit", {{"signal", SignalName(*again)}});
+                exit_(1);
+            }
+        });
+    } else if (shutdown) {
+        logger_.Info("shutdown requested");
+    } else if (ipc_ended) {
+        if (!ipc_result && !ctx.Done()) logger_.Error("IPC server error", {{"error", ipc_result.error()}});
+    } else {
+        logger_.Info("received context cancellation");
+    }
+
+    // 12.
+    performShutdown();
+
+    watch_ctx.Cancel();
+    if (second_signal.joinable()) second_signal.join();
+    subscription.reset();
+    return Ok();
+}
+
+std::pair<int, Status> Daemon::mountAndRecord() {
+    if (!mount_attempts_) return {0, mounter_->Mount()};
+    auto begun = mount_attempts_->Begin();
+    if (!begun.status) {
+        logger_.Warn("failed to record the start of the mount attempt", {{"error", begun.status.error()}});
+    }
+    Status mounted = mounter_->Mount();
+    if (!mounted) {
+        auto failed = mount_attempts_->Failed(mounted.error().message());
+        if (failed.status) return {failed.count, mounted};
+        logger_.Warn("failed to record the failed mount", {{"error", failed.status.error()}});
+        return {begun.count + 1, mounted};
+    }
+    if (auto s = mount_attempts_->Succeeded(); !s) {
+        logger_.Warn("failed to record the successful mount", {{"error", s.error()}});
+    }
+    return {0, Ok()};
+}
+
+void Daemon::startMountRetry(const util::Context& ctx) {
+    if (retry_ctx_) return;  // at most one per run
+    retry_ctx_ = ctx.WithCancel();
+    retry_thread_ = std::thread([this, rctx = *retry_ctx_] {
+        while (rctx.WaitFor(mount_retry_interval_)) {
+            auto [failures, mounted] = mountAndRecord();
+            if (mounted) {
+                logger_.Info("FUSE mounted after retry", {{"path", cfg_.MountPath}});
+                if (post_mount_) post_mount_();
+                return;
+            }
+            logger_.Warn("FUSE mount retry failed", {{"path", cfg_.MountPath}, {"error", mounted.error()}});
+        }
+    });
+}
+
+void Daemon::performShutdown() {
+    std::call_once(shutdown_once_, [this] {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        stop_worker_ = std::thread([this, done] {
+            stopComponents();
+            done->set_value();
+        });
+        const bool graceful = finished.wait_for(cfg_.ShutdownTimeout) == std::future_status::ready;
+        if (graceful) {
+            logger_.Info("daemon stopped gracefully");
+            stop_worker_.join();
+        } else {
+            logger_.Error("shutdown timed out, some components may not have stopped cleanly");
+        }
+        {
+            std::lock_guard lock(mu_);
+            running_ = false;
+        }
+        if (!graceful) exit_(1);
+    });
+}
+
+void Daemon::stopComponents() {
+    if (config_watcher_) {
+        config_watcher_->Stop();
+        logger_.Info("config watcher stopped");
+    }
+    if (auto p = poller()) {
+        p->Stop();
+        logger_.Info("polling stopped");
+    }
+    if (pre_shutdown_) {
+        try {
+            pre_shutdown_();
+        } catch (const std::exception& e) {
+            logger_.Error("pre-shutdown hook panicked", {{"panic", e.what()}});
+        } catch (...) {
+            logger_.Error("pre-shutdown hook panicked", {{"panic", "unknown exception"}});
+        }
+    }
+    if (retry_ctx_) {
+        retry_ctx_->Cancel();
+        if (retry_thread_.joinable()) retry_thread_.join();
+    }
+    if (auto s = mounter_->Unmount(); !s) {
+        logger_.Error("FUSE unmount error", {{"error", s.error()}});
+    } else {
+        logger_.Info("FUSE unmounted");
+    }
+    if (ipc_ctx_) ipc_ctx_->Cancel();
+    if (auto s = ipc_server_->Stop(); !s) {
+        logger_.Error("IPC server stop error", {{"error", s.error()}});
+    } else {
+        logger_.Info("IPC server stopped");
+    }
+    if (ipc_thread_.joinable()) ipc_thread_.join();
+}
+
+void Daemon::Shutdown() {
+    std::lock_guard lock(event_mu_);
+    if (shutdown_requested_) return;
+    shutdown_requested_ = true;
+    event_cv_.notify_all();
+}
+
+void Daemon::SetPaused(bool paused) {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+}
+
+void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> next) {
+    std::shared_ptr<Poller> old;
+    bool paused = false;
+    {
+        std::lock_guard lock(mu_);
+        old = std::exchange(poller_, next);
+        paused = paused_;
+    }
+    if (old) old->Stop();
+    if (next) {
+        next->Start(ctx);
+        if (paused) next->SetPaused(true);
+    }
+}
+
+std::shared_ptr<Poller> Daemon::poller() {
+    std::lock_guard lock(mu_);
+    return poller_;
+}
+
+bool Daemon::IsRunning() {
+    std::lock_guard lock(mu_);
+    return running_;
+}
+
+bool Daemon::IsPaused() {
+    std::lock_guard lock(mu_);
+    return paused_;
+}
+
+bool Daemon::RestartRequested() {
+    std::lock_guard lock(mu_);
+    return restart_requested_;
+}
+
+util::Time Daemon::StartedAt() {
+    std::lock_guard lock(mu_);
+    return started_at_;
+}
+
+}  // namespace ruvo::daemon

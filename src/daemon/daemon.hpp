@@ -1,0 +1,244 @@
+// The long-running core of `ruvo daemon start`.
+//
+// Run refuses to start when another daemon answers on the socket, clears a
+// stale mount, starts the IPC server, mounts the filesystem (after three
+// failed attempts in a row it serves without a mount and retries slowly),
+// starts polling and the configuration watcher, then waits for a signal, a
+// stop request, the end of its context or the end of the IPC server, and
+// stops every component in a fixed order within a time limit. Collaborators
+// are small interfaces so that tests can plug in doubles.
+//
+// Thread safety: every public method may be called from any thread; the
+// command handlers run on the IPC server's connection threads. mu_ guards
+// started_at_, running_, paused_, restart_requested_ and poller_, and is
+// never held while a collaborator is called. event_mu_ guards the wake-up
+// state of Run's wait (shutdown_requested_, ipc_done_, ipc_result_).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "daemon/mount_attempts.hpp"
+#include "daemon/signals.hpp"
+#include "ipc/message.hpp"
+#include "ipc/server.hpp"
+#include "logging/logger.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace ruvo::daemon {
+
+// "daemon is already running".
+extern const Error ErrDaemonAlreadyRunning;
+
+// The filesystem mount. Mount returns once the mount is confirmed (or has
+// failed); Unmount succeeds without doing anything when nothing is mounted.
+class Mounter {
+public:
+    virtual ~Mounter() = default;
+    virtual bool IsMounted() = 0;
+    virtual Status Mount() = 0;
+    virtual Status Remount() = 0;
+    virtual Status Unmount() = 0;
+};
+
+// The polling scheduler.
+class Poller {
+public:
+    virtual ~Poller() = default;
+    virtual void Start(const util::Context& ctx) = 0;
+    // Returns once polling has stopped.
+    virtual void Stop() = 0;
+    virtual void SetPaused(bool paused) = 0;
+    // Polls one project now (every project for the empty name) and returns
+    // when that is done or has failed.
+    virtual Status RunNow(const util::Context& ctx, std::string_view project) = 0;
+};
+
+class ProjectManager {
+public:
+    virtual ~ProjectManager() = default;
+    virtual Status RegisterProject(const util::Context& ctx, std::string_view name, std::string_view path,
+                                   std::string_view profile, std::string_view owner, std::string_view repo) = 0;
+    virtual Status UnregisterProject(const util::Context& ctx, std::string_view name) = 0;
+};
+
+class ConfigReloader {
+public:
+    virtual ~ConfigReloader() = default;
+    virtual Status ReloadConfig(const util::Context& ctx) = 0;
+};
+
+// Watches the configuration files and reloads them.
+class ConfigWatcher {
+public:
+    virtual ~ConfigWatcher() = default;
+    virtual void Start(const util::Context& ctx) = 0;
+    // Signals the loop to stop, closes the file watcher and returns once the
+    // loop has ended.
+    virtual void Stop() = 0;
+};
+
+class DoctorChecker {
+public:
+    virtual ~DoctorChecker() = default;
+    // The checks in display order.
+    virtual std::vector<ipc::DoctorCheck> RunChecks(const util::Context& ctx) = 0;
+};
+
+struct CacheStats {
+    int64_t LoadedProjects = 0;
+    int64_t TotalSize = 0;
+    int64_t MemoryLimit = 0;
+};
+
+// The daemon's own settings (not the settings file).
+struct Config {
+    std::string SocketPath;
+    std::string MountPath;
+    util::Duration ShutdownTimeout{0};  // zero: 60 seconds
+};
+
+inline constexpr util::Duration kDefaultShutdownTimeout = std::chrono::seconds(60);
+inline constexpr util::Duration kDefaultMountRetryInterval = std::chrono::minutes(30);
+// Consecutive mount failures after which the daemon serves without a mount.
+inline constexpr int kMountFailureThreshold = 3;
+
+// Construction options; every empty member means the default.
+struct Options {
+    std::optional<logging::Logger> logger;  // default: discards everything
+    std::shared_ptr<Poller> poller;         // default: no polling
+    std::shared_ptr<ConfigReloader> config_reloader;
+    std::shared_ptr<ConfigWatcher> config_watcher;
+    std::shared_ptr<MountAttempts> mount_attempts;               // default: failures are not counted
+    std::function<void()> post_mount;                            // after every successful mount
+    std::function<void()> pre_shutdown;                          // while stopping, before unmounting
+    std::function<Status(const std::string& mount_path)> clean;  // stale-mount cleanup
+    std::function<int64_t()> project_count;
+    std::function<CacheStats()> cache_stats;
+    // For tests and future use.
+    std::shared_ptr<ProjectManager> project_manager;
+    std::shared_ptr<DoctorChecker> doctor_checker;
+    std::function<Result<bool>(const util::Context&)> probe;  // default: connect to the socket
+    std::function<void(int status)> exit;                     // default: end the process
+    std::shared_ptr<SignalQueue> signal_queue;                // default: the process's SIGTERM and SIGINT
+    util::Duration mount_retry_interval{0};                   // zero: 30 minutes
+    std::function<int64_t()> subscriber_count;
+};
+
+class Daemon {
+public:
+    Daemon(std::string socket_path, std::string mount_path, util::Duration shutdown_timeout,
+           std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, Options options = {});
+    // Joins whatever Run left behind (a stop worker abandoned after the time
+    // limit is joined here, so it must be able to finish).
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Registers the eleven command handlers with the IPC server. Call once,
+    // before Run.
+    void RegisterHandlers();
+
+    // Runs the daemon until it stops. Errors: "probe daemon: ...",
+    // ErrDaemonAlreadyRunning, "start IPC server: ...", "IPC server exited
+    // unexpectedly", "mount FUSE: ...". A daemon stopped by a signal, a stop
+    // request, the end of `ctx` or the end of its IPC server returns nothing.
+    Status Run(const util::Context& ctx);
+
+    // Requests a stop; returns at once. Later calls do nothing.
+    void Shutdown();
+    // Sets only the flag (the pause and resume commands also tell the poller).
+    void SetPaused(bool paused);
+    // Swaps the poller: stops the old one, starts the new one with `ctx` and
+    // keeps it paused when the daemon is paused.
+    void ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> poller);
+
+    bool IsRunning();
+    bool IsPaused();
+    bool RestartRequested();
+    util::Time StartedAt();
+
+    const Config& config() const { return cfg_; }
+
+    // The command handlers (public for tests).
+    Result<ipc::Message> handleDaemonStop(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleDaemonStatus(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleDaemonRestart(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleDaemonRemount(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleDaemonPause(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleDaemonResume(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleProjectRegister(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleProjectUnregister(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleProjectRefresh(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleConfigReload(const util::Context& ctx, const ipc::Message& req);
+    Result<ipc::Message> handleDoctor(const util::Context& ctx, const ipc::Message& req);
+
+private:
+    // Mounts, recording the attempt; returns the consecutive failures and
+    // the mount's result.
+    std::pair<int, Status> mountAndRecord();
+    void startMountRetry(const util::Context& ctx);
+    void performShutdown();
+    void stopComponents();
+    std::shared_ptr<Poller> poller();
+    void WakeRun();
+
+    Config cfg_;
+    logging::Logger logger_;
+    std::shared_ptr<ipc::IPCServer> ipc_server_;
+    std::shared_ptr<Mounter> mounter_;
+    std::shared_ptr<ProjectManager> project_manager_;
+    std::shared_ptr<ConfigReloader> config_reloader_;
+    std::shared_ptr<ConfigWatcher> config_watcher_;
+    std::shared_ptr<DoctorChecker> doctor_checker_;
+    std::function<void()> post_mount_;
+    std::function<void()> pre_shutdown_;
+    std::shared_ptr<MountAttempts> mount_attempts_;
+    util::Duration mount_retry_interval_;
+    std::function<Result<bool>(const util::Context&)> probe_;
+    std::function<Status(const std::string&)> clean_;
+    std::shared_ptr<SignalQueue> signal_queue_;  // injected; null: subscribe in Run
+    std::function<void(int)> exit_;
+    std::function<int64_t()> project_count_;
+    std::function<int64_t()> subscriber_count_;
+    std::function<CacheStats()> cache_stats_;
+
+    std::mutex mu_;
+    std::shared_ptr<Poller> poller_;  // guarded by mu_
+    util::Time started_at_;           // guarded by mu_
+    bool running_ = false;            // guarded by mu_
+    bool paused_ = false;             // guarded by mu_
+    bool restart_requested_ = false;  // guarded by mu_
+    bool run_called_ = false;         // guarded by mu_
+
+    std::mutex event_mu_;
+    std::condition_variable event_cv_;
+    bool shutdown_requested_ = false;  // guarded by event_mu_
+    bool ipc_done_ = false;            // guarded by event_mu_
+    Status ipc_result_;                // guarded by event_mu_
+
+    // Owned by Run's thread (and the stop worker, which Run starts).
+    std::optional<util::Context> ipc_ctx_;
+    std::thread ipc_thread_;
+    std::optional<util::Context> retry_ctx_;  // cancelling it is the retry task's stop request
+    std::thread retry_thread_;
+    std::thread stop_worker_;
+    std::once_flag shutdown_once_;
+};
+
+// Connects to `socket_path` with a 2-second limit: true when something
+// answers, false on any failure.
+bool defaultProbe(const util::Context& ctx, const std::string& socket_path);
+
+}  // namespace ruvo::daemon

@@ -1,0 +1,144 @@
+// The daemon's answers to the IPC commands.
+
+#include "daemon/daemon.hpp"
+
+namespace ruvo::daemon {
+
+namespace {
+
+ipc::Message newSuccessResponse(std::string_view command, std::string_view id) {
+    return ipc::NewResponse(command, id, ipc::SuccessPayload{true}.ToJSON());
+}
+
+}  // namespace
+
+void Daemon::RegisterHandlers() {
+    using Method = Result<ipc::Message> (Daemon::*)(const util::Context&, const ipc::Message&);
+    const std::pair<std::string_view, Method> table[] = {
+        {ipc::kCmdDaemonStop, &Daemon::handleDaemonStop},
+        {ipc::kCmdDaemonStatus, &Daemon::handleDaemonStatus},
+        {ipc::kCmdDaemonRestart, &Daemon::handleDaemonRestart},
+        {ipc::kCmdDaemonRemount, &Daemon::handleDaemonRemount},
+        {ipc::kCmdDaemonPause, &Daemon::handleDaemonPause},
+        {ipc::kCmdDaemonResume, &Daemon::handleDaemonResume},
+        {ipc::kCmdProjectRegister, &Daemon::handleProjectRegister},
+        {ipc::kCmdProjectUnregister, &Daemon::handleProjectUnregister},
+        {ipc::kCmdProjectRefresh, &Daemon::handleProjectRefresh},
+        {ipc::kCmdConfigReload, &Daemon::handleConfigReload},
+        {ipc::kCmdDoctor, &Daemon::handleDoctor},
+    };
+    for (const auto& [command, method] : table) {
+        ipc_server_->RegisterHandler(
+            std::string(command),
+            std::make_shared<ipc::HandlerFunc>([this, method](const util::Context& ctx, const ipc::Message& req) {
+                return (this->*method)(ctx, req);
+            }));
+    }
+}
+
+Result<ipc::Message> Daemon::handleDaemonStop(const util::Context&, const ipc::Message& req) {
+    Shutdown();
+    return newSuccessResponse(ipc::kCmdDaemonStop, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc::Message& req) {
+    bool running = false, paused = false;
+    util::Time started;
+    {
+        std::lock_guard lock(mu_);
+        running = running_;
+        paused = paused_;
+        started = started_at_;
+    }
+    int64_t uptime = 0;
+    if (!started.IsZero()) {
+        uptime = std::chrono::duration_cast<std::chrono::seconds>(util::Time::Now().Sub(started)).count();
+    }
+    const CacheStats stats = cache_stats_();
+    ipc::DaemonStatusPayload p;
+    p.Running = running;
+    p.Paused = paused;
+    p.UptimeSeconds = uptime;
+    p.ProjectCount = project_count_();
+    p.SubscriberCount = subscriber_count_();
+    p.CacheLoadedProjects = stats.LoadedProjects;
+    p.CacheTotalSize = stats.TotalSize;
+    p.CacheMemoryLimit = stats.MemoryLimit;
+    return ipc::NewResponse(ipc::kCmdDaemonStatus, req.ID, p.ToJSON());
+}
+
+Result<ipc::Message> Daemon::handleDaemonRestart(const util::Context&, const ipc::Message& req) {
+    {
+        std::lock_guard lock(mu_);
+        restart_requested_ = true;
+    }
+    Shutdown();
+    return newSuccessResponse(ipc::kCmdDaemonRestart, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleDaemonRemount(const util::Context&, const ipc::Message& req) {
+    if (auto s = mounter_->Remount(); !s) return Fail(s.error());
+    return newSuccessResponse(ipc::kCmdDaemonRemount, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleDaemonPause(const util::Context&, const ipc::Message& req) {
+    SetPaused(true);
+    if (auto p = poller()) p->SetPaused(true);
+    return newSuccessResponse(ipc::kCmdDaemonPause, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleDaemonResume(const util::Context&, const ipc::Message& req) {
+    SetPaused(false);
+    if (auto p = poller()) p->SetPaused(false);
+    return newSuccessResponse(ipc::kCmdDaemonResume, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleProjectRegister(const util::Context& ctx, const ipc::Message& req) {
+    if (!project_manager_) return Fail("project manager is not configured");
+    auto p = ipc::ProjectRegisterPayload::FromJSON(req.Payload);
+    if (!p) return Fail(Wrap("unmarshal payload", p.error()));
+    if (p->Name.empty()) return Fail("project name is required");
+    if (auto s = project_manager_->RegisterProject(ctx, p->Name, p->Path, p->Profile, p->Owner, p->Repo); !s) {
+        return Fail(Wrap("register project", s.error()));
+    }
+    return newSuccessResponse(ipc::kCmdProjectRegister, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleProjectUnregister(const util::Context& ctx, const ipc::Message& req) {
+    if (!project_manager_) return Fail("project manager is not configured");
+    auto p = ipc::ProjectNamePayload::FromJSON(req.Payload);
+    if (!p) return Fail(Wrap("unmarshal payload", p.error()));
+    if (p->Name.empty()) return Fail("project name is required");
+    if (auto s = project_manager_->UnregisterProject(ctx, p->Name); !s) {
+        return Fail(Wrap("unregister project", s.error()));
+    }
+    return newSuccessResponse(ipc::kCmdProjectUnregister, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleProjectRefresh(const util::Context& ctx, const ipc::Message& req) {
+    auto p = poller();
+    if (!p) return Fail("poller is not configured");
+    std::string name;
+    if (!req.Payload.empty()) {
+        auto payload = ipc::ProjectNamePayload::FromJSON(req.Payload);
+        if (!payload) return Fail(Wrap("unmarshal payload", payload.error()));
+        name = payload->Name;
+    }
+    if (auto s = p->RunNow(ctx, name); !s) return Fail(Wrap("refresh project", s.error()));
+    return newSuccessResponse(ipc::kCmdProjectRefresh, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleConfigReload(const util::Context& ctx, const ipc::Message& req) {
+    if (!config_reloader_) return Fail("config reloader is not configured");
+    if (auto s = config_reloader_->ReloadConfig(ctx); !s) return Fail(Wrap("reload config", s.error()));
+    return newSuccessResponse(ipc::kCmdConfigReload, req.ID);
+}
+
+Result<ipc::Message> Daemon::handleDoctor(const util::Context& ctx, const ipc::Message& req) {
+    if (!doctor_checker_) return Fail("doctor checker is not configured");
+    ipc::DoctorPayload p;
+    p.Checks = doctor_checker_->RunChecks(ctx);
+    return ipc::NewResponse(ipc::kCmdDoctor, req.ID, p.ToJSON());
+}
+
+}  // namespace ruvo::daemon

@@ -1,0 +1,137 @@
+#include "daemon/mount_attempts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/file.hpp"
+#include "util/json.hpp"
+
+namespace ruvo::daemon {
+
+namespace {
+
+// Decodes the record; nullopt when the text is not a valid record.
+std::optional<MountAttemptRecord> Decode(std::string_view text) {
+    auto parsed = util::ParseJSON(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    MountAttemptRecord r;
+    const auto& j = *parsed;
+    if (auto it = j.find("consecutive_failures"); it != j.end() && !it->is_null()) {
+        if (!it->is_number_integer()) return std::nullopt;
+        const auto v = it->get<int64_t>();
+        if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+        r.ConsecutiveFailures = static_cast<int>(v);
+    }
+    for (auto [key, field] :
+         {std::pair{"last_failure_at", &r.LastFailureAt}, std::pair{"attempt_started_at", &r.AttemptStartedAt}}) {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) continue;
+        if (!it->is_string()) return std::nullopt;
+        auto t = util::ParseRFC3339(it->get<std::string>());
+        if (!t) return std::nullopt;
+        *field = *t;
+    }
+    if (auto it = j.find("last_reason"); it != j.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        r.LastReason = it->get<std::string>();
+    }
+    return r;
+}
+
+std::string Encode(const MountAttemptRecord& r) {
+    util::JsonWriter w(2);
+    w.BeginObject();
+    w.Key("consecutive_failures").Int(r.ConsecutiveFailures);
+    w.Key("last_failure_at").TimeValue(r.LastFailureAt);
+    if (!r.LastReason.empty()) w.Key("last_reason").String(r.LastReason);
+    w.Key("attempt_started_at").TimeValue(r.AttemptStartedAt);
+    w.EndObject();
+    return w.Take();
+}
+
+}  // namespace
+
+std::string MountAttemptsPath(std::string_view base_dir) { return util::JoinPath(base_dir, "mount-attempts.json"); }
+
+Result<MountAttemptRecord> ReadMountAttempts(const std::string& path) {
+    if (path.empty()) return Fail("mount attempts path is empty");
+    auto data = util::ReadFile(path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return MountAttemptRecord{};
+        return Fail(Wrapf(data.error(), "failed to read mount attempts from {}", path));
+    }
+    return Decode(*data).value_or(MountAttemptRecord{});
+}
+
+Status WriteMountAttempts(const std::string& path, const MountAttemptRecord& record) {
+    if (path.empty()) return Fail("mount attempts path is empty");
+    const std::string dir = util::DirName(path);
+    if (auto s = util::MakeDirs(dir, 0700); !s) return Fail(Wrapf(s.error(), "failed to create directory {}", dir));
+    const std::string data = Encode(record);
+
+    std::string tmpl = util::JoinPath(dir, "mount-attempts.json.XXXXXX");
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        return Fail(Wrapf(util::SysError("open", tmpl, errno), "failed to create temporary file in {}", dir));
+    }
+    const std::string& tmp = tmpl;
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return Fail(Wrap("failed to write mount attempts", util::SysError("write", tmp, err)));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(Wrap("failed to close mount attempts file", util::SysError("close", tmp, err)));
+    }
+    if (::chmod(tmp.c_str(), 0600) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(Wrap("failed to set permissions on mount attempts file", util::SysError("chmod", tmp, err)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(
+            Wrapf(Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err))), "failed to replace {}", path));
+    }
+    return Ok();
+}
+
+AttemptCount FileMountAttempts::Begin() {
+    auto rec = ReadMountAttempts(path_);
+    if (!rec) return {0, Fail(rec.error())};
+    if (!rec->AttemptStartedAt.IsZero()) {
+        rec->ConsecutiveFailures++;
+        rec->LastFailureAt = rec->AttemptStartedAt;
+        rec->LastReason = kInterruptedMountReason;
+    }
+    rec->AttemptStartedAt = util::Time::NowLocal();
+    return {rec->ConsecutiveFailures, WriteMountAttempts(path_, *rec)};
+}
+
+AttemptCount FileMountAttempts::Failed(std::string_view reason) {
+    auto rec = ReadMountAttempts(path_);
+    if (!rec) return {0, Fail(rec.error())};
+    rec->ConsecutiveFailures++;
+    rec->LastFailureAt = util::Time::NowLocal();
+    rec->LastReason = reason;
+    rec->AttemptStartedAt = util::Time();
+    return {rec->ConsecutiveFailures, WriteMountAttempts(path_, *rec)};
+}
+
+Status FileMountAttempts::Succeeded() { return WriteMountAttempts(path_, MountAttemptRecord{}); }
+
+}  // namespace ruvo::daemon

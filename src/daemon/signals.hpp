@@ -1,0 +1,77 @@
+// Termination signals (SIGTERM, SIGINT) delivered as values on a queue.
+//
+// The signals are blocked in the thread that subscribes and in every thread
+// it starts afterwards, and one dedicated thread takes them through a signal
+// descriptor and pushes them onto the subscriber's queue; so no signal
+// handler ever runs inside arbitrary code.
+//
+// Thread safety: SignalQueue may be used from any thread (mu_ guards
+// signals_, closed_ and listener_). A TerminationSignals object belongs to
+// the thread that made it.
+#pragma once
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace ruvo::daemon {
+
+// A bounded queue of signal numbers; Push drops a signal when it is full.
+class SignalQueue {
+public:
+    explicit SignalQueue(size_t capacity = 1) : capacity_(capacity) {}
+
+    // Returns false when the signal was dropped.
+    bool Push(int sig);
+    std::optional<int> TryPop();
+    // Waits for a signal; nullopt when `ctx` ended first.
+    std::optional<int> Pop(const util::Context& ctx);
+    // Runs `fn` after every Push (outside the queue's lock); empty clears it.
+    void SetListener(std::function<void()> fn);
+
+private:
+    const size_t capacity_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<int> signals_;         // guarded by mu_
+    std::function<void()> listener_;  // guarded by mu_
+};
+
+// The name the system gives a signal: "interrupt", "terminated", ...
+std::string SignalName(int sig);
+
+// Blocks SIGTERM and SIGINT in the calling thread (threads it starts later
+// inherit the mask). Call it early in main, before any thread starts, so
+// that no thread can be picked to run the default action.
+void BlockTerminationSignals();
+
+// While alive, SIGTERM and SIGINT of the process go to `queue`.
+class TerminationSignals {
+public:
+    // Blocks the signals in the calling thread and starts the signal thread.
+    static Result<std::unique_ptr<TerminationSignals>> Subscribe(std::shared_ptr<SignalQueue> queue);
+    // Stops the signal thread and restores the calling thread's signal mask.
+    ~TerminationSignals();
+
+private:
+    TerminationSignals() = default;
+
+    std::shared_ptr<SignalQueue> queue_;
+    int signal_fd_ = -1;
+    int wake_fd_ = -1;
+    sigset_t old_mask_{};
+    std::thread thread_;
+};
+
+}  // namespace ruvo::daemon

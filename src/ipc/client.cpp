@@ -1,0 +1,83 @@
+#include "ipc/client.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include "ipc/codec.hpp"
+#include "ipc/socket.hpp"
+
+namespace ruvo::ipc {
+
+namespace {
+
+// Shuts the connection down when the context is cancelled, for as long as
+// Execute has not returned.
+class CancelWatch {
+public:
+    CancelWatch(const util::Context& ctx, Conn& conn) : ctx_(ctx), state_(std::make_shared<State>()) {
+        state_->conn = &conn;
+        auto state = state_;
+        id_ = ctx_.OnCancel([state] {
+            std::lock_guard lock(state->mu);
+            if (state->conn != nullptr) state->conn->Shutdown();
+        });
+    }
+    ~CancelWatch() {
+        ctx_.RemoveCallback(id_);
+        std::lock_guard lock(state_->mu);
+        state_->conn = nullptr;
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        Conn* conn = nullptr;  // guarded by mu; null once Execute returned
+    };
+    util::Context ctx_;
+    std::shared_ptr<State> state_;
+    uint64_t id_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::string socket_path) { return std::make_shared<Client>(std::move(socket_path)); }
+
+Result<Message> Client::Execute(const util::Context& ctx, std::string_view command, std::string_view payload) {
+    auto deadline = util::Clock::now() + std::chrono::duration_cast<util::Clock::duration>(timeout_);
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+
+    int errnum = 0;
+    auto fd = ConnectUnix(socket_path_, ctx, deadline, errnum);
+    if (!fd) {
+        if (auto e = ctx.Err(); !e) return Fail(e.error());
+        if (errnum == ENOENT || errnum == ECONNREFUSED) return Fail(Wrap("connect to daemon", ErrDaemonNotRunning));
+        return Fail(Wrap("connect to daemon", fd.error()));
+    }
+    Conn conn(*fd);
+    conn.SetDeadline(deadline);
+    CancelWatch watch(ctx, conn);
+
+    Encoder enc(conn);
+    Decoder dec(conn);
+    if (auto s = enc.Encode(NewHandshakeRequest()); !s) return Fail(Wrap("send handshake", s.error()));
+    Message reply;
+    if (auto s = dec.Decode(reply); !s) return Fail(Wrap("receive handshake response", s.error()));
+    if (reply.Type != kTypeHandshake) return Fail(Errorf("unexpected handshake response type: {}", reply.Type));
+    if (!reply.Compatible || !*reply.Compatible) return Fail(ErrHandshakeFailed);
+
+    const std::string id = generateRequestID();
+    if (auto s = enc.Encode(NewRequest(command, payload, id)); !s) return Fail(Wrap("send request", s.error()));
+    Message response;
+    if (auto s = dec.Decode(response); !s) return Fail(Wrap("receive response", s.error()));
+
+    if (response.Type != kTypeResponse) return Fail(Errorf("unexpected response type: {}", response.Type));
+    if (response.ID != id) return Fail(Errorf("response id mismatch: got {}, want {}", Quote(response.ID), Quote(id)));
+    if (response.Command == kCommandError) {
+        auto ep = ErrorPayload::FromJSON(response.Payload);
+        if (!ep) return Fail(Wrap("unmarshal error payload", ep.error()));
+        return Fail(MakeResponseError(ep->Code, ep->Message));
+    }
+    return response;
+}
+
+}  // namespace ruvo::ipc

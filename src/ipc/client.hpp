@@ -1,0 +1,58 @@
+// The command line's end of the socket: one request per connection.
+//
+// Execute connects, shakes hands, sends the request with a fresh identifier
+// and returns the daemon's response, all within the client's timeout (10
+// seconds) or the context's deadline, whichever is earlier. Cancelling the
+// context closes the connection and ends the pending step.
+//
+// Thread safety: a Client holds only its configuration; Execute may run on
+// several threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ipc/message.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace ruvo::ipc {
+
+inline constexpr std::chrono::seconds kDefaultClientTimeout{10};
+
+// What command-line commands need to talk to the daemon.
+class IPCExecutor {
+public:
+    virtual ~IPCExecutor() = default;
+    // Sends `command` with `payload` (raw JSON, may be empty) and returns the
+    // response message, or an error (ResponseError for an error response).
+    virtual Result<Message> Execute(const util::Context& ctx, std::string_view command, std::string_view payload) = 0;
+};
+
+class Client : public IPCExecutor {
+public:
+    explicit Client(std::string socket_path, std::chrono::nanoseconds timeout = kDefaultClientTimeout)
+        : socket_path_(std::move(socket_path)), timeout_(timeout) {}
+
+    // Errors: the context's own error when it ended before connecting;
+    // "connect to daemon: daemon is not running" when no daemon listens;
+    // "connect to daemon: ...", "send handshake: ...", "receive handshake
+    // response: ...", ErrHandshakeFailed, "send request: ...", "receive
+    // response: ...", "unexpected response type: ...", "response id mismatch:
+    // ...", "unmarshal error payload: ..." and ResponseError.
+    Result<Message> Execute(const util::Context& ctx, std::string_view command, std::string_view payload) override;
+
+    const std::string& socket_path() const { return socket_path_; }
+    std::chrono::nanoseconds timeout() const { return timeout_; }
+
+private:
+    std::string socket_path_;
+    std::chrono::nanoseconds timeout_;
+};
+
+// A Client for `socket_path` with the 10-second timeout.
+std::shared_ptr<Client> NewClient(std::string socket_path);
+
+}  // namespace ruvo::ipc

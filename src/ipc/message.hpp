@@ -1,0 +1,166 @@
+// The records that cross the daemon's Unix socket, and their JSON forms.
+//
+// Every message is one JSON object on one line (see codec.hpp for framing).
+// A client opens with a handshake, sends requests carrying an identifier, and
+// the daemon answers each with a response that repeats it. Payloads are kept
+// as raw JSON text so that each side decodes only what it understands.
+//
+// Thread safety: the records are plain values. generateRequestID() is safe to
+// call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace ruvo::ipc {
+
+// Message types.
+inline constexpr std::string_view kTypeHandshake = "handshake";
+inline constexpr std::string_view kTypeRequest = "request";
+inline constexpr std::string_view kTypeResponse = "response";
+
+// The protocol version both sides must agree on exactly.
+inline constexpr std::string_view ProtocolVersion = "1";
+
+// Error codes carried by ErrorPayload.
+inline constexpr std::string_view kCodeInvalidMessage = "INVALID_MESSAGE";
+inline constexpr std::string_view kCodeUnknownCommand = "UNKNOWN_COMMAND";
+inline constexpr std::string_view kCodeInternalError = "INTERNAL_ERROR";
+
+// The command name of an error response.
+inline constexpr std::string_view kCommandError = "error";
+
+// Command names.
+inline constexpr std::string_view kCmdDaemonStatus = "daemon.status";
+inline constexpr std::string_view kCmdDaemonStop = "daemon.stop";
+inline constexpr std::string_view kCmdDaemonRestart = "daemon.restart";
+inline constexpr std::string_view kCmdDaemonRemount = "daemon.remount";
+inline constexpr std::string_view kCmdDaemonPause = "daemon.pause";
+inline constexpr std::string_view kCmdDaemonResume = "daemon.resume";
+inline constexpr std::string_view kCmdProjectRegister = "project.register";
+inline constexpr std::string_view kCmdProjectUnregister = "project.unregister";
+inline constexpr std::string_view kCmdProjectRefresh = "project.refresh";
+inline constexpr std::string_view kCmdConfigReload = "config.reload";
+inline constexpr std::string_view kCmdDoctor = "doctor";
+
+// One message in either direction. Empty texts are left out of the JSON form;
+// Payload is raw JSON text (empty: no payload).
+struct Message {
+    std::string Type;
+    std::string Command;
+    std::string Payload;
+    std::string ID;
+    std::string Version;
+    std::optional<bool> Compatible;
+
+    friend bool operator==(const Message&, const Message&) = default;
+};
+
+// Compact JSON, keys in the order type, command, payload, id, version,
+// compatible. Fails when the payload is not valid JSON.
+Result<std::string> MarshalMessage(const Message& m);
+// Parses one JSON object into a Message; the payload keeps its raw text.
+Result<Message> UnmarshalMessage(std::string_view line);
+
+// The client's opening handshake: type "handshake", version "1".
+Message NewHandshakeRequest();
+Message NewHandshakeResponse(bool compatible);
+Message NewRequest(std::string_view command, std::string_view payload, std::string_view id);
+Message NewResponse(std::string_view command, std::string_view id, std::string_view payload);
+// Type "response", command "error", payload ErrorPayload{code, message}.
+Message NewErrorResponse(std::string_view id, std::string_view code, std::string_view message);
+
+// The next request identifier of this process: "1", "2", ...
+std::string generateRequestID();
+
+// ---- payloads --------------------------------------------------------------
+// ToJSON gives the compact JSON form; FromJSON fails with the decoder's text
+// ("unexpected end of JSON input" for an empty payload). A payload of `null`
+// decodes as the empty record.
+
+struct ErrorPayload {
+    std::string Code;
+    std::string Message;
+    std::string ToJSON() const;
+    static Result<ErrorPayload> FromJSON(std::string_view json);
+};
+
+struct SuccessPayload {
+    bool Success = false;
+    std::string ToJSON() const;
+    static Result<SuccessPayload> FromJSON(std::string_view json);
+};
+
+struct ProjectNamePayload {
+    std::string Name;  // omitted when empty
+    std::string ToJSON() const;
+    static Result<ProjectNamePayload> FromJSON(std::string_view json);
+};
+
+struct ProjectRegisterPayload {
+    std::string Name;
+    std::string Path;
+    std::string Profile;
+    std::string Owner;
+    std::string Repo;
+    std::string ToJSON() const;
+    static Result<ProjectRegisterPayload> FromJSON(std::string_view json);
+};
+
+struct DaemonStatusPayload {
+    bool Running = false;
+    bool Paused = false;
+    int64_t UptimeSeconds = 0;
+    int64_t ProjectCount = 0;
+    int64_t SubscriberCount = 0;
+    int64_t CacheLoadedProjects = 0;
+    int64_t CacheTotalSize = 0;
+    int64_t CacheMemoryLimit = 0;
+    std::string ToJSON() const;
+    static Result<DaemonStatusPayload> FromJSON(std::string_view json);
+    friend bool operator==(const DaemonStatusPayload&, const DaemonStatusPayload&) = default;
+};
+
+struct DoctorCheck {
+    std::string Name;
+    std::string Status;
+    std::string Message;
+    friend bool operator==(const DoctorCheck&, const DoctorCheck&) = default;
+};
+
+struct DoctorPayload {
+    std::vector<DoctorCheck> Checks;  // written as [] when empty
+    std::string ToJSON() const;
+    static Result<DoctorPayload> FromJSON(std::string_view json);
+};
+
+// ---- errors shared by both ends --------------------------------------------
+
+// "daemon is not running": nothing listens on the socket.
+extern const Error ErrDaemonNotRunning;
+// "handshake failed: incompatible protocol version".
+extern const Error ErrHandshakeFailed;
+// Identity of every ResponseError (see MakeResponseError).
+extern const Error ErrResponse;
+
+// The daemon answered with an error response.
+struct ResponseError {
+    std::string Code;
+    std::string Message;
+};
+
+// An error whose text is "<code>: <message>" and that AsResponseError finds
+// again through any wrapping.
+Error MakeResponseError(std::string_view code, std::string_view message);
+// The ResponseError in the chain of `err`, if there is one.
+std::optional<ResponseError> AsResponseError(const Error& err);
+
+// True when `err` is, or wraps, ErrDaemonNotRunning.
+bool IsDaemonNotRunning(const Error& err);
+
+}  // namespace ruvo::ipc

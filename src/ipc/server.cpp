@@ -1,0 +1,246 @@
+#include "ipc/server.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "ipc/codec.hpp"
+#include "ipc/socket.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::ipc {
+
+struct Server::Connection {
+    explicit Connection(int fd) : conn(fd) {}
+    Conn conn;
+};
+
+Server::Server(std::string socket_path, ServerOptions options)
+    : socket_path_(std::move(socket_path)),
+      logger_(options.logger ? *options.logger : logging::Logger::Discard()),
+      allowed_uid_(options.allowed_uid ? *options.allowed_uid : ::geteuid()),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Server::~Server() {
+    (void)Stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+std::shared_ptr<Server> NewServer(std::string socket_path, ServerOptions options) {
+    return std::make_shared<Server>(std::move(socket_path), std::move(options));
+}
+
+void Server::RegisterHandler(std::string command, std::shared_ptr<Handler> handler) {
+    std::lock_guard lock(mu_);
+    handlers_[std::move(command)] = std::move(handler);
+}
+
+Status Server::Start(const util::Context& parent) {
+    {
+        std::lock_guard lock(mu_);
+        if (started_) return Fail("server already started");
+        if (stopping_) return Ok();
+        started_ = true;
+    }
+    if (wake_fd_ < 0) return Fail(Errorf("listen: eventfd: {}", std::strerror(errno)));
+    if (auto s = util::MakeDirs(util::DirName(socket_path_), 0700); !s) {
+        return Fail(Wrap("create socket directory", s.error()));
+    }
+    ::unlink(socket_path_.c_str());  // a leftover socket of an earlier run
+    auto fd = ListenUnix(socket_path_);
+    if (!fd) return Fail(Wrap("listen", fd.error()));
+
+    util::Context ctx = parent.WithCancel();
+    const int wake = wake_fd_;
+    const uint64_t cb = ctx.OnCancel([wake] {
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+            ::close(*fd);
+            ::unlink(socket_path_.c_str());
+            ctx.RemoveCallback(cb);
+            return Ok();
+        }
+        ctx_ = ctx;
+        listen_fd_ = *fd;
+        accepting_ = true;
+    }
+    logger_.Info("server started", {{"socket", socket_path_}});
+
+    Status result = AcceptLoop(ctx, *fd);
+
+    ctx.RemoveCallback(cb);
+    {
+        std::lock_guard lock(mu_);
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        accepting_ = false;
+    }
+    accept_done_.notify_all();
+    return result;
+}
+
+Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
+    while (true) {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int r = ::poll(fds, 2, -1);
+        if (ctx.Done() || (r > 0 && fds[1].revents != 0)) return Ok();
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            const Error err(std::strerror(errno));
+            logger_.Error("accept connection", {{"error", err}});
+            return Fail(Wrap("accept", err));
+        }
+        if (fds[0].revents == 0) continue;
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+            if (ctx.Done()) return Ok();
+            const Error e(std::strerror(err));
+            logger_.Error("accept connection", {{"error", e}});
+            return Fail(Wrap("accept", e));
+        }
+        Accepted(ctx, fd);
+        JoinFinished();
+    }
+}
+
+void Server::Accepted(const util::Context& ctx, int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != allowed_uid_) {
+        logger_.Warn("rejected connection from another user", {{"uid", static_cast<long long>(cred.uid)}});
+        ::close(fd);
+        return;
+    }
+    auto conn = std::make_shared<Connection>(fd);
+    std::lock_guard lock(mu_);
+    if (stopping_) return;  // conn closes its descriptor
+    const uint64_t id = next_conn_++;
+    conns_.emplace(id, conn);
+    threads_.emplace(id, std::thread([this, ctx, conn, id] {
+                         ServeConnection(ctx, conn);
+                         std::lock_guard lock(mu_);
+                         conns_.erase(id);
+                         if (auto it = threads_.find(id); it != threads_.end()) {
+                             finished_.push_back(std::move(it->second));
+                             threads_.erase(it);
+                         }
+                         // conn's descriptor is released when the last reference goes, after
+                         // it left conns_, so Stop never shuts down a reused descriptor.
+                     }));
+}
+
+void Server::JoinFinished() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lock(mu_);
+        done.swap(finished_);
+    }
+    for (auto& t : done) t.join();
+}
+
+void Server::ServeConnection(const util::Context& ctx, const std::shared_ptr<Connection>& c) {
+    Decoder dec(c->conn);
+    Encoder enc(c->conn);
+
+    Message hello;
+    if (!dec.Decode(hello)) return;
+    if (hello.Type != kTypeHandshake) {
+        logger_.Debug("expected handshake, got", {{"type", hello.Type}});
+        return;
+    }
+    const bool compatible = hello.Version == ProtocolVersion;
+    if (!enc.Encode(NewHandshakeResponse(compatible))) return;
+    if (!compatible) {
+        logger_.Info("incompatible client version", {{"client_version", hello.Version}});
+        return;
+    }
+
+    while (!ctx.Done()) {
+        Message request;
+        if (auto s = dec.Decode(request); !s) {
+            if (s.error().Is(ErrEndOfStream)) return;
+            logger_.Debug("decode message", {{"error", s.error()}});
+            (void)enc.Encode(NewErrorResponse("", kCodeInvalidMessage, s.error().message()));
+            return;
+        }
+        const Message response = Dispatch(ctx, request);
+        if (auto s = enc.Encode(response); !s) {
+            logger_.Debug("encode response", {{"error", s.error()}});
+            return;
+        }
+    }
+}
+
+Message Server::Dispatch(const util::Context& ctx, const Message& request) {
+    if (request.Type != kTypeRequest) {
+        return NewErrorResponse(request.ID, kCodeInvalidMessage, "expected request message");
+    }
+    if (request.Command.empty()) return NewErrorResponse(request.ID, kCodeInvalidMessage, "missing command");
+    std::shared_ptr<Handler> handler;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = handlers_.find(request.Command); it != handlers_.end()) handler = it->second;
+    }
+    if (!handler) {
+        return NewErrorResponse(request.ID, kCodeUnknownCommand, "unknown command: " + request.Command);
+    }
+    Result<Message> response = Fail("handler failed");
+    try {
+        response = handler->Handle(ctx, request);
+    } catch (const std::exception& e) {
+        response = Fail(Errorf("handler failed: {}", e.what()));
+    } catch (...) {
+        response = Fail("handler failed");
+    }
+    if (!response) {
+        logger_.Error("handler error", {{"command", request.Command}, {"error", response.error()}});
+        return NewErrorResponse(request.ID, kCodeInternalError, response.error().message());
+    }
+    return std::move(*response);
+}
+
+Status Server::Stop() {
+    std::optional<util::Context> ctx;
+    bool was_started = false;
+    {
+        std::lock_guard lock(mu_);
+        if (stopped_) return Ok();
+        stopped_ = true;
+        stopping_ = true;
+        ctx = ctx_;
+        was_started = started_;
+    }
+    if (ctx) ctx->Cancel();
+    if (wake_fd_ >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mu_);
+        accept_done_.wait(lock, [&] { return !accepting_; });
+        for (auto& [id, c] : conns_) c->conn.Shutdown();
+        for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+        threads_.clear();
+        for (auto& t : finished_) threads.push_back(std::move(t));
+        finished_.clear();
+    }
+    for (auto& t : threads) t.join();
+    if (was_started) {
+        ::unlink(socket_path_.c_str());
+        logger_.Info("server stopped");
+    }
+    return Ok();
+}
+
+}  // namespace ruvo::ipc

@@ -1,0 +1,121 @@
+// The daemon's end of the socket: accepts connections, performs the
+// handshake and hands each request to the handler registered for its command.
+//
+// Only peers running as the daemon's own user are served (checked through the
+// socket's peer credentials); others are closed without a reply. The socket
+// file is owner-only (0600) in an owner-only directory.
+//
+// Thread safety: every method may be called from any thread. Start() runs the
+// accept loop on its caller's thread; each connection has its own thread, so
+// handlers run concurrently and must be safe for that. mu_ guards every field
+// below it; it is never held while a handler runs or while waiting for I/O.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/message.hpp"
+#include "logging/logger.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace ruvo::ipc {
+
+// Answers one request. The returned message is sent as it is; an error
+// becomes an "INTERNAL_ERROR" response carrying the error's text.
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual Result<Message> Handle(const util::Context& ctx, const Message& request) = 0;
+};
+
+// Adapts a plain function to Handler.
+class HandlerFunc : public Handler {
+public:
+    using Fn = std::function<Result<Message>(const util::Context&, const Message&)>;
+    explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+    Result<Message> Handle(const util::Context& ctx, const Message& request) override { return fn_(ctx, request); }
+
+private:
+    Fn fn_;
+};
+
+// What the daemon needs of its server.
+class IPCServer {
+public:
+    virtual ~IPCServer() = default;
+    virtual void RegisterHandler(std::string command, std::shared_ptr<Handler> handler) = 0;
+    // Serves until the server is stopped or `ctx` ends.
+    virtual Status Start(const util::Context& ctx) = 0;
+    virtual Status Stop() = 0;
+};
+
+struct ServerOptions {
+    std::optional<logging::Logger> logger;  // empty: discard
+    std::optional<uid_t> allowed_uid;       // empty: the process's effective user
+};
+
+class Server : public IPCServer {
+public:
+    explicit Server(std::string socket_path, ServerOptions options = {});
+    ~Server() override;
+
+    // Maps `command` to `handler`, replacing an earlier one. Allowed before
+    // and after Start.
+    void RegisterHandler(std::string command, std::shared_ptr<Handler> handler) override;
+
+    // Creates the socket directory (0700), replaces a leftover socket file,
+    // listens and accepts connections until Stop() or the end of `ctx`.
+    // Returns nothing after a normal stop; "create socket directory: ...",
+    // "listen: ..." or "accept: ..." otherwise. Start may run once.
+    Status Start(const util::Context& ctx) override;
+
+    // Ends the accept loop, closes every connection, waits for every
+    // connection thread and removes the socket file. Always succeeds.
+    Status Stop() override;
+
+    const std::string& socket_path() const { return socket_path_; }
+
+private:
+    struct Connection;
+
+    Status AcceptLoop(const util::Context& ctx, int listen_fd);
+    void Accepted(const util::Context& ctx, int fd);
+    void ServeConnection(const util::Context& ctx, const std::shared_ptr<Connection>& conn);
+    Message Dispatch(const util::Context& ctx, const Message& request);
+    void JoinFinished();
+
+    const std::string socket_path_;
+    logging::Logger logger_;
+    const uid_t allowed_uid_;
+    int wake_fd_ = -1;  // eventfd: written when the accept loop must end
+
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers_;  // guarded by mu_
+    bool started_ = false;                                                   // guarded by mu_
+    bool stopping_ = false;                                                  // guarded by mu_
+    bool stopped_ = false;                                                   // guarded by mu_
+    std::optional<util::Context> ctx_;                                       // guarded by mu_
+    int listen_fd_ = -1;                                                     // guarded by mu_
+    std::map<uint64_t, std::shared_ptr<Connection>> conns_;                  // guarded by mu_
+    std::map<uint64_t, std::thread> threads_;                                // guarded by mu_
+    std::vector<std::thread> finished_;                                      // guarded by mu_
+    uint64_t next_conn_ = 0;                                                 // guarded by mu_
+    bool accepting_ = false;                                                 // guarded by mu_
+    std::condition_variable accept_done_;                                    // signalled when accepting_ turns false
+};
+
+// Builds a Server for `socket_path`.
+std::shared_ptr<Server> NewServer(std::string socket_path, ServerOptions options = {});
+
+}  // namespace ruvo::ipc

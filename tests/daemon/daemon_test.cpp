@@ -1,0 +1,344 @@
+#include "daemon/daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "daemon/mount_attempts.hpp"
+#include "daemon_fixture.hpp"
+
+extern char** environ;
+
+namespace ruvo::daemon::testing {
+namespace {
+
+using Events = std::vector<std::string>;
+
+// The events in `all` that appear in `wanted`, in their order.
+Events Only(const Events& all, const Events& wanted) {
+    Events out;
+    for (const auto& e : all) {
+        if (std::find(wanted.begin(), wanted.end(), e) != wanted.end()) out.push_back(e);
+    }
+    return out;
+}
+
+using DaemonTest = DaemonFixture;
+
+TEST_F(DaemonTest, ProbeRefusesASecondDaemon) {
+    Make(BaseOptions());
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+
+    EventLog second_events;
+    auto second_mounter = std::make_shared<FakeMounter>(second_events);
+    bool cleaned = false;
+    Options o;
+    o.clean = [&](const std::string&) {
+        cleaned = true;
+        return Ok();
+    };
+    o.signal_queue = std::make_shared<SignalQueue>();
+    Daemon second(sock_, dir_ + "/mnt", 1s, std::make_shared<ipc::Server>(sock_), second_mounter, o);
+    auto r = second.Run(util::Context::Background());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrDaemonAlreadyRunning));
+    EXPECT_EQ(r.error().message(), "daemon is already running");
+    EXPECT_FALSE(cleaned);
+    EXPECT_TRUE(second_events.Events().empty());
+    // The first daemon still serves on its socket.
+    EXPECT_TRUE(Exec(ipc::kCmdDaemonStatus).has_value());
+
+    Options failing;
+    failing.probe = [](const util::Context&) -> Result<bool> { return Fail("boom"); };
+    Daemon third(sock_, dir_ + "/mnt", 1s, std::make_shared<ipc::Server>(sock_), second_mounter, failing);
+    EXPECT_EQ(third.Run(util::Context::Background()).error().message(), "probe daemon: boom");
+}
+
+TEST_F(DaemonTest, IPCStartCheck) {
+    // The socket directory cannot be created: Run fails before any mount.
+    { std::ofstream(dir_ + "/file") << "x"; }
+    Options o = BaseOptions();
+    Daemon d(dir_ + "/file/ruvo.sock", dir_ + "/mnt", 1s, std::make_shared<ipc::Server>(dir_ + "/file/ruvo.sock"),
+             mounter_, o);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = d.Run(util::Context::Background());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("start IPC server: create socket directory: ")) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(d.IsRunning());
+    EXPECT_EQ(events_.Count("mount"), 0);
+
+    // A server that returns at once without an error.
+    class Quitter : public ipc::IPCServer {
+    public:
+        void RegisterHandler(std::string, std::shared_ptr<ipc::Handler>) override {}
+        Status Start(const util::Context&) override { return Ok(); }
+        Status Stop() override { return Ok(); }
+    };
+    Daemon q(sock_, dir_ + "/mnt", 1s, std::make_shared<Quitter>(), mounter_, BaseOptions());
+    EXPECT_EQ(q.Run(util::Context::Background()).error().message(), "IPC server exited unexpectedly");
+}
+
+TEST_F(DaemonTest, ThreeStrikesAcrossRunsThenRetryMountsLater) {
+    const std::string attempts = MountAttemptsPath(dir_);
+    const Error not_established("FUSE mount was not established");
+    mounter_->Script({}, Fail(not_established));
+    for (int run = 1; run <= 2; ++run) {
+        Options o = BaseOptions();
+        o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
+        Make(o);
+        auto r = daemon_->Run(util::Context::Background());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "mount FUSE: FUSE mount was not established");
+        EXPECT_FALSE(daemon_->IsRunning());
+        EXPECT_FALSE(std::filesystem::exists(sock_));  // the IPC server was stopped
+        EXPECT_EQ(ReadMountAttempts(attempts)->ConsecutiveFailures, run);
+        daemon_.reset();
+    }
+
+    // Third start: serves without a mount and retries; the second retry works.
+    mounter_->Script({Fail(not_established), Fail(not_established), Ok()}, Ok());
+    std::atomic<int> post_mounts{0};
+    Options o = BaseOptions();
+    o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
+    o.mount_retry_interval = 50ms;
+    o.post_mount = [&] { ++post_mounts; };
+    Make(o);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    auto status = Exec(ipc::kCmdDaemonStatus);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(ipc::DaemonStatusPayload::FromJSON(status->Payload)->Running);
+    EXPECT_TRUE(Logged("level=ERROR msg=\"FUSE mount failed repeatedly, continuing without a mount\" path=" + dir_ +
+                       "/mnt consecutive_failures=3 retry_interval=50ms error=\"FUSE mount was not established\""))
+        << Logs();
+    for (int i = 0; i < 400 && post_mounts == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(150ms);  // a few more retry periods: nothing more happens
+    EXPECT_EQ(post_mounts.load(), 1);
+    EXPECT_EQ(events_.Count("mount"), 2 + 3);  // two failed runs, then the start and two retries
+    EXPECT_TRUE(Logged("level=WARN msg=\"FUSE mount retry failed\""));
+    EXPECT_TRUE(Logged("level=INFO msg=\"FUSE mounted after retry\" path=" + dir_ + "/mnt"));
+    EXPECT_EQ(ReadMountAttempts(attempts)->ConsecutiveFailures, 0);
+
+    ASSERT_TRUE(Exec(ipc::kCmdDaemonStop).has_value());
+    EXPECT_TRUE(WaitRun().has_value());
+}
+
+TEST_F(DaemonTest, StopRunsTheComponentsInOrder) {
+    // Mount fails three times (recorded earlier), so a retry task is active.
+    const std::string attempts = MountAttemptsPath(dir_);
+    ASSERT_TRUE(WriteMountAttempts(attempts, MountAttemptRecord{2, util::Time::Now(), "x", {}}).has_value());
+    mounter_->Script({}, Fail("no fuse"));
+    Options o = BaseOptions();
+    o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
+    o.mount_retry_interval = 1h;
+    o.poller = std::make_shared<FakePoller>(events_, "poller");
+    o.config_watcher = std::make_shared<FakeWatcher>(events_);
+    o.pre_shutdown = [&] { events_.Add("pre-shutdown"); };
+    Make(o);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    auto stop = Exec(ipc::kCmdDaemonStop);
+    ASSERT_TRUE(stop.has_value()) << stop.error().message();
+    EXPECT_EQ(stop->Payload, R"({"success":true})");
+    auto r = WaitRun();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(Only(events_.Events(), {"mount", "poller.start", "watcher.start", "watcher.stop", "poller.stop",
+                                      "pre-shutdown", "unmount", "ipc.stop"}),
+              (Events{"mount", "poller.start", "watcher.start", "watcher.stop", "poller.stop", "pre-shutdown",
+                      "unmount", "ipc.stop"}));
+    EXPECT_FALSE(daemon_->IsRunning());
+    for (const char* line :
+         {"msg=\"shutdown requested\"", "msg=\"config watcher stopped\"", "msg=\"polling stopped\"",
+          "msg=\"FUSE unmounted\"", "msg=\"IPC server stopped\"", "msg=\"daemon stopped gracefully\""}) {
+        EXPECT_TRUE(Logged(line)) << line;
+    }
+}
+
+TEST_F(DaemonTest, StopTimeLimitCallsTheExitFunction) {
+    mounter_->unmount_gate_ = &gate_;
+    Make(BaseOptions(), 200ms);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    const auto t0 = std::chrono::steady_clock::now();
+    daemon_->Shutdown();
+    auto r = WaitRun(5s);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_EQ(events_.Count("exit:1"), 1);
+    EXPECT_TRUE(Logged("level=ERROR msg=\"shutdown timed out, some components may not have stopped cleanly\""));
+    EXPECT_FALSE(daemon_->IsRunning());
+    gate_.Open();  // the abandoned stop can now finish; the destructor joins it
+}
+
+TEST_F(DaemonTest, PreShutdownFailureIsLoggedAndStoppingContinues) {
+    Options o = BaseOptions();
+    o.pre_shutdown = [] { throw std::runtime_error("index broken"); };
+    Make(o);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    daemon_->Shutdown();
+    daemon_->Shutdown();
+    daemon_->Shutdown();
+    EXPECT_TRUE(WaitRun().has_value());
+    EXPECT_TRUE(Logged("level=ERROR msg=\"pre-shutdown hook panicked\" panic=\"index broken\""));
+    EXPECT_EQ(events_.Count("unmount"), 1);
+    EXPECT_EQ(events_.Count("ipc.stop"), 1);
+}
+
+TEST_F(DaemonTest, ContextEndStopsTheDaemon) {
+    Make(BaseOptions());
+    auto ctx = util::Context::Background().WithCancel();
+    StartRun(ctx);
+    ASSERT_TRUE(WaitServing());
+    ctx.Cancel();
+    EXPECT_TRUE(WaitRun().has_value());
+    EXPECT_TRUE(Logged("msg=\"received context cancellation\""));
+    EXPECT_EQ(events_.Count("ipc.stop"), 1);
+}
+
+TEST_F(DaemonTest, SignalsOnTheQueue) {
+    // First signal starts the stop; a second one during the stop forces the exit.
+    mounter_->unmount_gate_ = &gate_;
+    Make(BaseOptions());
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    signals_->Push(SIGINT);
+    for (int i = 0; i < 400 && events_.Count("unmount") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(events_.Count("unmount"), 1);
+    signals_->Push(SIGTERM);
+    for (int i = 0; i < 400 && events_.Count("exit:1") == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(events_.Count("exit:1"), 1);
+    EXPECT_TRUE(Logged("level=INFO msg=\"received signal\" signal=interrupt"));
+    EXPECT_TRUE(Logged("level=ERROR msg=\"received second signal, forcing exit\" signal=terminated"));
+    gate_.Open();
+    EXPECT_TRUE(WaitRun().has_value());
+}
+
+TEST_F(DaemonTest, SignalDuringAStopRequestedOverIPCIsIgnored) {
+    mounter_->unmount_gate_ = &gate_;
+    Make(BaseOptions());
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    ASSERT_TRUE(Exec(ipc::kCmdDaemonStop).has_value());
+    for (int i = 0; i < 400 && events_.Count("unmount") == 0; ++i) std::this_thread::sleep_for(5ms);
+    signals_->Push(SIGINT);
+    std::this_thread::sleep_for(100ms);
+    gate_.Open();
+    EXPECT_TRUE(WaitRun().has_value());
+    EXPECT_EQ(events_.Count("exit:1"), 0);
+    EXPECT_FALSE(Logged("received second signal"));
+}
+
+TEST_F(DaemonTest, PauseSurvivesAPollerReplacement) {
+    Options o = BaseOptions();
+    o.poller = std::make_shared<FakePoller>(events_, "old");
+    Make(o);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    ASSERT_TRUE(Exec(ipc::kCmdDaemonPause).has_value());
+    EXPECT_TRUE(daemon_->IsPaused());
+    daemon_->ReplacePoller(util::Context::Background(), std::make_shared<FakePoller>(events_, "new"));
+    EXPECT_EQ(Only(events_.Events(), {"old.start", "old.pause", "old.stop", "new.start", "new.pause"}),
+              (Events{"old.start", "old.pause", "old.stop", "new.start", "new.pause"}));
+    ASSERT_TRUE(Exec(ipc::kCmdDaemonResume).has_value());
+    EXPECT_EQ(events_.Count("new.resume"), 1);
+    EXPECT_FALSE(daemon_->IsPaused());
+    // Replacing with no poller leaves the daemon without one.
+    daemon_->ReplacePoller(util::Context::Background(), nullptr);
+    auto refresh = Exec(ipc::kCmdProjectRefresh);
+    ASSERT_FALSE(refresh.has_value());
+    EXPECT_EQ(refresh.error().message(), "INTERNAL_ERROR: poller is not configured");
+}
+
+// ---- real signals, a daemon in a child process -----------------------------
+
+class ChildDaemon {
+public:
+    ChildDaemon(const std::string& dir, const std::string& mode, int shutdown_ms)
+        : sock_(dir + "/child.sock"), marker_(dir + "/stopping") {
+        const std::string ms = std::to_string(shutdown_ms);
+        const char* argv[] = {RUVO_SIGNAL_CHILD, sock_.c_str(), mode.c_str(), marker_.c_str(), ms.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir + "/child.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(posix_spawn(&pid_, RUVO_SIGNAL_CHILD, &fa, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~ChildDaemon() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool WaitServing() {
+        for (int i = 0; i < 1000; ++i) {
+            if (ipc::Client(sock_, 1s).Execute(util::Context::Background(), ipc::kCmdDaemonStatus, "")) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    bool WaitMarker() {
+        for (int i = 0; i < 1000 && !std::filesystem::exists(marker_); ++i) std::this_thread::sleep_for(5ms);
+        return std::filesystem::exists(marker_);
+    }
+    void Signal(int sig) { ::kill(pid_, sig); }
+    // The exit status, or -1 when the child has not ended within `limit`.
+    int WaitExit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+
+private:
+    std::string sock_, marker_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+TEST_F(DaemonTest, RealSigtermStopsTheDaemonInOrder) {
+    ChildDaemon child(dir_, "graceful", 10000);
+    ASSERT_TRUE(child.WaitServing());
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.WaitExit(10s), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/child.sock"));
+    std::ifstream in(dir_ + "/child.log");
+    std::string logs((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(logs.find("msg=\"received signal\" signal=terminated"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("msg=\"daemon stopped gracefully\""), std::string::npos) << logs;
+}
+
+TEST_F(DaemonTest, RealSecondSignalForcesExitDuringAStuckStop) {
+    ChildDaemon child(dir_, "stuck", 60000);
+    ASSERT_TRUE(child.WaitServing());
+    child.Signal(SIGINT);
+    ASSERT_TRUE(child.WaitMarker());
+    EXPECT_EQ(child.WaitExit(200ms), -1);  // the stop is stuck
+    const auto t0 = std::chrono::steady_clock::now();
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.WaitExit(5s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(DaemonTest, RealStopTimeLimitEndsTheProcessWithStatusOne) {
+    ChildDaemon child(dir_, "stuck", 300);
+    ASSERT_TRUE(child.WaitServing());
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.WaitExit(10s), 1);
+}
+
+}  // namespace
+}  // namespace ruvo::daemon::testing

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.hpp"
+
+namespace ruvo::daemon::testing {
+namespace {
+
+class FakeProjects : public ProjectManager {
+public:
+    explicit FakeProjects(EventLog& log) : log_(log) {}
+    Status RegisterProject(const util::Context&, std::string_view name, std::string_view path, std::string_view profile,
+                           std::string_view owner, std::string_view repo) override {
+        log_.Add(fmt::format("register:{}:{}:{}:{}:{}", name, path, profile, owner, repo));
+        if (name == "taken") return Fail("project \"taken\" already exists");
+        return Ok();
+    }
+    Status UnregisterProject(const util::Context&, std::string_view name) override {
+        log_.Add(fmt::format("unregister:{}", name));
+        if (name == "ghost") return Fail("project \"ghost\" not found");
+        return Ok();
+    }
+
+private:
+    EventLog& log_;
+};
+
+class FakeReloader : public ConfigReloader {
+public:
+    Status ReloadConfig(const util::Context&) override {
+        if (fail) return Fail("bad yaml");
+        return Ok();
+    }
+    std::atomic<bool> fail{false};
+};
+
+class FakeDoctor : public DoctorChecker {
+public:
+    std::vector<ipc::DoctorCheck> RunChecks(const util::Context&) override {
+        std::lock_guard lock(mu);
+        return checks;
+    }
+    void Set(std::vector<ipc::DoctorCheck> c) {
+        std::lock_guard lock(mu);
+        checks = std::move(c);
+    }
+    std::mutex mu;
+    std::vector<ipc::DoctorCheck> checks;
+};
+
+class HandlersTest : public DaemonFixture {
+protected:
+    void Start(Options o) {
+        Make(std::move(o));
+        StartRun();
+        ASSERT_TRUE(WaitServing());
+    }
+    // The error text of an INTERNAL_ERROR response, or "ok: <payload>".
+    std::string Call(std::string_view cmd, std::string_view payload = "") {
+        auto r = Exec(cmd, payload);
+        if (r) return "ok: " + r->Payload;
+        auto re = ipc::AsResponseError(r.error());
+        if (!re) return "transport: " + r.error().message();
+        EXPECT_EQ(re->Code, "INTERNAL_ERROR");
+        return re->Message;
+    }
+};
+
+TEST_F(HandlersTest, UnconfiguredCollaborators) {
+    Start(BaseOptions());
+    EXPECT_EQ(Call("project.register", R"({"name":"a"})"), "project manager is not configured");
+    EXPECT_EQ(Call("project.unregister", R"({"name":"a"})"), "project manager is not configured");
+    EXPECT_EQ(Call("project.refresh"), "poller is not configured");
+    EXPECT_EQ(Call("config.reload"), "config reloader is not configured");
+    EXPECT_EQ(Call("doctor"), "doctor checker is not configured");
+    // Pause and resume only change the flag reported by the status.
+    EXPECT_EQ(Call("daemon.pause", R"({"ignored":true})"), R"(ok: {"success":true})");
+    auto st = ipc::DaemonStatusPayload::FromJSON(Exec("daemon.status")->Payload);
+    EXPECT_TRUE(st->Running);
+    EXPECT_TRUE(st->Paused);
+    EXPECT_EQ(Call("daemon.resume"), R"(ok: {"success":true})");
+    EXPECT_FALSE(ipc::DaemonStatusPayload::FromJSON(Exec("daemon.status")->Payload)->Paused);
+}
+
+TEST_F(HandlersTest, ProjectCommands) {
+    Options o = BaseOptions();
+    o.project_manager = std::make_shared<FakeProjects>(events_);
+    o.poller = std::make_shared<FakePoller>(events_, "poller");
+    Start(o);
+    struct Case {
+        std::string command, payload, want;
+    };
+    const Case cases[] = {
+        {"project.register", "", "unmarshal payload: unexpected end of JSON input"},
+        {"project.register", R"({"name":""})", "project name is required"},
+        {"project.register", R"({"name":5})", ""},  // decoding error, checked by prefix
+        {"project.register", R"({"name":"taken","path":"/p"})", "register project: project \"taken\" already exists"},
+        {"project.register", R"({"name":"web","path":"/src/web","profile":"work","owner":"o","repo":"r"})",
+         R"(ok: {"success":true})"},
+        {"project.unregister", "", "unmarshal payload: unexpected end of JSON input"},
+        {"project.unregister", "{}", "project name is required"},
+        {"project.unregister", R"({"name":"ghost"})", "unregister project: project \"ghost\" not found"},
+        {"project.unregister", R"({"name":"web"})", R"(ok: {"success":true})"},
+        {"project.refresh", "", R"(ok: {"success":true})"},
+        {"project.refresh", R"({"name":"web"})", R"(ok: {"success":true})"},
+        {"project.refresh", R"({"name":"unknown"})", "refresh project: project \"unknown\" not found"},
+        {"project.refresh", R"([1])", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string got = Call(c.command, c.payload);
+        if (c.want.empty()) {
+            EXPECT_TRUE(got.starts_with("unmarshal payload: ")) << c.command << " " << c.payload << ": " << got;
+        } else {
+            EXPECT_EQ(got, c.want) << c.command << " " << c.payload;
+        }
+    }
+    EXPECT_EQ(events_.Count("register:web:/src/web:work:o:r"), 1);
+    EXPECT_EQ(events_.Count("unregister:web"), 1);
+    EXPECT_EQ(events_.Count("poller.run:"), 1);
+    EXPECT_EQ(events_.Count("poller.run:web"), 1);
+}
+
+TEST_F(HandlersTest, ReloadDoctorAndRemount) {
+    auto reloader = std::make_shared<FakeReloader>();
+    auto doctor = std::make_shared<FakeDoctor>();
+    Options o = BaseOptions();
+    o.config_reloader = reloader;
+    o.doctor_checker = doctor;
+    Start(o);
+    EXPECT_EQ(Call("config.reload"), R"(ok: {"success":true})");
+    reloader->fail = true;
+    EXPECT_EQ(Call("config.reload"), "reload config: bad yaml");
+
+    EXPECT_EQ(Call("doctor"), R"(ok: {"checks":[]})");
+    doctor->Set({{"FUSE", "ok", "available"}, {"Daemon", "warn", "slow"}});
+    EXPECT_EQ(Call("doctor"), R"(ok: {"checks":[{"name":"FUSE","status":"ok","message":"available"},)"
+                              R"({"name":"Daemon","status":"warn","message":"slow"}]})");
+
+    EXPECT_EQ(Call("daemon.remount"), R"(ok: {"success":true})");
+    mounter_->SetRemountResult(Fail("remount: failed to unmount FUSE at /mnt/x"));
+    EXPECT_EQ(Call("daemon.remount"), "remount: failed to unmount FUSE at /mnt/x");
+}
+
+TEST_F(HandlersTest, StatusReportsWholeSecondsAndCollaboratorFigures) {
+    Options o = BaseOptions();
+    o.project_count = [] { return int64_t{5}; };
+    o.subscriber_count = [] { return int64_t{0}; };
+    o.cache_stats = [] { return CacheStats{2, 1572864, 2LL << 30}; };
+    Start(o);
+    std::this_thread::sleep_for(1100ms);
+    auto r = Exec("daemon.status");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Command, "daemon.status");
+    auto st = ipc::DaemonStatusPayload::FromJSON(r->Payload);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->UptimeSeconds, 1);
+    EXPECT_EQ(*st, (ipc::DaemonStatusPayload{true, false, 1, 5, 0, 2, 1572864, 2LL << 30}));
+}
+
+TEST_F(HandlersTest, RestartStopsLikeStopAndIsRemembered) {
+    Start(BaseOptions());
+    EXPECT_FALSE(daemon_->RestartRequested());
+    EXPECT_EQ(Call("daemon.restart"), R"(ok: {"success":true})");
+    EXPECT_TRUE(WaitRun().has_value());
+    EXPECT_TRUE(daemon_->RestartRequested());
+    EXPECT_FALSE(daemon_->IsRunning());
+    EXPECT_EQ(events_.Count("unmount"), 1);
+}
+
+}  // namespace
+}  // namespace ruvo::daemon::testing

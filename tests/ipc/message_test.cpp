@@ -1,0 +1,121 @@
+#include "ipc/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+namespace ruvo::ipc {
+namespace {
+
+TEST(MessageTest, MarshalWritesKeysInOrderAndOmitsEmptyOnes) {
+    struct Case {
+        Message msg;
+        std::string want;
+    };
+    Message all{"response", "daemon.status", R"({"a": 1,  "b" : [1, 2]})", "7", "1", false};
+    Message only_type;
+    only_type.Type = "request";
+    const Case cases[] = {
+        {only_type, R"({"type":"request"})"},
+        {NewHandshakeRequest(), R"({"type":"handshake","version":"1"})"},
+        {NewHandshakeResponse(false), R"({"type":"handshake","version":"1","compatible":false})"},
+        {NewHandshakeResponse(true), R"({"type":"handshake","version":"1","compatible":true})"},
+        {all,
+         R"({"type":"response","command":"daemon.status","payload":{"a":1,"b":[1,2]},"id":"7","version":"1","compatible":false})"},
+        {NewRequest("x", R"({"name":"a b"})", "3"),
+         R"({"type":"request","command":"x","payload":{"name":"a b"},"id":"3"})"},
+        {NewErrorResponse("", "INVALID_MESSAGE", "bad <x>"),
+         R"({"type":"response","command":"error","payload":{"code":"INVALID_MESSAGE","message":"bad \u003cx\u003e"}})"},
+    };
+    for (const auto& c : cases) {
+        auto got = MarshalMessage(c.msg);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(*got, c.want);
+    }
+    EXPECT_FALSE(MarshalMessage(NewRequest("x", "{not json", "1")).has_value());
+}
+
+TEST(MessageTest, UnmarshalKeepsPayloadRawAndRoundTrips) {
+    auto m = UnmarshalMessage(R"({"id":"9","payload":{"z":1,"a":"x\"}"},"type":"request","command":"c","x":5})");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->Type, "request");
+    EXPECT_EQ(m->Command, "c");
+    EXPECT_EQ(m->ID, "9");
+    EXPECT_EQ(m->Payload, R"({"z":1,"a":"x\"}"})");
+    EXPECT_FALSE(m->Compatible.has_value());
+
+    auto hs = UnmarshalMessage(R"({"type":"handshake","version":"1","compatible":false})");
+    ASSERT_TRUE(hs.has_value());
+    ASSERT_TRUE(hs->Compatible.has_value());
+    EXPECT_FALSE(*hs->Compatible);
+
+    for (const char* bad : {"garbage", "[1,2]", R"({"type":5})", R"({"compatible":"yes"})", "{"}) {
+        EXPECT_FALSE(UnmarshalMessage(bad).has_value()) << bad;
+    }
+}
+
+TEST(MessageTest, PayloadRecordsHaveTheirJSONForms) {
+    EXPECT_EQ(SuccessPayload{true}.ToJSON(), R"({"success":true})");
+    EXPECT_EQ(ProjectNamePayload{}.ToJSON(), "{}");
+    EXPECT_EQ(ProjectNamePayload{"web"}.ToJSON(), R"({"name":"web"})");
+    EXPECT_EQ((ProjectRegisterPayload{"n", "/p", "default", "o", "r"}.ToJSON()),
+              R"({"name":"n","path":"/p","profile":"default","owner":"o","repo":"r"})");
+    DaemonStatusPayload st{true, false, 3723, 5, 0, 2, 1572864, 2147483648};
+    EXPECT_EQ(st.ToJSON(),
+              R"({"running":true,"paused":false,"uptime_seconds":3723,"project_count":5,"subscriber_count":0,)"
+              R"("cache_loaded_projects":2,"cache_total_size":1572864,"cache_memory_limit":2147483648})");
+    auto back = DaemonStatusPayload::FromJSON(st.ToJSON());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, st);
+    EXPECT_EQ(DoctorPayload{}.ToJSON(), R"({"checks":[]})");
+    EXPECT_EQ((DoctorPayload{{{"a", "ok", "m"}}}.ToJSON()), R"({"checks":[{"name":"a","status":"ok","message":"m"}]})");
+
+    // Absent and null payloads.
+    auto empty = ProjectNamePayload::FromJSON("");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "unexpected end of JSON input");
+    auto null = ProjectNamePayload::FromJSON("null");
+    ASSERT_TRUE(null.has_value());
+    EXPECT_EQ(null->Name, "");
+    EXPECT_FALSE(ProjectNamePayload::FromJSON(R"({"name":5})").has_value());
+    EXPECT_FALSE(DaemonStatusPayload::FromJSON(R"({"uptime_seconds":1.5})").has_value());
+}
+
+TEST(MessageTest, RequestIDsAreUniqueAcrossThreads) {
+    constexpr int kThreads = 8, kEach = 200;
+    std::vector<std::vector<uint64_t>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) got[t].push_back(std::stoull(generateRequestID()));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<uint64_t> all;
+    for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), size_t{kThreads * kEach});
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], all[i - 1] + 1);
+    // Each test runs in a fresh process under CTest; there the first is "1".
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+        EXPECT_EQ(all.front(), 1u);
+    }
+}
+
+TEST(MessageTest, ResponseErrorsSurviveWrapping) {
+    Error e = Wrap("failed to stop daemon", MakeResponseError("UNKNOWN_COMMAND", "unknown command: x: y"));
+    EXPECT_EQ(e.message(), "failed to stop daemon: UNKNOWN_COMMAND: unknown command: x: y");
+    auto re = AsResponseError(e);
+    ASSERT_TRUE(re.has_value());
+    EXPECT_EQ(re->Code, "UNKNOWN_COMMAND");
+    EXPECT_EQ(re->Message, "unknown command: x: y");
+    EXPECT_FALSE(AsResponseError(Error("plain")).has_value());
+
+    EXPECT_TRUE(IsDaemonNotRunning(Wrap("daemon is not running", Wrap("connect to daemon", ErrDaemonNotRunning))));
+    EXPECT_FALSE(IsDaemonNotRunning(Error("daemon is not running")));
+}
+
+}  // namespace
+}  // namespace ruvo::ipc
