@@ -55,11 +55,14 @@ Result<std::vector<DirEntryInfo>> ReadDir(const std::string& dir) {
     return out;
 }
 
-// The identifier of an item file name, or nothing for foreign names.
+// The identifier of an item file name, or nothing for foreign names. Only
+// the name EncodeID gives is accepted: "GEZDG===.json" beside "GEZDG.json"
+// would otherwise list item 123 twice and shadow its real file.
 std::optional<std::string> ItemIDFromName(std::string_view name) {
     if (name.size() < 5 || !name.ends_with(kItemSuffix)) return std::nullopt;
-    auto id = DecodeID(name.substr(0, name.size() - kItemSuffix.size()));
-    if (!id) return std::nullopt;
+    const std::string_view stem = name.substr(0, name.size() - kItemSuffix.size());
+    auto id = DecodeID(stem);
+    if (!id || id->empty() || EncodeID(*id) != stem) return std::nullopt;
     return std::move(*id);
 }
 
@@ -745,12 +748,15 @@ int ShadowStore::WarmupCache(util::Duration window) {
     }
     std::stable_sort(targets.begin(), targets.end(),
                      [](const Target& a, const Target& b) { return a.readAt > b.readAt; });
+    // Every enforcement protects the most recently read target: protecting
+    // the target just loaded instead would let each older target evict the
+    // more recent ones before it, and the warm-up would end with the oldest.
     for (const auto& t : targets) {
         const std::string key = ProjectKey(t.provider, t.owner, t.repo);
         RestoreReadAt(key, t.readAt);
         auto cache = GetOrCreateCache(key);
         EnsureLoaded(*cache, t.provider, t.owner, t.repo);
-        if (cache->Loaded()) EnforceMemoryLimit(key);
+        if (cache->Loaded()) EnforceMemoryLimit(ProjectKey(targets[0].provider, targets[0].owner, targets[0].repo));
     }
     int loaded = 0;
     for (const auto& t : targets) loaded += IsCacheLoaded(t.provider, t.owner, t.repo) ? 1 : 0;
