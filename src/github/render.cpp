@@ -167,7 +167,7 @@ int64_t RenderedMarkdownSize(const GitHubIssueItemFile& f) {
     n += 5;  // "---\n\n"
     if (!f.Body.empty()) n += f.Body.size() + 1;
     if (!f.Comments.empty()) {
-        n += 18;  // "\n---\n\n## Comments\n\n"
+        n += 19;  // "\n---\n\n## Comments\n\n"
         for (const auto& c : f.Comments) {
             n += 5 + c.Author.size() + 2 + TimeSize(c.CreatedAt) + 3 + c.Body.size() + 2;
         }
