@@ -263,6 +263,10 @@ struct ShadowStore::ProjectCache {
     bool loaded = false;  // guarded by mu
     std::optional<Error> loadErr;  // guarded by mu
     int64_t memSize = 0;  // guarded by mu
+    // Writes that arrive before the load has finished; the load may have read
+    // the older file, so they are applied on top of its result.
+    bool loadDone = false;  // guarded by mu
+    ProjectItems pending;   // guarded by mu
 
     bool Loaded() const {
         std::shared_lock lock(mu);
@@ -515,10 +519,17 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
     std::call_once(cache.once, [&] {
         auto items = LoadProjectItems(provider, owner, repo);
         std::unique_lock lock(cache.mu);
+        cache.loadDone = true;
+        ProjectItems pending = std::move(cache.pending);
+        cache.pending.clear();
         if (!items) {
             cache.loadErr = items.error();
             cache.loaded = false;
             return;
+        }
+        for (auto& [service, ids] : pending) {
+            auto& target = (*items)[service];
+            for (auto& [id, data] : ids) target.insert_or_assign(id, std::move(data));
         }
         int64_t size = 0;
         for (const auto& [_, service] : *items) {
@@ -584,7 +595,10 @@ void ShadowStore::UpdateCacheItem(const std::string& key, std::string_view servi
         cache = it->second;
     }
     std::unique_lock lock(cache->mu);
-    if (!cache->loaded) return;
+    if (!cache->loaded) {
+        if (!cache->loadDone) cache->pending[std::string(service)].insert_or_assign(std::string(id), data);
+        return;
+    }
     auto& items = cache->items[std::string(service)];
     auto& slot = items[std::string(id)];
     cache->memSize += ItemMemSize(data) - ItemMemSize(slot);
