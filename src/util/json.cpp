@@ -1,14 +1,39 @@
 #include "util/json.hpp"
 
+#include <array>
+
 #include "util/utf8.hpp"
 
 namespace ruvo::util {
 
+namespace {
+
+// Printable ASCII that is written as itself.
+constexpr std::array<bool, 256> MakePlainTable() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+    return t;
+}
+
+constexpr auto kPlain = MakePlainTable();
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
+        // Copy runs of plain bytes in one go.
+        size_t run = i;
+        while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
