@@ -1,5 +1,7 @@
 #include "github/issue.hpp"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
@@ -215,9 +217,25 @@ public:
             return false;
         }
         ++p_;
+        // The next quote bounds the common, escape-free case: one allocation.
+        if (const void* q = std::memchr(p_, '"', static_cast<size_t>(end_ - p_))) {
+            out.reserve(static_cast<size_t>(static_cast<const char*>(q) - p_));
+        }
         while (true) {
-            // Copy a run of plain ASCII in one go.
+            // Copy a run of plain ASCII in one go, eight bytes at a time
+            // while no byte in the word needs attention.
             const char* run = p_;
+            while (end_ - p_ >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p_, 8);
+                constexpr uint64_t kOnes = 0x0101010101010101ULL;
+                constexpr uint64_t kHigh = 0x8080808080808080ULL;
+                auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+                const uint64_t special = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+                                         ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+                if (special != 0) break;
+                p_ += 8;
+            }
             while (p_ < end_) {
                 const auto c = static_cast<unsigned char>(*p_);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -201,7 +201,16 @@ std::string GenerateIndexJSON(const std::vector<IndexEntry>& entries) {
     for (const auto& e : entries) sorted.push_back(&e);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const IndexEntry* a, const IndexEntry* b) { return a->UpdatedAt > b->UpdatedAt; });
+    // Large indexes are tens of megabytes: size the buffer once.
+    size_t estimate = 2;
+    for (const IndexEntry* e : sorted) {
+        estimate += 420 + e->Title.size() + e->Author.size() + e->Milestone.size() + e->URL.size() + e->Body.size();
+        for (const auto& l : e->Labels) estimate += 10 + l.size();
+        for (const auto& a : e->Assignees) estimate += 10 + a.size();
+        for (const auto& c : e->Comments) estimate += 110 + c.Author.size() + c.Body.size();
+    }
     util::JsonWriter w(2);
+    w.Reserve(estimate + estimate / 16);
     w.BeginArray();
     for (const IndexEntry* e : sorted) {
         w.BeginObject();
