@@ -13,8 +13,22 @@ shift || true
 jobs=${RUVO_JOBS:-2}
 dir=build-fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DRUVO_FUZZ=ON -DRUVO_TESTS=OFF \
-    -DRUVO_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# std::expected from libstdc++ needs clang 16 or newer; take the newest
+# installed unless CC/CXX are given.
+if [ -z "${CXX:-}" ]; then
+    for v in 19 18 17 16 ""; do
+        if command -v "clang++${v:+-$v}" >/dev/null; then
+            CC="clang${v:+-$v}"
+            CXX="clang++${v:+-$v}"
+            break
+        fi
+    done
+fi
+# Clang 16 to 18 implement what libstdc++'s <expected> needs but do not
+# announce it; the warnings of the main build (g++) are enforced there.
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$dir" -G Ninja -DRUVO_FUZZ=ON -DRUVO_TESTS=OFF \
+    -DRUVO_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUVO_WERROR=OFF \
+    -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined" >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
