@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -26,8 +27,20 @@ void AppendJSONString(std::string& out, std::string_view s) {
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
-        // Copy runs of plain bytes in one go.
+        // Copy runs of plain bytes in one go, testing eight at a time.
         size_t run = i;
+        while (s.size() - run >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + run, 8);
+            constexpr uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr uint64_t kHigh = 0x8080808080808080ULL;
+            auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+            const uint64_t special = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+                                     hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) |
+                                     hasZero(w ^ (kOnes * '&')) | ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+            if (special != 0) break;
+            run += 8;
+        }
         while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
         if (run > i) {
             out.append(s.data() + i, run - i);
