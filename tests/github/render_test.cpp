@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "github/issue.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+#include <random>
 
 namespace ruvo::github {
 namespace {
@@ -325,6 +329,55 @@ TEST(IndexJSONTest, SortsNewestFirstWithExactForm) {
               "]");
     EXPECT_EQ(entries[0].Number, 1);  // the caller's list keeps its order
     EXPECT_EQ(GenerateIndexJSON({}), "[]");
+}
+
+}  // namespace
+}  // namespace ruvo::github
+
+namespace ruvo::github {
+namespace {
+
+// The escape rules, one byte at a time, to check the word-at-a-time writer.
+std::string ReferenceJSONString(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            uint32_t cp = 0;
+            const size_t n = util::DecodeRune(s, i, cp);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out += cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : std::string(s.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == '<' || c == '>' || c == '&') out += fmt::format("\\u{:04x}", c);
+        else out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    return out + "\"";
+}
+
+TEST(ItemFileTest, StringEscapesMatchTheRulesForRandomText) {
+    std::mt19937 rng(7);
+    const std::string alphabet = std::string("abcXYZ 019\"\\<>&\n\r\t\x01\x1f\x7f") + "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff\xc3";
+    for (int round = 0; round < 2000; ++round) {
+        std::string s;
+        const size_t len = rng() % 40;
+        for (size_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+        EXPECT_EQ(util::JSONString(s), ReferenceJSONString(s)) << s;
+        auto back = DecodeItemFile("{\"title\":" + util::JSONString(s) + "}");
+        ASSERT_TRUE(back) << s;
+        EXPECT_EQ(back->Title, util::ToValidUTF8(s));
+    }
 }
 
 }  // namespace
