@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "github/issue.hpp"
 #include "github/render.hpp"
 #include "store/shadow_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)ruvo::store::IsValidJSON(text);
+    // The store's quick syntax check must agree with a full parser.
+    if (ruvo::store::IsValidJSON(text) != nlohmann::json::accept(text)) std::abort();
     auto file = ruvo::github::DecodeItemFile(text);
     if (!file) return 0;
     const std::string md = ruvo::github::RenderIssueMarkdown(*file);

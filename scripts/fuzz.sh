@@ -44,7 +44,7 @@ for t in "${targets[@]}"; do
     [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
     echo "==> $t for ${seconds}s"
     if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$dir/$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+        "$dir/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$dir/$t-" -print_final_stats=1 "$corpus" "${seeds[@]}" 2>"$dir/$t.log"; then
         echo "$t: FINDING, see $dir/$t.log" >&2
         tail -40 "$dir/$t.log" >&2

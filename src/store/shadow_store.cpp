@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "util/base32.hpp"
 #include "util/file.hpp"
 #include "util/yaml.hpp"
@@ -166,14 +164,6 @@ Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) 
         return Fail(util::SysError("rename", tmp, e));
     }
     return Ok();
-}
-
-bool IsValidJSON(std::string_view data) {
-    try {
-        return nlohmann::json::accept(data);
-    } catch (...) {
-        return false;
-    }
 }
 
 // ---------------------------------------------------------------------------

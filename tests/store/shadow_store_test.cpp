@@ -1,6 +1,7 @@
 #include "store/shadow_store.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <mutex>
@@ -436,6 +437,35 @@ TEST_F(ShadowStoreTest, WarmupLoadsRecentlyReadProjects) {
     EXPECT_EQ(limited.WarmupCache(std::chrono::hours(24)), 1);
     EXPECT_TRUE(limited.IsCacheLoaded(kP, kO, "recent"));
     EXPECT_FALSE(limited.IsCacheLoaded(kP, kO, "older"));
+}
+
+}  // namespace
+}  // namespace ruvo::store
+
+namespace ruvo::store {
+namespace {
+
+TEST(IsValidJSONTest, AgreesWithTheGrammar) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string valid[] = {
+        "{}", "[]", " 1 ", "\"a\"", "0", "-0.5e+3", "1E9", "true", "null", "\n{\"a\" : [ ]}\t", deep,
+        "{\"a\":[1,-0.5e+3,true,false,null,{\"b\":\"\\u00e9\\ud83d\\ude00 \xc3\xa9 \\/\\b\\f\\n\\r\\t\\\"\\\\\"}]}",
+        "\"long string with no specials at all, well past eight bytes\"",
+    };
+    const std::string invalid[] = {
+        "", " ", "{", "}", "{\"a\"}", "{\"a\":1,}", "[1,]", "01", "1.", ".5", "-", "+1", "1e", "\"\x01\"",
+        "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\xff\"", "\"\xc3\"", "tru", "nul", "{} x", "[1 2]",
+        "{1:2}", "\"\\q\"", "\"abc", "\"\\u12g4\"", "[", std::string(100000, '['), std::string("[\0]", 3),
+        "\"abcdefghijklmnop\nqrs\"",
+    };
+    for (const auto& s : valid) {
+        EXPECT_TRUE(IsValidJSON(s)) << s.substr(0, 80);
+        EXPECT_TRUE(nlohmann::json::accept(s)) << s.substr(0, 80);
+    }
+    for (const auto& s : invalid) {
+        EXPECT_FALSE(IsValidJSON(s)) << s.substr(0, 80);
+        EXPECT_FALSE(nlohmann::json::accept(s)) << s.substr(0, 80);
+    }
 }
 
 }  // namespace
