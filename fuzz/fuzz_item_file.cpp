@@ -13,8 +13,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    // The store's quick syntax check must agree with a full parser.
-    if (ruvo::store::IsValidJSON(text) != nlohmann::json::accept(text)) std::abort();
+    // The store's quick syntax check must agree with a full parser. The
+    // parser also takes a NUL byte for the end of the input and rejects
+    // numbers beyond double range, which the grammar allows: leave those out.
+    if (text.find('\0') == std::string_view::npos) {
+        bool parsed = true, comparable = true;
+        try {
+            (void)nlohmann::json::parse(text);
+        } catch (const nlohmann::json::out_of_range&) {
+            comparable = false;
+        } catch (const nlohmann::json::exception&) {
+            parsed = false;
+        }
+        if (comparable && ruvo::store::IsValidJSON(text) != parsed) std::abort();
+    }
     auto file = ruvo::github::DecodeItemFile(text);
     if (!file) return 0;
     const std::string md = ruvo::github::RenderIssueMarkdown(*file);
