@@ -37,12 +37,14 @@ namespace detail {
 
 inline const std::vector<std::string>& Words() {
     static const std::vector<std::string> words = {
-        "the", "daemon", "crashes", "when", "listing", "a", "directory", "with", "many", "issues", "after",
-        "upgrade", "to", "version", "cache", "memory", "limit", "is", "exceeded", "and", "eviction", "fails",
-        "reproduce", "by", "running", "mount", "then", "reading", "files", "expected", "actual", "behaviour",
-        "error", "message", "says", "permission", "denied", "for", "socket", "path", "config", "setting",
-        "timeout", "seconds", "retry", "token", "refresh", "works", "on", "linux", "but", "not", "macOS",
-        "stack", "trace", "below", "please", "fix", "thanks", "I", "think", "this", "regression", "from",
+        "the",     "daemon",  "crashes",  "when",       "listing",  "a",        "directory",  "with",
+        "many",    "issues",  "after",    "upgrade",    "to",       "version",  "cache",      "memory",
+        "limit",   "is",      "exceeded", "and",        "eviction", "fails",    "reproduce",  "by",
+        "running", "mount",   "then",     "reading",    "files",    "expected", "actual",     "behaviour",
+        "error",   "message", "says",     "permission", "denied",   "for",      "socket",     "path",
+        "config",  "setting", "timeout",  "seconds",    "retry",    "token",    "refresh",    "works",
+        "on",      "linux",   "but",      "not",        "macOS",    "stack",    "trace",      "below",
+        "please",  "fix",     "thanks",   "I",          "think",    "this",     "regression", "from",
     };
     return words;
 }
@@ -54,7 +56,8 @@ inline std::string Prose(std::mt19937& rng, size_t bytes) {
     size_t sentence = 0;
     while (out.size() < bytes) {
         if (sentence == 0 && !out.empty() && rng() % 5 == 0) {
-            out += rng() % 2 ? "\n\n```\n$ ruvo daemon status\nError: daemon is not running\n```\n\n" : "\n\n- item one\n- item two\n\n";
+            out += rng() % 2 ? "\n\n```\n$ ruvo daemon status\nError: daemon is not running\n```\n\n"
+                             : "\n\n- item one\n- item two\n\n";
         }
         std::string w = words[rng() % words.size()];
         if (sentence == 0 && !w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
@@ -75,7 +78,8 @@ inline std::string Prose(std::mt19937& rng, size_t bytes) {
 // One issue with the given number.
 inline github::GitHubIssueItemFile GenerateIssue(int number, const GeneratorOptions& o) {
     std::mt19937 rng(o.Seed * 7919u + static_cast<uint32_t>(number));
-    static const char* kLabels[] = {"bug", "enhancement", "documentation", "priority: high", "good first issue", "-wip", "area/fuse"};
+    static const char* kLabels[] = {"bug",  "enhancement", "documentation", "priority: high", "good first issue",
+                                    "-wip", "area/fuse"};
     static const char* kUsers[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace"};
     static const char* kTitles[] = {"Fix: crash when listing %d issues", "Daemon stops after %d minutes",
                                     "Support \"quoted\" names in project %d", "Memory grows to %d MB", "yes"};
@@ -89,8 +93,10 @@ inline github::GitHubIssueItemFile GenerateIssue(int number, const GeneratorOpti
     f.Title = title;
     f.State = static_cast<int>(rng() % 100) < o.ClosedPercent ? "closed" : "open";
     f.Author = kUsers[rng() % 7];
-    for (int i = 0; i < o.Labels; ++i) f.Labels.push_back(kLabels[(static_cast<size_t>(number) + static_cast<size_t>(i) * 3) % 7]);
-    for (int i = 0; i < o.Assignees; ++i) f.Assignees.push_back(kUsers[(static_cast<size_t>(number) + static_cast<size_t>(i)) % 7]);
+    for (int i = 0; i < o.Labels; ++i)
+        f.Labels.push_back(kLabels[(static_cast<size_t>(number) + static_cast<size_t>(i) * 3) % 7]);
+    for (int i = 0; i < o.Assignees; ++i)
+        f.Assignees.push_back(kUsers[(static_cast<size_t>(number) + static_cast<size_t>(i)) % 7]);
     f.Milestone = number % 4 == 0 ? "v1.2" : "";
     f.URL = "https://github.com/acme/widgets/issues/" + std::to_string(number);
     f.CreatedAt = util::Time::FromUnix(base);

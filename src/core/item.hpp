@@ -45,15 +45,12 @@ class ItemReader {
 public:
     virtual ~ItemReader() = default;
     // The item's raw JSON; null with no error when the item does not exist.
-    virtual Result<ItemBytes> GetItem(std::string_view provider, std::string_view owner,
-                                      std::string_view repo, std::string_view service,
-                                      std::string_view id) = 0;
+    virtual Result<ItemBytes> GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
+                                      std::string_view service, std::string_view id) = 0;
     // The identifiers of a service in ascending byte order; a service that
     // was never written lists as empty.
-    virtual Result<std::vector<std::string>> ListItems(std::string_view provider,
-                                                       std::string_view owner,
-                                                       std::string_view repo,
-                                                       std::string_view service) = 0;
+    virtual Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner,
+                                                       std::string_view repo, std::string_view service) = 0;
 };
 
 // Per-project times kept in .provider.meta. The zero time means unset.

@@ -83,8 +83,7 @@ Comment ConvertComment(const nlohmann::json& answer) {
     return c;
 }
 
-GitHubIssueItemFile NewGitHubIssueItemFile(const Issue& issue, const std::vector<Comment>& comments,
-                                           std::string etag) {
+GitHubIssueItemFile NewGitHubIssueItemFile(const Issue& issue, const std::vector<Comment>& comments, std::string etag) {
     GitHubIssueItemFile f;
     f.FetchedAt = util::Time::NowLocal();
     f.ETag = std::move(etag);
@@ -421,9 +420,12 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char h = *p_++;
             cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
+            if (h >= '0' && h <= '9')
+                cp |= static_cast<uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                cp |= static_cast<uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                cp |= static_cast<uint32_t>(h - 'A' + 10);
             else {
                 Fail("invalid unicode escape");
                 return false;

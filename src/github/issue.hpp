@@ -74,8 +74,7 @@ Issue ConvertIssue(const nlohmann::json& answer);
 Comment ConvertComment(const nlohmann::json& answer);
 
 // An item file for the issue and its comments, fetched now (local zone).
-GitHubIssueItemFile NewGitHubIssueItemFile(const Issue& issue, const std::vector<Comment>& comments,
-                                           std::string etag);
+GitHubIssueItemFile NewGitHubIssueItemFile(const Issue& issue, const std::vector<Comment>& comments, std::string etag);
 
 // The item file as JSON: compact with indent 0, else `indent` spaces per level.
 std::string EncodeItemFile(const GitHubIssueItemFile& file, int indent = 0);

@@ -170,8 +170,8 @@ std::string ExtractStateFromJSON(std::string_view data) {
     return it->get<std::string>();
 }
 
-Status RebuildPathIndex(PathIndex* index, core::ItemReader* reader, std::string_view provider,
-                        std::string_view owner, std::string_view repo, const std::vector<std::string>& services) {
+Status RebuildPathIndex(PathIndex* index, core::ItemReader* reader, std::string_view provider, std::string_view owner,
+                        std::string_view repo, const std::vector<std::string>& services) {
     if (index == nullptr) return Fail("pathIndex is nil");
     if (reader == nullptr) return Ok();
     for (const auto& service : services) {
@@ -198,9 +198,9 @@ std::shared_ptr<PathIndex> OpenPathIndex(std::string_view storeBase, core::ItemR
     auto index = std::make_shared<PathIndex>(PathIndexFile(storeBase, provider, owner, repo));
     if (auto s = index->Load(); !s) {
         logger.Info("rebuilding path index from store", {{"provider", std::string(provider)},
-                                                          {"owner", std::string(owner)},
-                                                          {"repo", std::string(repo)},
-                                                          {"reason", s.error()}});
+                                                         {"owner", std::string(owner)},
+                                                         {"repo", std::string(repo)},
+                                                         {"reason", s.error()}});
         if (auto r = RebuildPathIndex(index.get(), reader, provider, owner, repo, services); !r) {
             logger.Warn("failed to rebuild path index", {{"error", r.error()}});
         }

@@ -69,18 +69,16 @@ std::string PathIndexFile(std::string_view storeBase, std::string_view provider,
 
 // Adds every stored item of `services` to the index under "<service>/<state>".
 // Does not write the file. A null reader does nothing.
-Status RebuildPathIndex(PathIndex* index, core::ItemReader* reader, std::string_view provider,
-                        std::string_view owner, std::string_view repo,
-                        const std::vector<std::string>& services);
+Status RebuildPathIndex(PathIndex* index, core::ItemReader* reader, std::string_view provider, std::string_view owner,
+                        std::string_view repo, const std::vector<std::string>& services);
 
 // The index of a project as the daemon builds it at start: loaded from its
 // file, or rebuilt from the store when the file is missing or unreadable
 // (logged at info level; a failed rebuild is logged as a warning and leaves
 // what was found). Never fails.
 std::shared_ptr<PathIndex> OpenPathIndex(std::string_view storeBase, core::ItemReader* reader,
-                                         std::string_view provider, std::string_view owner,
-                                         std::string_view repo, const std::vector<std::string>& services,
-                                         const logging::Logger& logger);
+                                         std::string_view provider, std::string_view owner, std::string_view repo,
+                                         const std::vector<std::string>& services, const logging::Logger& logger);
 
 // The "state" member of an item's JSON, or empty.
 std::string ExtractStateFromJSON(std::string_view data);

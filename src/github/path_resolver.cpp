@@ -41,8 +41,7 @@ std::unexpected<Error> NotFound() { return Fail(ErrNotFound); }
 }  // namespace
 
 PathResolver::PathResolver(std::shared_ptr<core::ItemReader> reader, std::shared_ptr<PathIndex> index,
-                           std::string provider, std::string owner, std::string repo,
-                           std::vector<std::string> services)
+                           std::string provider, std::string owner, std::string repo, std::vector<std::string> services)
     : reader_(std::move(reader)),
       index_(std::move(index)),
       provider_(std::move(provider)),
@@ -82,8 +81,7 @@ Result<core::ResolvedNode> PathResolver::Resolve(std::string_view path) {
                 return IndexNode(CollectIndexEntries(parts[0], parts[1]));
             }
             return ResolveItem(parts[0], parts[1], parts[2]);
-        default:
-            return NotFound();
+        default: return NotFound();
     }
 }
 

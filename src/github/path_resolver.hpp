@@ -32,9 +32,8 @@ namespace ruvo::github {
 class PathResolver : public core::PathResolver {
 public:
     // `reader` and `index` are shared with the daemon (and the poll target).
-    PathResolver(std::shared_ptr<core::ItemReader> reader, std::shared_ptr<PathIndex> index,
-                 std::string provider, std::string owner, std::string repo,
-                 std::vector<std::string> services = {"issues"});
+    PathResolver(std::shared_ptr<core::ItemReader> reader, std::shared_ptr<PathIndex> index, std::string provider,
+                 std::string owner, std::string repo, std::vector<std::string> services = {"issues"});
 
     Result<std::vector<core::DirEntry>> ListChildren(std::string_view path) override;
     Result<core::ResolvedNode> Resolve(std::string_view path) override;

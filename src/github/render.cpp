@@ -10,12 +10,27 @@ namespace {
 
 bool IsQuotingChar(char c) {
     switch (c) {
-        case ':': case '#': case '{': case '}': case '[': case ']': case '&': case '*':
-        case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-        case '\\': case '\n': case '\r': case '\t':
-            return true;
-        default:
-            return false;
+        case ':':
+        case '#':
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case '&':
+        case '*':
+        case '!':
+        case '|':
+        case '>':
+        case '\'':
+        case '"':
+        case '%':
+        case '@':
+        case '`':
+        case '\\':
+        case '\n':
+        case '\r':
+        case '\t': return true;
+        default: return false;
     }
 }
 
@@ -147,14 +162,14 @@ std::string RenderIssueMarkdown(const GitHubIssueItemFile& f) {
 }
 
 int64_t RenderedMarkdownSize(const GitHubIssueItemFile& f) {
-    size_t n = 4;                                             // "---\n"
-    n += 8 + std::to_string(f.Number).size() + 1;             // "number: %d\n"
-    n += 7 + EscapedSize(f.Title) + 1;                        // "title: "
-    n += 7 + EscapedSize(f.State) + 1;                        // "state: "
+    size_t n = 4;                                  // "---\n"
+    n += 8 + std::to_string(f.Number).size() + 1;  // "number: %d\n"
+    n += 7 + EscapedSize(f.Title) + 1;             // "title: "
+    n += 7 + EscapedSize(f.State) + 1;             // "state: "
     if (!f.Author.empty()) n += 8 + EscapedSize(f.Author) + 1;
-    n += 5 + EscapedSize(f.URL) + 1;                          // "url: "
-    n += 12 + TimeSize(f.CreatedAt) + 1;                      // "created_at: "
-    n += 12 + TimeSize(f.UpdatedAt) + 1;                      // "updated_at: "
+    n += 5 + EscapedSize(f.URL) + 1;      // "url: "
+    n += 12 + TimeSize(f.CreatedAt) + 1;  // "created_at: "
+    n += 12 + TimeSize(f.UpdatedAt) + 1;  // "updated_at: "
     if (!f.Labels.empty()) {
         n += 8;  // "labels:\n"
         for (const auto& l : f.Labels) n += 4 + EscapedSize(l) + 1;

@@ -125,10 +125,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             const char h = s_[p_++];
             v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<uint32_t>(h - 'A' + 10);
-            else return false;
+            if (h >= '0' && h <= '9')
+                v |= static_cast<uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                v |= static_cast<uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                v |= static_cast<uint32_t>(h - 'A' + 10);
+            else
+                return false;
         }
         return true;
     }
@@ -169,8 +173,14 @@ private:
             ++p_;
             if (p_ >= s_.size()) return false;
             switch (s_[p_++]) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                    break;
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': break;
                 case 'u': {
                     uint32_t v = 0;
                     if (!Hex4(v)) return false;
@@ -183,8 +193,7 @@ private:
                     }
                     break;
                 }
-                default:
-                    return false;
+                default: return false;
             }
         }
     }

@@ -64,7 +64,6 @@ std::optional<std::string> ItemIDFromName(std::string_view name) {
     return std::move(*id);
 }
 
-
 struct ProjectParts {
     std::string provider, owner, repo;
 };
@@ -76,12 +75,11 @@ ProjectParts ParseReadAtKey(std::string_view key) {
     const size_t b = key.find('/', a + 1);
     if (b == std::string_view::npos) return {};
     // At most three parts: the third keeps any further '/'.
-    return {std::string(key.substr(0, a)), std::string(key.substr(a + 1, b - a - 1)),
-            std::string(key.substr(b + 1))};
+    return {std::string(key.substr(0, a)), std::string(key.substr(a + 1, b - a - 1)), std::string(key.substr(b + 1))};
 }
 
-Result<std::string> ProjectDir(const std::string& base, std::string_view provider,
-                               std::string_view owner, std::string_view repo) {
+Result<std::string> ProjectDir(const std::string& base, std::string_view provider, std::string_view owner,
+                               std::string_view repo) {
     if (base.empty()) return Fail("invalid baseDir: empty");
     if (auto s = ValidatePathSegment(provider); !s) return Fail(Wrap("invalid provider", s.error()));
     if (auto s = ValidatePathSegment(owner); !s) return Fail(Wrap("invalid owner", s.error()));
@@ -249,10 +247,10 @@ Status ProviderMetaStore::Set(std::string_view provider, std::string_view owner,
 struct ShadowStore::ProjectCache {
     std::once_flag once;
     mutable std::shared_mutex mu;
-    ProjectItems items;   // guarded by mu
-    bool loaded = false;  // guarded by mu
+    ProjectItems items;            // guarded by mu
+    bool loaded = false;           // guarded by mu
     std::optional<Error> loadErr;  // guarded by mu
-    int64_t memSize = 0;  // guarded by mu
+    int64_t memSize = 0;           // guarded by mu
     // Writes that arrive before the load has finished; the load may have read
     // the older file, so they are applied on top of its result.
     bool loadDone = false;  // guarded by mu
@@ -278,8 +276,8 @@ ShadowStore::~ShadowStore() = default;
 
 util::Time ShadowStore::Now() const { return now_ ? now_() : util::Time::Now(); }
 
-Result<std::string> ShadowStore::ServiceDir(std::string_view provider, std::string_view owner,
-                                            std::string_view repo, std::string_view service) const {
+Result<std::string> ShadowStore::ServiceDir(std::string_view provider, std::string_view owner, std::string_view repo,
+                                            std::string_view service) const {
     auto dir = ProjectDir(baseDir_, provider, owner, repo);
     if (!dir) return dir;
     if (auto s = ValidatePathSegment(service); !s) return Fail(Wrap("invalid service", s.error()));
@@ -287,9 +285,8 @@ Result<std::string> ShadowStore::ServiceDir(std::string_view provider, std::stri
     return dir;
 }
 
-Result<std::string> ShadowStore::ItemPath(std::string_view provider, std::string_view owner,
-                                          std::string_view repo, std::string_view service,
-                                          std::string_view id) const {
+Result<std::string> ShadowStore::ItemPath(std::string_view provider, std::string_view owner, std::string_view repo,
+                                          std::string_view service, std::string_view id) const {
     if (id.empty()) return Fail("invalid id: empty");
     auto dir = ServiceDir(provider, owner, repo, service);
     if (!dir) return dir;
@@ -311,10 +308,8 @@ Result<core::ItemBytes> ShadowStore::GetItemFromFile(std::string_view provider, 
     return core::MakeItemBytes(std::move(*data));
 }
 
-Result<std::vector<std::string>> ShadowStore::ListItemsFromFile(std::string_view provider,
-                                                                std::string_view owner,
-                                                                std::string_view repo,
-                                                                std::string_view service) {
+Result<std::vector<std::string>> ShadowStore::ListItemsFromFile(std::string_view provider, std::string_view owner,
+                                                                std::string_view repo, std::string_view service) {
     auto dir = ServiceDir(provider, owner, repo, service);
     if (!dir) return Fail(dir.error());
     auto entries = ReadDir(*dir);
@@ -333,8 +328,7 @@ Result<std::vector<std::string>> ShadowStore::ListItemsFromFile(std::string_view
 }
 
 Status ShadowStore::SetItemToFile(std::string_view provider, std::string_view owner, std::string_view repo,
-                                  std::string_view service, std::string_view id,
-                                  std::string_view data) const {
+                                  std::string_view service, std::string_view id, std::string_view data) const {
     auto path = ItemPath(provider, owner, repo, service, id);
     if (!path) return Fail(path.error());
     if (auto s = util::MakeDirs(util::DirName(*path), kDirMode); !s) {
@@ -385,9 +379,8 @@ Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, s
     return Ok();
 }
 
-Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::string_view owner,
-                                             std::string_view repo, std::string_view service,
-                                             std::string_view id) {
+Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
+                                             std::string_view service, std::string_view id) {
     if (auto path = ItemPath(provider, owner, repo, service, id); !path) return Fail(path.error());
     const std::string key = ProjectKey(provider, owner, repo);
 
@@ -471,9 +464,7 @@ public:
     Result<std::vector<std::string>> ListItems(std::string_view service) override {
         return store_->ListItems(provider_, owner_, repo_, service);
     }
-    Result<core::ProviderMeta> GetProviderMeta() override {
-        return store_->GetProviderMeta(provider_, owner_, repo_);
-    }
+    Result<core::ProviderMeta> GetProviderMeta() override { return store_->GetProviderMeta(provider_, owner_, repo_); }
     Status SetProviderMeta(const core::ProviderMeta& meta) override {
         return store_->SetProviderMeta(provider_, owner_, repo_, meta);
     }
@@ -531,8 +522,7 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
     });
 }
 
-Result<ShadowStore::ProjectItems> ShadowStore::LoadProjectItems(std::string_view provider,
-                                                                std::string_view owner,
+Result<ShadowStore::ProjectItems> ShadowStore::LoadProjectItems(std::string_view provider, std::string_view owner,
                                                                 std::string_view repo) const {
     auto dir = ProjectDir(baseDir_, provider, owner, repo);
     if (!dir) return Fail(dir.error());
@@ -730,16 +720,18 @@ int ShadowStore::WarmupCache(util::Duration window) {
                     const std::string odir = pdir + "/" + o.name;
                     auto repos = ReadDir(odir);
                     if (!repos) {
-                        logger_.Warn("failed to read repo directory during warmup",
-                                     {{"provider", p.name}, {"owner", o.name}, {"path", odir}, {"error", repos.error()}});
+                        logger_.Warn(
+                            "failed to read repo directory during warmup",
+                            {{"provider", p.name}, {"owner", o.name}, {"path", odir}, {"error", repos.error()}});
                         continue;
                     }
                     for (const auto& r : *repos) {
                         if (!r.isDir) continue;
                         auto meta = providerMeta_.Get(p.name, o.name, r.name);
                         if (!meta) {
-                            logger_.Warn("failed to read provider meta during warmup",
-                                         {{"provider", p.name}, {"owner", o.name}, {"repo", r.name}, {"error", meta.error()}});
+                            logger_.Warn(
+                                "failed to read provider meta during warmup",
+                                {{"provider", p.name}, {"owner", o.name}, {"repo", r.name}, {"error", meta.error()}});
                             continue;
                         }
                         if (!meta->LatestReadAt.IsZero() && !(meta->LatestReadAt < cutoff)) {

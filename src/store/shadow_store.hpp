@@ -24,6 +24,7 @@
 // guard.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,7 +34,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -70,14 +70,12 @@ public:
     explicit ProviderMetaStore(std::string baseDir);
 
     // A missing file gives a ProviderMeta with every time unset.
-    Result<core::ProviderMeta> Get(std::string_view provider, std::string_view owner,
-                                   std::string_view repo) const;
+    Result<core::ProviderMeta> Get(std::string_view provider, std::string_view owner, std::string_view repo) const;
     // Replaces the whole file with `meta`.
     Status Set(std::string_view provider, std::string_view owner, std::string_view repo,
                const core::ProviderMeta& meta) const;
 
-    Result<std::string> MetaPath(std::string_view provider, std::string_view owner,
-                                 std::string_view repo) const;
+    Result<std::string> MetaPath(std::string_view provider, std::string_view owner, std::string_view repo) const;
 
 private:
     std::string baseDir_;
@@ -107,31 +105,28 @@ public:
     const std::string& BaseDir() const { return baseDir_; }
 
     // --- items ---
-    Result<core::ItemBytes> GetItem(std::string_view provider, std::string_view owner,
-                                    std::string_view repo, std::string_view service,
-                                    std::string_view id) override;
-    Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner,
-                                               std::string_view repo,
+    Result<core::ItemBytes> GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
+                                    std::string_view service, std::string_view id) override;
+    Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner, std::string_view repo,
                                                std::string_view service) override;
     // Writes the item file atomically (data stored byte for byte) and updates
     // the project's cache when it is loaded.
-    Status SetItem(std::string_view provider, std::string_view owner, std::string_view repo,
-                   std::string_view service, std::string_view id, std::string_view data);
+    Status SetItem(std::string_view provider, std::string_view owner, std::string_view repo, std::string_view service,
+                   std::string_view id, std::string_view data);
     // The in-flight bracket SetItem puts around its write.
-    void BeginWrite(std::string_view provider, std::string_view owner, std::string_view repo,
-                    std::string_view service, std::string_view id);
-    void EndWrite(std::string_view provider, std::string_view owner, std::string_view repo,
-                  std::string_view service, std::string_view id);
+    void BeginWrite(std::string_view provider, std::string_view owner, std::string_view repo, std::string_view service,
+                    std::string_view id);
+    void EndWrite(std::string_view provider, std::string_view owner, std::string_view repo, std::string_view service,
+                  std::string_view id);
 
     // --- provider metadata ---
     Result<core::ProviderMeta> GetProviderMeta(std::string_view provider, std::string_view owner,
                                                std::string_view repo);
-    Status SetProviderMeta(std::string_view provider, std::string_view owner,
-                           std::string_view repo, const core::ProviderMeta& meta);
+    Status SetProviderMeta(std::string_view provider, std::string_view owner, std::string_view repo,
+                           const core::ProviderMeta& meta);
 
     // The store bound to one project. The store must outlive the writer.
-    std::shared_ptr<core::ShadowWriter> CreateWriter(std::string provider, std::string owner,
-                                                     std::string repo);
+    std::shared_ptr<core::ShadowWriter> CreateWriter(std::string provider, std::string owner, std::string repo);
 
     // --- cache ---
     // Bytes of raw JSON (+64 per item) the caches may hold; <= 0: no limit.
@@ -143,15 +138,13 @@ public:
     int LoadedProjectCount() const;
     int64_t TotalCacheSize() const;
     bool IsCacheLoaded(std::string_view provider, std::string_view owner, std::string_view repo) const;
-    util::Time GetLatestReadAt(std::string_view provider, std::string_view owner,
-                               std::string_view repo) const;
+    util::Time GetLatestReadAt(std::string_view provider, std::string_view owner, std::string_view repo) const;
 
     // --- paths (validated; never touch the disk) ---
-    Result<std::string> ServiceDir(std::string_view provider, std::string_view owner,
-                                   std::string_view repo, std::string_view service) const;
-    Result<std::string> ItemPath(std::string_view provider, std::string_view owner,
-                                 std::string_view repo, std::string_view service,
-                                 std::string_view id) const;
+    Result<std::string> ServiceDir(std::string_view provider, std::string_view owner, std::string_view repo,
+                                   std::string_view service) const;
+    Result<std::string> ItemPath(std::string_view provider, std::string_view owner, std::string_view repo,
+                                 std::string_view service, std::string_view id) const;
 
 private:
     struct ProjectCache;
@@ -160,26 +153,21 @@ private:
         int64_t writers = 0;
     };
 
-    Result<core::ItemBytes> GetItemFromFile(std::string_view provider, std::string_view owner,
-                                            std::string_view repo, std::string_view service,
-                                            std::string_view id) const;
-    Result<std::vector<std::string>> ListItemsFromFile(std::string_view provider,
-                                                       std::string_view owner,
-                                                       std::string_view repo,
-                                                       std::string_view service);
+    Result<core::ItemBytes> GetItemFromFile(std::string_view provider, std::string_view owner, std::string_view repo,
+                                            std::string_view service, std::string_view id) const;
+    Result<std::vector<std::string>> ListItemsFromFile(std::string_view provider, std::string_view owner,
+                                                       std::string_view repo, std::string_view service);
     Status SetItemToFile(std::string_view provider, std::string_view owner, std::string_view repo,
                          std::string_view service, std::string_view id, std::string_view data) const;
 
     std::shared_ptr<ProjectCache> GetOrCreateCache(const std::string& key);
-    void EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner,
-                      std::string_view repo);
+    void EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner, std::string_view repo);
     using ServiceItems = std::map<std::string, core::ItemBytes, std::less<>>;
     using ProjectItems = std::map<std::string, ServiceItems, std::less<>>;
     Result<ProjectItems> LoadProjectItems(std::string_view provider, std::string_view owner,
                                           std::string_view repo) const;
-    Status LoadServiceItems(std::string_view provider, std::string_view owner,
-                            std::string_view repo, std::string_view service,
-                            ServiceItems& out) const;
+    Status LoadServiceItems(std::string_view provider, std::string_view owner, std::string_view repo,
+                            std::string_view service, ServiceItems& out) const;
     void UpdateCacheItem(const std::string& key, std::string_view service, std::string_view id,
                          const core::ItemBytes& data);
     void EnforceMemoryLimit(const std::string& protectedKey);
@@ -206,9 +194,7 @@ private:
 };
 
 // Memory accounted for one item: its JSON length plus 64 bytes.
-inline int64_t ItemMemSize(const core::ItemBytes& data) {
-    return data ? static_cast<int64_t>(data->size()) + 64 : 0;
-}
+inline int64_t ItemMemSize(const core::ItemBytes& data) { return data ? static_cast<int64_t>(data->size()) + 64 : 0; }
 
 // "<provider>/<owner>/<repo>".
 std::string ProjectKey(std::string_view provider, std::string_view owner, std::string_view repo);

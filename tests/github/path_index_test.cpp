@@ -28,8 +28,9 @@ TEST(PathIndexTest, UpdateMovesBetweenKeysAndListSortsByBytes) {
     EXPECT_EQ(index.List("issues/open"), (std::vector<std::string>{"1", "10", "9"}));
     EXPECT_TRUE(index.List("nothing").empty());
     ASSERT_TRUE(index.Persist());
-    EXPECT_EQ(ReadText(index.Path()),
-              "{\n  \"issues/closed\": [\n    \"7\"\n  ],\n  \"issues/open\": [\n    \"1\",\n    \"10\",\n    \"9\"\n  ]\n}");
+    EXPECT_EQ(
+        ReadText(index.Path()),
+        "{\n  \"issues/closed\": [\n    \"7\"\n  ],\n  \"issues/open\": [\n    \"1\",\n    \"10\",\n    \"9\"\n  ]\n}");
     EXPECT_EQ(testing::ModeOf(index.Path()), 0644);
     // Moving the last id out of a key drops the key from the file.
     index.Update("7", "issues/open");
@@ -67,8 +68,14 @@ TEST(PathIndexTest, BadFilesLeaveIndexUnchanged) {
     auto missing = index.Load();
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("failed to read path index file: ")) << missing.error().message();
-    const char* bad[] = {"not json", "{\"issues/open\": [\"1\"", "[]", "{\"issues/open\": \"1\"}",
-                         "{\"issues/open\": [1]}", "{\"issues/open\": [[\"1\"]]}", "", "null"};
+    const char* bad[] = {"not json",
+                         "{\"issues/open\": [\"1\"",
+                         "[]",
+                         "{\"issues/open\": \"1\"}",
+                         "{\"issues/open\": [1]}",
+                         "{\"issues/open\": [[\"1\"]]}",
+                         "",
+                         "null"};
     for (const char* text : bad) {
         WriteText(path, text);
         auto s = index.Load();

@@ -39,7 +39,8 @@ protected:
         return f;
     }
     void Put(const GitHubIssueItemFile& f) {
-        ASSERT_TRUE(store_->SetItem("github", "acme", "widgets", "issues", std::to_string(f.Number), EncodeItemFile(f, 2)));
+        ASSERT_TRUE(
+            store_->SetItem("github", "acme", "widgets", "issues", std::to_string(f.Number), EncodeItemFile(f, 2)));
         index_->Update(std::to_string(f.Number), "issues/" + f.State);
     }
 
@@ -122,8 +123,11 @@ TEST_F(PathResolverTest, IndexFilesOfServiceAndState) {
     auto all = resolver_->Resolve("issues/.index.json");
     ASSERT_TRUE(all);
     std::vector<IndexEntry> entries;
-    for (int n : {1, 2, 3}) entries.push_back(ConvertToIndexEntry(Issue(n, n == 2 ? "closed" : "open",
-        n == 1 ? "2024-01-01T00:00:00Z" : n == 2 ? "2024-01-03T00:00:00Z" : "2024-01-02T00:00:00Z")));
+    for (int n : {1, 2, 3})
+        entries.push_back(ConvertToIndexEntry(Issue(n, n == 2 ? "closed" : "open",
+                                                    n == 1   ? "2024-01-01T00:00:00Z"
+                                                    : n == 2 ? "2024-01-03T00:00:00Z"
+                                                             : "2024-01-02T00:00:00Z")));
     EXPECT_EQ(all->Content, GenerateIndexJSON(entries));
     EXPECT_EQ(all->Size, static_cast<int64_t>(all->Content.size()));
     EXPECT_FALSE(all->ModTime < before);
@@ -155,7 +159,8 @@ TEST_F(PathResolverTest, StoreErrorsAbortListings) {
     Put(Issue(1, "open"));
     // Break the project's cache load, then make item 1 unreadable as JSON.
     testing::WriteText(dir_ / ("github/acme/widgets/issues/" + store::EncodeID("1") + ".json"), "{broken");
-    auto fresh = std::make_shared<store::ShadowStore>(dir_.path(), store::ShadowStoreOptions{logging::Logger::Discard(), {}});
+    auto fresh =
+        std::make_shared<store::ShadowStore>(dir_.path(), store::ShadowStoreOptions{logging::Logger::Discard(), {}});
     PathResolver resolver(fresh, index_, "github", "acme", "widgets");
     auto list = resolver.ListChildren("issues/open");
     ASSERT_FALSE(list);

@@ -283,8 +283,8 @@ TEST(IndexJSONTest, SortsNewestFirstWithExactForm) {
     three.URL = "u";
     three.Body = "b";
     three.Comments = {{5, "", "c", T("2024-01-02T00:00:00Z"), T("2024-01-09T00:00:00Z")}};
-    const std::vector<IndexEntry> entries = {ConvertToIndexEntry(one), ConvertToIndexEntry(entry(2, "2024-01-03T00:00:00Z")),
-                                             ConvertToIndexEntry(three)};
+    const std::vector<IndexEntry> entries = {
+        ConvertToIndexEntry(one), ConvertToIndexEntry(entry(2, "2024-01-03T00:00:00Z")), ConvertToIndexEntry(three)};
     EXPECT_EQ(GenerateIndexJSON(entries),
               "[\n"
               "  {\n"
@@ -354,13 +354,20 @@ std::string ReferenceJSONString(std::string_view s) {
             }
             continue;
         }
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == '<' || c == '>' || c == '&') out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == '<' || c == '>' || c == '&')
+            out += fmt::format("\\u{:04x}", c);
+        else
+            out.push_back(static_cast<char>(c));
         ++i;
     }
     return out + "\"";
@@ -368,7 +375,8 @@ std::string ReferenceJSONString(std::string_view s) {
 
 TEST(ItemFileTest, StringEscapesMatchTheRulesForRandomText) {
     std::mt19937 rng(7);
-    const std::string alphabet = std::string("abcXYZ 019\"\\<>&\n\r\t\x01\x1f\x7f") + "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff\xc3";
+    const std::string alphabet =
+        std::string("abcXYZ 019\"\\<>&\n\r\t\x01\x1f\x7f") + "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff\xc3";
     for (int round = 0; round < 2000; ++round) {
         std::string s;
         const size_t len = rng() % 40;

@@ -37,7 +37,8 @@ TEST(ShadowStoreStressTest, WritersReadersEvictionAndReadTimes) {
 
     // Seed half of the items so that readers see both absent and present ones.
     for (int p = 0; p < kProjects; ++p) {
-        for (int i = 0; i < kItems; i += 2) ASSERT_TRUE(store.SetItem("github", "o", Repo(p), "issues", std::to_string(i), Version(p, i, 0)));
+        for (int i = 0; i < kItems; i += 2)
+            ASSERT_TRUE(store.SetItem("github", "o", Repo(p), "issues", std::to_string(i), Version(p, i, 0)));
     }
 
     std::atomic<bool> stop{false};
@@ -49,7 +50,8 @@ TEST(ShadowStoreStressTest, WritersReadersEvictionAndReadTimes) {
             for (int v = 1; v <= kRounds; ++v) {
                 for (int p = w; p < kProjects; p += 2) {
                     for (int i = 0; i < kItems; ++i) {
-                        if (!store.SetItem("github", "o", Repo(p), "issues", std::to_string(i), Version(p, i, v))) ++readErrors;
+                        if (!store.SetItem("github", "o", Repo(p), "issues", std::to_string(i), Version(p, i, v)))
+                            ++readErrors;
                     }
                 }
             }

@@ -401,7 +401,8 @@ TEST_F(ShadowStoreTest, PersistFailureIsLoggedAndReadSucceeds) {
     ShadowStore s(dir_.path(), o);
     EXPECT_EQ(Get(s, "1"), "{}");
     const std::string log = sink->Contents();
-    EXPECT_NE(log.find("msg=\"failed to persist readAt\" provider=github owner=acme repo=widgets error="), std::string::npos)
+    EXPECT_NE(log.find("msg=\"failed to persist readAt\" provider=github owner=acme repo=widgets error="),
+              std::string::npos)
         << log;
 }
 
@@ -448,14 +449,51 @@ namespace {
 TEST(IsValidJSONTest, AgreesWithTheGrammar) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string valid[] = {
-        "{}", "[]", " 1 ", "\"a\"", "0", "-0.5e+3", "1E9", "true", "null", "\n{\"a\" : [ ]}\t", deep,
+        "{}",
+        "[]",
+        " 1 ",
+        "\"a\"",
+        "0",
+        "-0.5e+3",
+        "1E9",
+        "true",
+        "null",
+        "\n{\"a\" : [ ]}\t",
+        deep,
         "{\"a\":[1,-0.5e+3,true,false,null,{\"b\":\"\\u00e9\\ud83d\\ude00 \xc3\xa9 \\/\\b\\f\\n\\r\\t\\\"\\\\\"}]}",
         "\"long string with no specials at all, well past eight bytes\"",
     };
     const std::string invalid[] = {
-        "", " ", "{", "}", "{\"a\"}", "{\"a\":1,}", "[1,]", "01", "1.", ".5", "-", "+1", "1e", "\"\x01\"",
-        "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\xff\"", "\"\xc3\"", "tru", "nul", "{} x", "[1 2]",
-        "{1:2}", "\"\\q\"", "\"abc", "\"\\u12g4\"", "[", std::string(100000, '['), std::string("[\0]", 3),
+        "",
+        " ",
+        "{",
+        "}",
+        "{\"a\"}",
+        "{\"a\":1,}",
+        "[1,]",
+        "01",
+        "1.",
+        ".5",
+        "-",
+        "+1",
+        "1e",
+        "\"\x01\"",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800\\u0041\"",
+        "\"\xff\"",
+        "\"\xc3\"",
+        "tru",
+        "nul",
+        "{} x",
+        "[1 2]",
+        "{1:2}",
+        "\"\\q\"",
+        "\"abc",
+        "\"\\u12g4\"",
+        "[",
+        std::string(100000, '['),
+        std::string("[\0]", 3),
         "\"abcdefghijklmnop\nqrs\"",
     };
     for (const auto& s : valid) {
