@@ -35,12 +35,20 @@ function(ruvo_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
-    # Test discovery cannot pass a list-valued property, so the labels are
-    # joined into one ("unit-tsan"); `ctest -L <regex>` still selects by each.
-    string(REPLACE ";" "-" labels "${ARG_LABELS}")
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
-                         ENVIRONMENT "RUVO_BINARY=$<TARGET_FILE:ruvo>;RUVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    # List-valued properties (several labels, two environment variables) do
+    # not survive gtest_discover_tests' PROPERTIES; set them on the
+    # discovered tests from a script CTest runs after the discovery.
+    set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(GENERATE OUTPUT ${props_file} CONTENT
+"if(${name}_TESTS)
+  set_tests_properties(\${${name}_TESTS} PROPERTIES
+    LABELS \"${ARG_LABELS}\"
+    ENVIRONMENT \"RUVO_BINARY=$<TARGET_FILE:ruvo>;RUVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}\")
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # Links the C++ runtime statically into a shipped program (not under

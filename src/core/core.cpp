@@ -1,2 +1,3 @@
 // Shared interfaces of the core room; most are header-only.
+#include "core/item.hpp"
 #include "core/path_resolver.hpp"

@@ -1,14 +1,52 @@
 #include "util/json.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "util/utf8.hpp"
 
 namespace ruvo::util {
 
+namespace {
+
+// Printable ASCII that is written as itself.
+constexpr std::array<bool, 256> MakePlainTable() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+    return t;
+}
+
+constexpr auto kPlain = MakePlainTable();
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
+        // Copy runs of plain bytes in one go, testing eight at a time.
+        size_t run = i;
+        while (s.size() - run >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + run, 8);
+            constexpr uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr uint64_t kHigh = 0x8080808080808080ULL;
+            auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+            const uint64_t special = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+                                     hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) |
+                                     hasZero(w ^ (kOnes * '&')) | ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+            if (special != 0) break;
+            run += 8;
+        }
+        while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i == s.size()) break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

@@ -48,6 +48,11 @@ public:
     // Writes a parsed value (objects keep nlohmann's key order: sorted).
     JsonWriter& Value(const nlohmann::json& v);
 
+    // Reserves room for `bytes` more output (a hint for large documents).
+    JsonWriter& Reserve(size_t bytes) {
+        out_.reserve(out_.size() + bytes);
+        return *this;
+    }
     const std::string& str() const { return out_; }
     std::string Take() { return std::move(out_); }
 

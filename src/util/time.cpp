@@ -49,6 +49,16 @@ int32_t LocalOffset(int64_t unix_seconds) {
 }
 
 // Writes date, time and offset with `frac` (already formatted, may be empty).
+void AppendOffset(std::string& out, int32_t offset) {
+    if (offset == 0) {
+        out.push_back('Z');
+        return;
+    }
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    out += fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, (offset / 60) % 60);
+}
+
 std::string Format(const Time& t, std::string_view frac) {
     const int64_t local = t.UnixSeconds() + t.Offset();
     int64_t days = local / kSecondsPerDay;
@@ -60,16 +70,35 @@ std::string Format(const Time& t, std::string_view frac) {
     int64_t y = 0;
     unsigned m = 0, d = 0;
     CivilFromDays(days, y, m, d);
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", y, m, d, secs / 3600,
-                                  (secs / 60) % 60, secs % 60, frac);
-    if (t.Offset() == 0) {
-        out.push_back('Z');
-    } else {
-        int32_t off = t.Offset();
-        const char sign = off < 0 ? '-' : '+';
-        if (off < 0) off = -off;
-        out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+    if (y < 0 || y > 9999) {
+        std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", y, m, d, secs / 3600,
+                                      (secs / 60) % 60, secs % 60, frac);
+        AppendOffset(out, t.Offset());
+        return out;
     }
+    // The common case without fmt: this runs for every rendered time.
+    char buf[19];
+    auto two = [&buf](int pos, int64_t v) {
+        buf[pos] = static_cast<char>('0' + v / 10);
+        buf[pos + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, y / 100);
+    two(2, y % 100);
+    buf[4] = '-';
+    two(5, m);
+    buf[7] = '-';
+    two(8, d);
+    buf[10] = 'T';
+    two(11, secs / 3600);
+    buf[13] = ':';
+    two(14, (secs / 60) % 60);
+    buf[16] = ':';
+    two(17, secs % 60);
+    std::string out;
+    out.reserve(sizeof buf + frac.size() + 6);
+    out.append(buf, sizeof buf);
+    out.append(frac);
+    AppendOffset(out, t.Offset());
     return out;
 }
 

@@ -9,6 +9,9 @@
 
 namespace ruvo::util {
 
+YamlNode::YamlNode() = default;
+
+
 namespace {
 
 bool ReadsAsNonString(std::string_view s) {

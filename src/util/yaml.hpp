@@ -21,6 +21,9 @@ namespace ruvo::util {
 
 struct YamlNode {
     enum class Kind { Scalar, Map, Seq };
+    // Defined out of line: an inline default constructor makes clang
+    // instantiate pair<string, YamlNode> while YamlNode is incomplete.
+    YamlNode();
     Kind kind = Kind::Map;
     std::string scalar;  // already-rendered scalar text for Kind::Scalar
     std::vector<std::pair<std::string, YamlNode>> map;

@@ -1,0 +1,82 @@
+// Shared records and interfaces between the shadow store and the providers.
+//
+// An item is one mirrored provider object (a GitHub issue with its comments),
+// kept on disk as an opaque JSON item file. Readers get the bytes through
+// ItemReader; a provider writes them through its ShadowWriter, which is the
+// store bound to one project (<provider>/<owner>/<repo>).
+//
+// Implementations of ItemReader and ShadowWriter are safe for concurrent use.
+// Item bytes are handed out as shared, immutable strings: a new write makes a
+// new string, so a pointer to the bytes identifies that exact content for as
+// long as someone holds it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace ruvo::core {
+
+// Raw JSON of one item; null means "no such item".
+using ItemBytes = std::shared_ptr<const std::string>;
+
+inline ItemBytes MakeItemBytes(std::string data) {
+    // A separate control block: weak references to the bytes must not keep
+    // the (possibly large) text alive after the last owner lets go.
+    return ItemBytes(new std::string(std::move(data)));
+}
+
+// One provider item for the generic fetch interface.
+class Item {
+public:
+    virtual ~Item() = default;
+    virtual std::string ID() const = 0;
+    virtual std::string Title() const = 0;
+    // The item file (JSON), or empty bytes when there is none.
+    virtual std::string Content() const = 0;
+};
+
+// Read-only access to stored items.
+class ItemReader {
+public:
+    virtual ~ItemReader() = default;
+    // The item's raw JSON; null with no error when the item does not exist.
+    virtual Result<ItemBytes> GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
+                                      std::string_view service, std::string_view id) = 0;
+    // The identifiers of a service in ascending byte order; a service that
+    // was never written lists as empty.
+    virtual Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner,
+                                                       std::string_view repo, std::string_view service) = 0;
+};
+
+// Per-project times kept in .provider.meta. The zero time means unset.
+struct ProviderMeta {
+    util::Time LastActivityCheck;     // carried through unchanged
+    util::Time LatestUpdatedAt;       // carried through unchanged
+    util::Time LatestIssueUpdatedAt;  // newest updated_at stored so far
+    util::Time LatestReadAt;          // last persisted read of the project
+
+    friend bool operator==(const ProviderMeta&, const ProviderMeta&) = default;
+};
+
+// The part every item file begins with: when the item was fetched.
+struct ItemFile {
+    util::Time FetchedAt;  // member "fetched_at"
+};
+
+// The store bound to one project.
+class ShadowWriter {
+public:
+    virtual ~ShadowWriter() = default;
+    virtual Status WriteItem(std::string_view service, std::string_view id, std::string_view data) = 0;
+    virtual Result<ItemBytes> GetItem(std::string_view service, std::string_view id) = 0;
+    virtual Result<std::vector<std::string>> ListItems(std::string_view service) = 0;
+    virtual Result<ProviderMeta> GetProviderMeta() = 0;
+    virtual Status SetProviderMeta(const ProviderMeta& meta) = 0;
+};
+
+}  // namespace ruvo::core

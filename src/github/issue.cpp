@@ -1,0 +1,595 @@
+#include "github/issue.hpp"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace ruvo::github {
+
+// ---------------------------------------------------------------------------
+// REST answers
+
+namespace {
+
+std::string TextAt(const nlohmann::json& obj, std::string_view key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+const nlohmann::json* ObjectAt(const nlohmann::json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_object()) return nullptr;
+    return &*it;
+}
+
+int64_t IntAt(const nlohmann::json& obj, std::string_view key) {
+    if (!obj.is_object()) return 0;
+    auto it = obj.find(key);
+    if (it == obj.end()) return 0;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return 0;
+}
+
+util::Time TimeAt(const nlohmann::json& obj, std::string_view key) {
+    auto t = util::ParseRFC3339(TextAt(obj, key));
+    return t ? *t : util::Time{};
+}
+
+std::vector<std::string> NamesAt(const nlohmann::json& obj, std::string_view key, std::string_view field) {
+    std::vector<std::string> out;
+    if (!obj.is_object()) return out;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_array()) return out;
+    for (const auto& el : *it) out.push_back(TextAt(el, field));
+    return out;
+}
+
+std::string LoginAt(const nlohmann::json& obj, std::string_view key) {
+    const nlohmann::json* user = ObjectAt(obj, key);
+    return user ? TextAt(*user, "login") : std::string{};
+}
+
+}  // namespace
+
+Issue ConvertIssue(const nlohmann::json& answer) {
+    Issue issue;
+    issue.Number = IntAt(answer, "number");
+    issue.Title = TextAt(answer, "title");
+    issue.Body = TextAt(answer, "body");
+    issue.State = TextAt(answer, "state");
+    issue.Author = LoginAt(answer, "user");
+    issue.Labels = NamesAt(answer, "labels", "name");
+    issue.Assignees = NamesAt(answer, "assignees", "login");
+    if (const auto* m = ObjectAt(answer, "milestone")) issue.Milestone = TextAt(*m, "title");
+    issue.URL = TextAt(answer, "html_url");
+    issue.CreatedAt = TimeAt(answer, "created_at");
+    issue.UpdatedAt = TimeAt(answer, "updated_at");
+    return issue;
+}
+
+Comment ConvertComment(const nlohmann::json& answer) {
+    Comment c;
+    c.ID = IntAt(answer, "id");
+    c.Author = LoginAt(answer, "user");
+    c.Body = TextAt(answer, "body");
+    c.CreatedAt = TimeAt(answer, "created_at");
+    c.UpdatedAt = TimeAt(answer, "updated_at");
+    return c;
+}
+
+GitHubIssueItemFile NewGitHubIssueItemFile(const Issue& issue, const std::vector<Comment>& comments, std::string etag) {
+    GitHubIssueItemFile f;
+    f.FetchedAt = util::Time::NowLocal();
+    f.ETag = std::move(etag);
+    f.Number = issue.Number;
+    f.Title = issue.Title;
+    f.State = issue.State;
+    f.Author = issue.Author;
+    f.Labels = issue.Labels;
+    f.Assignees = issue.Assignees;
+    f.Milestone = issue.Milestone;
+    f.URL = issue.URL;
+    f.CreatedAt = issue.CreatedAt;
+    f.UpdatedAt = issue.UpdatedAt;
+    f.Body = issue.Body;
+    f.Comments.reserve(comments.size());
+    for (const auto& c : comments) f.Comments.push_back({c.ID, c.Author, c.Body, c.CreatedAt, c.UpdatedAt});
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+std::string EncodeItemFile(const GitHubIssueItemFile& f, int indent) {
+    util::JsonWriter w(indent);
+    w.BeginObject();
+    w.Key("fetched_at").TimeValue(f.FetchedAt);
+    if (!f.ETag.empty()) w.Key("etag").String(f.ETag);
+    w.Key("number").Int(f.Number);
+    w.Key("title").String(f.Title);
+    w.Key("state").String(f.State);
+    if (!f.Author.empty()) w.Key("author").String(f.Author);
+    if (!f.Labels.empty()) {
+        w.Key("labels").BeginArray();
+        for (const auto& l : f.Labels) w.String(l);
+        w.EndArray();
+    }
+    if (!f.Assignees.empty()) {
+        w.Key("assignees").BeginArray();
+        for (const auto& a : f.Assignees) w.String(a);
+        w.EndArray();
+    }
+    if (!f.Milestone.empty()) w.Key("milestone").String(f.Milestone);
+    if (!f.URL.empty()) w.Key("url").String(f.URL);
+    w.Key("created_at").TimeValue(f.CreatedAt);
+    w.Key("updated_at").TimeValue(f.UpdatedAt);
+    if (!f.Body.empty()) w.Key("body").String(f.Body);
+    if (!f.Comments.empty()) {
+        w.Key("comments").BeginArray();
+        for (const auto& c : f.Comments) {
+            w.BeginObject();
+            w.Key("id").Int(c.ID);
+            if (!c.Author.empty()) w.Key("author").String(c.Author);
+            if (!c.Body.empty()) w.Key("body").String(c.Body);
+            w.Key("created_at").TimeValue(c.CreatedAt);
+            w.Key("updated_at").TimeValue(c.UpdatedAt);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    return w.Take();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding: a small pull parser over the bytes. Item files are decoded on
+// every listing of a state directory, so this avoids building a DOM.
+
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+    bool Failed() const { return !err_.empty(); }
+    const std::string& Err() const { return err_; }
+
+    void Fail(std::string msg) {
+        if (err_.empty()) err_ = std::move(msg) + " at offset " + std::to_string(Offset());
+    }
+
+    void SkipWs() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // The next non-blank character, or '\0' at the end.
+    char Peek() {
+        SkipWs();
+        return p_ < end_ ? *p_ : '\0';
+    }
+
+    bool Consume(char c) {
+        if (Peek() == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+
+    bool Expect(char c) {
+        if (Consume(c)) return true;
+        Fail(std::string("expected '") + c + "'");
+        return false;
+    }
+
+    bool AtEnd() {
+        SkipWs();
+        return p_ == end_;
+    }
+
+    bool Literal(std::string_view word) {
+        SkipWs();
+        if (static_cast<size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word) {
+            p_ += word.size();
+            return true;
+        }
+        Fail("invalid literal");
+        return false;
+    }
+
+    // Consumes "null" when it comes next.
+    bool Null() {
+        if (Peek() == 'n') return Literal("null");
+        return false;
+    }
+
+    bool String(std::string& out) {
+        out.clear();
+        if (Peek() != '"') {
+            Fail("expected string");
+            return false;
+        }
+        ++p_;
+        // The next quote bounds the common, escape-free case: one allocation.
+        if (const void* q = std::memchr(p_, '"', static_cast<size_t>(end_ - p_))) {
+            out.reserve(static_cast<size_t>(static_cast<const char*>(q) - p_));
+        }
+        while (true) {
+            // Copy a run of plain ASCII in one go, eight bytes at a time
+            // while no byte in the word needs attention.
+            const char* run = p_;
+            while (end_ - p_ >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p_, 8);
+                constexpr uint64_t kOnes = 0x0101010101010101ULL;
+                constexpr uint64_t kHigh = 0x8080808080808080ULL;
+                auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+                const uint64_t special = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+                                         ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+                if (special != 0) break;
+                p_ += 8;
+            }
+            while (p_ < end_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++p_;
+            }
+            out.append(run, p_);
+            if (p_ >= end_) {
+                Fail("unterminated string");
+                return false;
+            }
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) {
+                Fail("control character in string");
+                return false;
+            }
+            if (c >= 0x80) {
+                uint32_t cp = 0;
+                const std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+                const size_t n = util::DecodeRune(rest, 0, cp);
+                if (n == 0) {
+                    out += "\xEF\xBF\xBD";
+                    ++p_;
+                } else {
+                    out.append(p_, n);
+                    p_ += n;
+                }
+                continue;
+            }
+            // Backslash escape.
+            ++p_;
+            if (p_ >= end_) {
+                Fail("unterminated string");
+                return false;
+            }
+            switch (*p_++) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    uint32_t cp = 0;
+                    if (!Hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp < 0xDC00) {
+                        // A high surrogate needs its low half.
+                        uint32_t low = 0;
+                        if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+                            const char* save = p_;
+                            p_ += 2;
+                            if (!Hex4(low)) return false;
+                            if (low >= 0xDC00 && low < 0xE000) {
+                                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                            } else {
+                                p_ = save;
+                                cp = 0xFFFD;
+                            }
+                        } else {
+                            cp = 0xFFFD;
+                        }
+                    } else if (cp >= 0xDC00 && cp < 0xE000) {
+                        cp = 0xFFFD;
+                    }
+                    util::AppendRune(out, cp);
+                    break;
+                }
+                default: Fail("invalid escape in string"); return false;
+            }
+        }
+    }
+
+    bool Int(int64_t& out) {
+        SkipWs();
+        const char* start = p_;
+        bool neg = false;
+        if (p_ < end_ && *p_ == '-') {
+            neg = true;
+            ++p_;
+        }
+        if (p_ >= end_ || *p_ < '0' || *p_ > '9') {
+            Fail("expected integer");
+            return false;
+        }
+        if (*p_ == '0' && p_ + 1 < end_ && p_[1] >= '0' && p_[1] <= '9') {
+            Fail("invalid number");
+            return false;
+        }
+        uint64_t v = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            const uint64_t d = static_cast<uint64_t>(*p_ - '0');
+            if (v > (UINT64_MAX - d) / 10) {
+                Fail("integer out of range");
+                return false;
+            }
+            v = v * 10 + d;
+            ++p_;
+        }
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+            p_ = start;
+            Fail("number is not an integer");
+            return false;
+        }
+        const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+        if (v > limit) {
+            Fail("integer out of range");
+            return false;
+        }
+        out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+        return true;
+    }
+
+    // Skips any JSON value (for unknown members).
+    bool SkipValue(int depth = 0) {
+        if (depth > 256) {
+            Fail("nesting too deep");
+            return false;
+        }
+        const char c = Peek();
+        switch (c) {
+            case '"': return String(scratch_);
+            case '{': {
+                ++p_;
+                if (Consume('}')) return true;
+                do {
+                    if (!String(scratch_) || !Expect(':') || !SkipValue(depth + 1)) return false;
+                } while (Consume(','));
+                return Expect('}');
+            }
+            case '[': {
+                ++p_;
+                if (Consume(']')) return true;
+                do {
+                    if (!SkipValue(depth + 1)) return false;
+                } while (Consume(','));
+                return Expect(']');
+            }
+            case 't': return Literal("true");
+            case 'f': return Literal("false");
+            case 'n': return Literal("null");
+            default: return Number();
+        }
+    }
+
+    // Iterates the members of an object: calls fn(key) with the reader placed
+    // on the value; fn consumes the value and returns false on failure.
+    template <typename Fn>
+    bool Object(Fn&& fn) {
+        if (!Expect('{')) return false;
+        if (Consume('}')) return true;
+        std::string key;
+        do {
+            if (!String(key) || !Expect(':')) return false;
+            if (!fn(key)) return false;
+        } while (Consume(','));
+        return Expect('}');
+    }
+
+    template <typename Fn>
+    bool Array(Fn&& fn) {
+        if (!Expect('[')) return false;
+        if (Consume(']')) return true;
+        do {
+            if (!fn()) return false;
+        } while (Consume(','));
+        return Expect(']');
+    }
+
+private:
+    size_t Offset() const { return static_cast<size_t>(end_ - p_); }
+
+    bool Hex4(uint32_t& cp) {
+        if (end_ - p_ < 4) {
+            Fail("invalid unicode escape");
+            return false;
+        }
+        cp = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char h = *p_++;
+            cp <<= 4;
+            if (h >= '0' && h <= '9')
+                cp |= static_cast<uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                cp |= static_cast<uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                cp |= static_cast<uint32_t>(h - 'A' + 10);
+            else {
+                Fail("invalid unicode escape");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Digits() {
+        if (p_ >= end_ || *p_ < '0' || *p_ > '9') {
+            Fail("invalid number");
+            return false;
+        }
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return true;
+    }
+
+    bool Number() {
+        SkipWs();
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else if (!Digits()) {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (!Digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!Digits()) return false;
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string err_;
+    std::string scratch_;
+};
+
+bool ReadText(Reader& r, std::string& out) {
+    if (r.Null()) {
+        return true;  // null leaves the field as it was
+    }
+    if (r.Failed()) return false;
+    return r.String(out);
+}
+
+bool ReadTime(Reader& r, util::Time& out, std::string_view key) {
+    if (r.Null()) return true;
+    if (r.Failed()) return false;
+    std::string text;
+    if (!r.String(text)) return false;
+    auto t = util::ParseRFC3339(text);
+    if (!t) {
+        r.Fail("invalid time in " + std::string(key));
+        return false;
+    }
+    out = *t;
+    return true;
+}
+
+bool ReadInt(Reader& r, int64_t& out) {
+    if (r.Null()) return true;
+    if (r.Failed()) return false;
+    return r.Int(out);
+}
+
+bool ReadTextList(Reader& r, std::vector<std::string>& out) {
+    out.clear();
+    if (r.Null()) return true;
+    if (r.Failed()) return false;
+    return r.Array([&] {
+        out.emplace_back();
+        return ReadText(r, out.back());
+    });
+}
+
+bool ReadComment(Reader& r, GitHubIssueCommentFile& c) {
+    if (r.Null()) return true;
+    if (r.Failed()) return false;
+    return r.Object([&](const std::string& key) {
+        if (key == "id") return ReadInt(r, c.ID);
+        if (key == "author") return ReadText(r, c.Author);
+        if (key == "body") return ReadText(r, c.Body);
+        if (key == "created_at") return ReadTime(r, c.CreatedAt, key);
+        if (key == "updated_at") return ReadTime(r, c.UpdatedAt, key);
+        return r.SkipValue();
+    });
+}
+
+}  // namespace
+
+Result<GitHubIssueItemFile> DecodeItemFile(std::string_view data) {
+    GitHubIssueItemFile f;
+    Reader r(data);
+    if (r.Peek() != '{') return Fail("item file is not a JSON object");
+    const bool ok = r.Object([&](const std::string& key) {
+        switch (key.size() > 0 ? key[0] : '\0') {
+            case 'a':
+                if (key == "author") return ReadText(r, f.Author);
+                if (key == "assignees") return ReadTextList(r, f.Assignees);
+                break;
+            case 'b':
+                if (key == "body") return ReadText(r, f.Body);
+                break;
+            case 'c':
+                if (key == "created_at") return ReadTime(r, f.CreatedAt, key);
+                if (key == "comments") {
+                    f.Comments.clear();
+                    if (r.Null()) return true;
+                    if (r.Failed()) return false;
+                    return r.Array([&] {
+                        f.Comments.emplace_back();
+                        return ReadComment(r, f.Comments.back());
+                    });
+                }
+                break;
+            case 'e':
+                if (key == "etag") return ReadText(r, f.ETag);
+                break;
+            case 'f':
+                if (key == "fetched_at") return ReadTime(r, f.FetchedAt, key);
+                break;
+            case 'l':
+                if (key == "labels") return ReadTextList(r, f.Labels);
+                break;
+            case 'm':
+                if (key == "milestone") return ReadText(r, f.Milestone);
+                break;
+            case 'n':
+                if (key == "number") return ReadInt(r, f.Number);
+                break;
+            case 's':
+                if (key == "state") return ReadText(r, f.State);
+                break;
+            case 't':
+                if (key == "title") return ReadText(r, f.Title);
+                break;
+            case 'u':
+                if (key == "url") return ReadText(r, f.URL);
+                if (key == "updated_at") return ReadTime(r, f.UpdatedAt, key);
+                break;
+        }
+        return r.SkipValue();
+    });
+    if (!ok || r.Failed()) return Fail(r.Failed() ? r.Err() : std::string("invalid item file"));
+    if (!r.AtEnd()) return Fail("invalid character after top-level value");
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Item
+
+std::string GitHubIssueItem::ID() const { return hasIssue_ ? std::to_string(issue_.Number) : std::string{}; }
+
+std::string GitHubIssueItem::Title() const { return hasIssue_ ? issue_.Title : std::string{}; }
+
+std::string GitHubIssueItem::Content() const {
+    if (!hasIssue_) return {};
+    return EncodeItemFile(NewGitHubIssueItemFile(issue_, comments_, ""), 0);
+}
+
+}  // namespace ruvo::github

@@ -1,0 +1,54 @@
+// What readers see of an issue: the Markdown file with its YAML front matter
+// and the .index.json documents. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "github/issue.hpp"
+#include "util/time.hpp"
+
+namespace ruvo::github {
+
+// Appends the Markdown document of an item file to `out`.
+void AppendIssueMarkdown(std::string& out, const GitHubIssueItemFile& file);
+std::string RenderIssueMarkdown(const GitHubIssueItemFile& file);
+// The length RenderIssueMarkdown would return, without building the text.
+int64_t RenderedMarkdownSize(const GitHubIssueItemFile& file);
+
+// Whether a front-matter value must be double-quoted.
+bool NeedsYamlQuoting(std::string_view text);
+// The value as written after "key: " in the front matter.
+std::string YamlEscape(std::string_view text);
+
+struct IndexCommentEntry {
+    std::string Author;
+    std::string Body;
+    util::Time CreatedAt;
+};
+
+struct IndexEntry {
+    int64_t Number = 0;
+    std::string Title;
+    std::string State;
+    std::string Author;
+    std::vector<std::string> Labels;
+    std::vector<std::string> Assignees;
+    std::string Milestone;
+    std::string URL;
+    util::Time CreatedAt;
+    util::Time UpdatedAt;
+    std::string Body;
+    std::vector<IndexCommentEntry> Comments;
+};
+
+IndexEntry ConvertToIndexEntry(const GitHubIssueItemFile& file);
+IndexEntry ConvertToIndexEntry(GitHubIssueItemFile&& file);
+
+// The .index.json document: the entries sorted by updated_at, newest first,
+// as a JSON array indented by two spaces, without a trailing line feed.
+std::string GenerateIndexJSON(const std::vector<IndexEntry>& entries);
+
+}  // namespace ruvo::github

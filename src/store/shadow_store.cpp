@@ -1,0 +1,762 @@
+#include "store/shadow_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "util/base32.hpp"
+#include "util/file.hpp"
+#include "util/yaml.hpp"
+
+namespace ruvo::store {
+
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+constexpr std::string_view kItemSuffix = ".json";
+constexpr util::Duration kPersistInterval = std::chrono::seconds(60);
+
+struct DirEntryInfo {
+    std::string name;
+    bool isDir = false;
+};
+
+// Lists a directory (without "." and ".."), following symbolic links for the
+// file/directory decision. A missing directory matches ErrNotExist.
+Result<std::vector<DirEntryInfo>> ReadDir(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return Fail(util::SysError("open", dir, errno));
+    std::vector<DirEntryInfo> out;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntryInfo info{std::string(name), false};
+        if (e->d_type == DT_DIR) {
+            info.isDir = true;
+        } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+            struct stat st {};
+            const std::string full = dir + "/" + info.name;
+            info.isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back(std::move(info));
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return Fail(util::SysError("readdir", dir, err));
+    return out;
+}
+
+// The identifier of an item file name, or nothing for foreign names. Only
+// the name EncodeID gives is accepted: "GEZDG===.json" beside "GEZDG.json"
+// would otherwise list item 123 twice and shadow its real file.
+std::optional<std::string> ItemIDFromName(std::string_view name) {
+    if (name.size() < 5 || !name.ends_with(kItemSuffix)) return std::nullopt;
+    const std::string_view stem = name.substr(0, name.size() - kItemSuffix.size());
+    auto id = DecodeID(stem);
+    if (!id || id->empty() || EncodeID(*id) != stem) return std::nullopt;
+    return std::move(*id);
+}
+
+struct ProjectParts {
+    std::string provider, owner, repo;
+};
+
+// Splits a project key into its three parts; anything else gives empty parts.
+ProjectParts ParseReadAtKey(std::string_view key) {
+    const size_t a = key.find('/');
+    if (a == std::string_view::npos) return {};
+    const size_t b = key.find('/', a + 1);
+    if (b == std::string_view::npos) return {};
+    // At most three parts: the third keeps any further '/'.
+    return {std::string(key.substr(0, a)), std::string(key.substr(a + 1, b - a - 1)), std::string(key.substr(b + 1))};
+}
+
+Result<std::string> ProjectDir(const std::string& base, std::string_view provider, std::string_view owner,
+                               std::string_view repo) {
+    if (base.empty()) return Fail("invalid baseDir: empty");
+    if (auto s = ValidatePathSegment(provider); !s) return Fail(Wrap("invalid provider", s.error()));
+    if (auto s = ValidatePathSegment(owner); !s) return Fail(Wrap("invalid owner", s.error()));
+    if (auto s = ValidatePathSegment(repo); !s) return Fail(Wrap("invalid repo", s.error()));
+    std::string out;
+    out.reserve(base.size() + provider.size() + owner.size() + repo.size() + 3);
+    out.append(base).append("/").append(provider).append("/").append(owner).append("/").append(repo);
+    return out;
+}
+
+}  // namespace
+
+std::string ProjectKey(std::string_view provider, std::string_view owner, std::string_view repo) {
+    std::string key;
+    key.reserve(provider.size() + owner.size() + repo.size() + 2);
+    key.append(provider).append("/").append(owner).append("/").append(repo);
+    return key;
+}
+
+// ---------------------------------------------------------------------------
+// Identifiers, segments, atomic writes
+
+std::string EncodeID(std::string_view id) { return util::Base32Encode(id, /*pad=*/false); }
+
+Result<std::string> DecodeID(std::string_view text) {
+    std::string padded(text);
+    while (padded.size() % 8 != 0) padded.push_back('=');
+    auto out = util::Base32Decode(padded);
+    if (!out) return Fail(Wrap("failed to decode ID", out.error()));
+    return out;
+}
+
+Status ValidatePathSegment(std::string_view segment) {
+    if (segment.empty()) return Fail("empty segment");
+    if (segment == "." || segment == "..") return Fail(Errorf("invalid segment: {}", Quote(segment)));
+    if (segment.find_first_of("/\\") != std::string_view::npos) {
+        return Fail(Errorf("segment contains path separator: {}", Quote(segment)));
+    }
+    return Ok();
+}
+
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    const std::string dir = util::DirName(path);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = dir + "/.tmp-" + std::to_string(rng() % 10'000'000'000ULL);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) return Fail(util::SysError("open", tmp, errno));
+
+    auto cleanup = [&tmp] { ::unlink(tmp.c_str()); };
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            cleanup();
+            return Fail(util::SysError("write", tmp, e));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int e = errno;
+        cleanup();
+        return Fail(util::SysError("close", tmp, e));
+    }
+    if (::chmod(tmp.c_str(), mode) != 0) {
+        const int e = errno;
+        cleanup();
+        return Fail(util::SysError("chmod", tmp, e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        cleanup();
+        return Fail(util::SysError("rename", tmp, e));
+    }
+    return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Provider metadata
+
+ProviderMetaStore::ProviderMetaStore(std::string baseDir) : baseDir_(std::move(baseDir)) {}
+
+Result<std::string> ProviderMetaStore::MetaPath(std::string_view provider, std::string_view owner,
+                                                std::string_view repo) const {
+    auto dir = ProjectDir(baseDir_, provider, owner, repo);
+    if (!dir) return dir;
+    return *dir + "/.provider.meta";
+}
+
+std::string EncodeProviderMeta(const core::ProviderMeta& meta) {
+    auto t = [](const util::Time& v) { return util::YamlNode::Plain(util::FormatRFC3339Nano(v)); };
+    util::YamlNode root = util::YamlNode::Map();
+    root.Add("last_activity_check", t(meta.LastActivityCheck));
+    root.Add("latest_updated_at", t(meta.LatestUpdatedAt));
+    if (!meta.LatestIssueUpdatedAt.IsZero()) root.Add("latest_issue_updated_at", t(meta.LatestIssueUpdatedAt));
+    if (!meta.LatestReadAt.IsZero()) root.Add("latest_read_at", t(meta.LatestReadAt));
+    return util::EmitYaml(root);
+}
+
+Result<core::ProviderMeta> DecodeProviderMeta(const std::string& yaml) {
+    auto doc = util::LoadYaml(yaml);
+    if (!doc) return Fail(doc.error());
+    core::ProviderMeta meta;
+    try {
+        if (!doc->IsDefined() || doc->IsNull()) return meta;
+        if (!doc->IsMap()) return Fail("cannot decode provider meta: not a mapping");
+        const std::pair<const char*, util::Time*> fields[] = {
+            {"last_activity_check", &meta.LastActivityCheck},
+            {"latest_updated_at", &meta.LatestUpdatedAt},
+            {"latest_issue_updated_at", &meta.LatestIssueUpdatedAt},
+            {"latest_read_at", &meta.LatestReadAt},
+        };
+        for (const auto& [key, field] : fields) {
+            const YAML::Node v = (*doc)[key];
+            if (!v.IsDefined() || v.IsNull()) continue;
+            if (!v.IsScalar()) return Fail(Errorf("cannot decode {}: not a time", key));
+            auto t = util::ParseRFC3339(v.Scalar());
+            if (!t) return Fail(Wrapf(t.error(), "cannot decode {}", key));
+            *field = *t;
+        }
+    } catch (const std::exception& e) {
+        return Fail(std::string(e.what()));
+    }
+    return meta;
+}
+
+Result<core::ProviderMeta> ProviderMetaStore::Get(std::string_view provider, std::string_view owner,
+                                                  std::string_view repo) const {
+    auto path = MetaPath(provider, owner, repo);
+    if (!path) return Fail(path.error());
+    auto data = util::ReadFile(*path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return core::ProviderMeta{};
+        return Fail(Wrap("failed to read provider meta", data.error()));
+    }
+    auto meta = DecodeProviderMeta(*data);
+    if (!meta) return Fail(Wrap("failed to unmarshal provider meta", meta.error()));
+    return meta;
+}
+
+Status ProviderMetaStore::Set(std::string_view provider, std::string_view owner, std::string_view repo,
+                              const core::ProviderMeta& meta) const {
+    auto path = MetaPath(provider, owner, repo);
+    if (!path) return Fail(path.error());
+    if (auto s = util::MakeDirs(util::DirName(*path), kDirMode); !s) {
+        return Fail(Wrap("failed to create provider meta directory", s.error()));
+    }
+    const std::string yaml = EncodeProviderMeta(meta);
+    if (auto s = AtomicWrite(*path, yaml, kFileMode); !s) {
+        return Fail(Wrap("failed to write provider meta", s.error()));
+    }
+    return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// ShadowStore: paths and files
+
+struct ShadowStore::ProjectCache {
+    std::once_flag once;
+    mutable std::shared_mutex mu;
+    ProjectItems items;            // guarded by mu
+    bool loaded = false;           // guarded by mu
+    std::optional<Error> loadErr;  // guarded by mu
+    int64_t memSize = 0;           // guarded by mu
+    // Writes that arrive before the load has finished; the load may have read
+    // the older file, so they are applied on top of its result.
+    bool loadDone = false;  // guarded by mu
+    ProjectItems pending;   // guarded by mu
+
+    bool Loaded() const {
+        std::shared_lock lock(mu);
+        return loaded;
+    }
+    int64_t MemSize() const {
+        std::shared_lock lock(mu);
+        return memSize;
+    }
+};
+
+ShadowStore::ShadowStore(std::string baseDir, ShadowStoreOptions options)
+    : baseDir_(std::move(baseDir)),
+      logger_(options.Logger ? *options.Logger : logging::Default()),
+      now_(std::move(options.Now)),
+      providerMeta_(baseDir_) {}
+
+ShadowStore::~ShadowStore() = default;
+
+util::Time ShadowStore::Now() const { return now_ ? now_() : util::Time::Now(); }
+
+Result<std::string> ShadowStore::ServiceDir(std::string_view provider, std::string_view owner, std::string_view repo,
+                                            std::string_view service) const {
+    auto dir = ProjectDir(baseDir_, provider, owner, repo);
+    if (!dir) return dir;
+    if (auto s = ValidatePathSegment(service); !s) return Fail(Wrap("invalid service", s.error()));
+    dir->append("/").append(service);
+    return dir;
+}
+
+Result<std::string> ShadowStore::ItemPath(std::string_view provider, std::string_view owner, std::string_view repo,
+                                          std::string_view service, std::string_view id) const {
+    if (id.empty()) return Fail("invalid id: empty");
+    auto dir = ServiceDir(provider, owner, repo, service);
+    if (!dir) return dir;
+    dir->append("/").append(EncodeID(id)).append(kItemSuffix);
+    return dir;
+}
+
+Result<core::ItemBytes> ShadowStore::GetItemFromFile(std::string_view provider, std::string_view owner,
+                                                     std::string_view repo, std::string_view service,
+                                                     std::string_view id) const {
+    auto path = ItemPath(provider, owner, repo, service, id);
+    if (!path) return Fail(path.error());
+    auto data = util::ReadFile(*path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return core::ItemBytes{};
+        return Fail(Wrap("failed to read item file", data.error()));
+    }
+    if (!IsValidJSON(*data)) return Fail(Errorf("invalid JSON in item file: {}", *path));
+    return core::MakeItemBytes(std::move(*data));
+}
+
+Result<std::vector<std::string>> ShadowStore::ListItemsFromFile(std::string_view provider, std::string_view owner,
+                                                                std::string_view repo, std::string_view service) {
+    auto dir = ServiceDir(provider, owner, repo, service);
+    if (!dir) return Fail(dir.error());
+    auto entries = ReadDir(*dir);
+    if (!entries) {
+        if (entries.error().Is(ErrNotExist)) return std::vector<std::string>{};
+        return Fail(Wrap("failed to read service directory", entries.error()));
+    }
+    std::vector<std::string> ids;
+    for (const auto& e : *entries) {
+        if (e.isDir) continue;
+        if (auto id = ItemIDFromName(e.name)) ids.push_back(std::move(*id));
+    }
+    std::sort(ids.begin(), ids.end());
+    if (!ids.empty()) TouchReadAt(provider, owner, repo);
+    return ids;
+}
+
+Status ShadowStore::SetItemToFile(std::string_view provider, std::string_view owner, std::string_view repo,
+                                  std::string_view service, std::string_view id, std::string_view data) const {
+    auto path = ItemPath(provider, owner, repo, service, id);
+    if (!path) return Fail(path.error());
+    if (auto s = util::MakeDirs(util::DirName(*path), kDirMode); !s) {
+        return Fail(Wrap("failed to create item directory", s.error()));
+    }
+    if (auto s = AtomicWrite(*path, data, kFileMode); !s) return Fail(Wrap("failed to write item file", s.error()));
+    if (::utimensat(AT_FDCWD, path->c_str(), nullptr, 0) != 0) {
+        return Fail(Wrap("failed to set file times", util::SysError("chtimes", *path, errno)));
+    }
+    return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// ShadowStore: public item operations
+
+void ShadowStore::BeginWrite(std::string_view provider, std::string_view owner, std::string_view repo,
+                             std::string_view service, std::string_view id) {
+    const std::string key = ProjectKey(provider, owner, repo) + "/" + std::string(service) + "/" + std::string(id);
+    // Read before any lock; an error counts as "no previous content".
+    auto previous = GetItemFromFile(provider, owner, repo, service, id);
+    core::ItemBytes data = previous ? *previous : core::ItemBytes{};
+    std::unique_lock lock(mu_);
+    auto [it, inserted] = inFlight_.try_emplace(key);
+    if (inserted) it->second.data = std::move(data);
+    ++it->second.writers;
+}
+
+void ShadowStore::EndWrite(std::string_view provider, std::string_view owner, std::string_view repo,
+                           std::string_view service, std::string_view id) {
+    const std::string key = ProjectKey(provider, owner, repo) + "/" + std::string(service) + "/" + std::string(id);
+    std::unique_lock lock(mu_);
+    auto it = inFlight_.find(key);
+    if (it == inFlight_.end()) return;
+    if (--it->second.writers <= 0) inFlight_.erase(it);
+}
+
+Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, std::string_view repo,
+                            std::string_view service, std::string_view id, std::string_view data) {
+    BeginWrite(provider, owner, repo, service, id);
+    struct EndGuard {
+        ShadowStore* s;
+        std::string_view p, o, r, sv, i;
+        ~EndGuard() { s->EndWrite(p, o, r, sv, i); }
+    } guard{this, provider, owner, repo, service, id};
+
+    if (auto s = SetItemToFile(provider, owner, repo, service, id, data); !s) return s;
+    UpdateCacheItem(ProjectKey(provider, owner, repo), service, id, core::MakeItemBytes(std::string(data)));
+    return Ok();
+}
+
+Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
+                                             std::string_view service, std::string_view id) {
+    if (auto path = ItemPath(provider, owner, repo, service, id); !path) return Fail(path.error());
+    const std::string key = ProjectKey(provider, owner, repo);
+
+    {
+        std::string flightKey;
+        flightKey.reserve(key.size() + service.size() + id.size() + 2);
+        flightKey.append(key).append("/").append(service).append("/").append(id);
+        std::shared_lock lock(mu_);
+        if (!inFlight_.empty()) {
+            if (auto it = inFlight_.find(flightKey); it != inFlight_.end()) {
+                core::ItemBytes data = it->second.data;
+                lock.unlock();
+                if (data) TouchReadAt(provider, owner, repo);
+                return data;
+            }
+        }
+    }
+
+    auto cache = GetOrCreateCache(key);
+    EnsureLoaded(*cache, provider, owner, repo);
+    if (!cache->Loaded()) {
+        auto data = GetItemFromFile(provider, owner, repo, service, id);
+        if (data && *data) TouchReadAt(provider, owner, repo);
+        return data;
+    }
+    EnforceMemoryLimit(key);
+    core::ItemBytes found;
+    {
+        std::shared_lock lock(cache->mu);
+        if (auto s = cache->items.find(service); s != cache->items.end()) {
+            if (auto i = s->second.find(id); i != s->second.end()) found = i->second;
+        }
+    }
+    if (found) TouchReadAt(provider, owner, repo);
+    return found;
+}
+
+Result<std::vector<std::string>> ShadowStore::ListItems(std::string_view provider, std::string_view owner,
+                                                        std::string_view repo, std::string_view service) {
+    if (auto dir = ServiceDir(provider, owner, repo, service); !dir) return Fail(dir.error());
+    const std::string key = ProjectKey(provider, owner, repo);
+    auto cache = GetOrCreateCache(key);
+    EnsureLoaded(*cache, provider, owner, repo);
+    if (!cache->Loaded()) return ListItemsFromFile(provider, owner, repo, service);
+    EnforceMemoryLimit(key);
+    std::vector<std::string> ids;
+    {
+        std::shared_lock lock(cache->mu);
+        if (auto s = cache->items.find(service); s != cache->items.end()) {
+            ids.reserve(s->second.size());
+            for (const auto& [id, _] : s->second) ids.push_back(id);  // map order: ascending bytes
+        }
+    }
+    if (!ids.empty()) TouchReadAt(provider, owner, repo);
+    return ids;
+}
+
+Result<core::ProviderMeta> ShadowStore::GetProviderMeta(std::string_view provider, std::string_view owner,
+                                                        std::string_view repo) {
+    return providerMeta_.Get(provider, owner, repo);
+}
+
+Status ShadowStore::SetProviderMeta(std::string_view provider, std::string_view owner, std::string_view repo,
+                                    const core::ProviderMeta& meta) {
+    return providerMeta_.Set(provider, owner, repo, meta);
+}
+
+namespace {
+
+class BoundWriter : public core::ShadowWriter {
+public:
+    BoundWriter(ShadowStore* store, std::string provider, std::string owner, std::string repo)
+        : store_(store), provider_(std::move(provider)), owner_(std::move(owner)), repo_(std::move(repo)) {}
+
+    Status WriteItem(std::string_view service, std::string_view id, std::string_view data) override {
+        return store_->SetItem(provider_, owner_, repo_, service, id, data);
+    }
+    Result<core::ItemBytes> GetItem(std::string_view service, std::string_view id) override {
+        return store_->GetItem(provider_, owner_, repo_, service, id);
+    }
+    Result<std::vector<std::string>> ListItems(std::string_view service) override {
+        return store_->ListItems(provider_, owner_, repo_, service);
+    }
+    Result<core::ProviderMeta> GetProviderMeta() override { return store_->GetProviderMeta(provider_, owner_, repo_); }
+    Status SetProviderMeta(const core::ProviderMeta& meta) override {
+        return store_->SetProviderMeta(provider_, owner_, repo_, meta);
+    }
+
+private:
+    ShadowStore* store_;
+    const std::string provider_, owner_, repo_;
+};
+
+}  // namespace
+
+std::shared_ptr<core::ShadowWriter> ShadowStore::CreateWriter(std::string provider, std::string owner,
+                                                              std::string repo) {
+    return std::make_shared<BoundWriter>(this, std::move(provider), std::move(owner), std::move(repo));
+}
+
+// ---------------------------------------------------------------------------
+// Cache
+
+std::shared_ptr<ShadowStore::ProjectCache> ShadowStore::GetOrCreateCache(const std::string& key) {
+    {
+        std::shared_lock lock(cacheMu_);
+        if (auto it = caches_.find(key); it != caches_.end()) return it->second;
+    }
+    std::unique_lock lock(cacheMu_);
+    auto& slot = caches_[key];
+    if (!slot) slot = std::make_shared<ProjectCache>();
+    return slot;
+}
+
+void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner,
+                               std::string_view repo) {
+    std::call_once(cache.once, [&] {
+        auto items = LoadProjectItems(provider, owner, repo);
+        std::unique_lock lock(cache.mu);
+        cache.loadDone = true;
+        ProjectItems pending = std::move(cache.pending);
+        cache.pending.clear();
+        if (!items) {
+            cache.loadErr = items.error();
+            cache.loaded = false;
+            return;
+        }
+        for (auto& [service, ids] : pending) {
+            auto& target = (*items)[service];
+            for (auto& [id, data] : ids) target.insert_or_assign(id, std::move(data));
+        }
+        int64_t size = 0;
+        for (const auto& [_, service] : *items) {
+            for (const auto& [__, data] : service) size += ItemMemSize(data);
+        }
+        cache.items = std::move(*items);
+        cache.loaded = true;
+        cache.memSize = size;
+    });
+}
+
+Result<ShadowStore::ProjectItems> ShadowStore::LoadProjectItems(std::string_view provider, std::string_view owner,
+                                                                std::string_view repo) const {
+    auto dir = ProjectDir(baseDir_, provider, owner, repo);
+    if (!dir) return Fail(dir.error());
+    ProjectItems result;
+    auto entries = ReadDir(*dir);
+    if (!entries) {
+        if (entries.error().Is(ErrNotExist)) return result;
+        return Fail(Wrap("failed to read project directory", entries.error()));
+    }
+    for (const auto& e : *entries) {
+        if (!e.isDir) continue;
+        ServiceItems items;
+        if (auto s = LoadServiceItems(provider, owner, repo, e.name, items); !s) {
+            return Fail(Wrapf(s.error(), "failed to load service {}", e.name));
+        }
+        if (!items.empty()) result.emplace(e.name, std::move(items));
+    }
+    return result;
+}
+
+Status ShadowStore::LoadServiceItems(std::string_view provider, std::string_view owner, std::string_view repo,
+                                     std::string_view service, ServiceItems& out) const {
+    auto dir = ServiceDir(provider, owner, repo, service);
+    if (!dir) return Fail(dir.error());
+    auto entries = ReadDir(*dir);
+    if (!entries) {
+        if (entries.error().Is(ErrNotExist)) return Ok();
+        return Fail(Wrap("failed to read service directory", entries.error()));
+    }
+    for (const auto& e : *entries) {
+        if (e.isDir) continue;
+        auto id = ItemIDFromName(e.name);
+        if (!id) continue;
+        const std::string path = *dir + "/" + e.name;
+        auto data = util::ReadFile(path);
+        if (!data) return Fail(Wrapf(data.error(), "failed to read item file {}", path));
+        if (!IsValidJSON(*data)) return Fail(Errorf("invalid JSON in item file {}", path));
+        out.insert_or_assign(std::move(*id), core::MakeItemBytes(std::move(*data)));
+    }
+    return Ok();
+}
+
+void ShadowStore::UpdateCacheItem(const std::string& key, std::string_view service, std::string_view id,
+                                  const core::ItemBytes& data) {
+    std::shared_ptr<ProjectCache> cache;
+    {
+        std::shared_lock lock(cacheMu_);
+        auto it = caches_.find(key);
+        if (it == caches_.end()) return;
+        cache = it->second;
+    }
+    std::unique_lock lock(cache->mu);
+    if (!cache->loaded) {
+        if (!cache->loadDone) cache->pending[std::string(service)].insert_or_assign(std::string(id), data);
+        return;
+    }
+    auto& items = cache->items[std::string(service)];
+    auto& slot = items[std::string(id)];
+    cache->memSize += ItemMemSize(data) - ItemMemSize(slot);
+    slot = data;
+}
+
+int64_t ShadowStore::TotalCacheSizeLocked() const {
+    int64_t total = 0;
+    for (const auto& [_, cache] : caches_) total += cache->MemSize();
+    return total;
+}
+
+void ShadowStore::EnforceMemoryLimit(const std::string& protectedKey) {
+    {
+        // Cheap check first so that reads under the limit do not serialise
+        // on the exclusive lock.
+        std::shared_lock lock(cacheMu_);
+        if (memoryLimit_ <= 0 || TotalCacheSizeLocked() <= memoryLimit_) return;
+    }
+    std::unique_lock lock(cacheMu_);
+    if (memoryLimit_ <= 0) return;
+    while (TotalCacheSizeLocked() > memoryLimit_) {
+        auto victim = caches_.end();
+        util::Time victimReadAt;
+        for (auto it = caches_.begin(); it != caches_.end(); ++it) {
+            if (it->first == protectedKey) continue;
+            const ProjectParts parts = ParseReadAtKey(it->first);
+            if (parts.provider.empty() || parts.owner.empty() || parts.repo.empty()) continue;
+            const util::Time readAt = GetLatestReadAt(parts.provider, parts.owner, parts.repo);
+            if (victim == caches_.end() || readAt < victimReadAt) {
+                victim = it;
+                victimReadAt = readAt;
+            }
+        }
+        if (victim == caches_.end()) return;
+        caches_.erase(victim);
+    }
+}
+
+void ShadowStore::TouchReadAt(std::string_view provider, std::string_view owner, std::string_view repo) {
+    const util::Time now = Now();
+    const std::string key = ProjectKey(provider, owner, repo);
+    bool persist = false;
+    {
+        std::unique_lock lock(readAtMu_);
+        latestReadAt_[key] = now;
+        auto it = lastPersist_.find(key);
+        if (it == lastPersist_.end() || now.Sub(it->second) >= kPersistInterval) {
+            lastPersist_[key] = now;
+            persist = true;
+        }
+    }
+    if (!persist) return;
+
+    Status status = [&]() -> Status {
+        auto meta = providerMeta_.Get(provider, owner, repo);
+        if (!meta) return Fail(Wrap("failed to get provider meta for persist", meta.error()));
+        meta->LatestReadAt = now;
+        if (auto s = providerMeta_.Set(provider, owner, repo, *meta); !s) {
+            return Fail(Wrap("failed to set provider meta for persist", s.error()));
+        }
+        return Ok();
+    }();
+    if (!status) {
+        logger_.Warn("failed to persist readAt", {{"provider", std::string(provider)},
+                                                  {"owner", std::string(owner)},
+                                                  {"repo", std::string(repo)},
+                                                  {"error", status.error()}});
+    }
+}
+
+void ShadowStore::RestoreReadAt(const std::string& key, util::Time t) {
+    std::unique_lock lock(readAtMu_);
+    latestReadAt_[key] = t;
+}
+
+util::Time ShadowStore::GetLatestReadAt(std::string_view provider, std::string_view owner,
+                                        std::string_view repo) const {
+    const std::string key = ProjectKey(provider, owner, repo);
+    std::shared_lock lock(readAtMu_);
+    auto it = latestReadAt_.find(key);
+    return it == latestReadAt_.end() ? util::Time{} : it->second;
+}
+
+void ShadowStore::SetMemoryLimit(int64_t limit) {
+    std::unique_lock lock(cacheMu_);
+    memoryLimit_ = limit;
+}
+
+int64_t ShadowStore::GetMemoryLimit() const {
+    std::shared_lock lock(cacheMu_);
+    return memoryLimit_;
+}
+
+int ShadowStore::LoadedProjectCount() const {
+    std::shared_lock lock(cacheMu_);
+    int n = 0;
+    for (const auto& [_, cache] : caches_) n += cache->Loaded() ? 1 : 0;
+    return n;
+}
+
+int64_t ShadowStore::TotalCacheSize() const {
+    std::shared_lock lock(cacheMu_);
+    return TotalCacheSizeLocked();
+}
+
+bool ShadowStore::IsCacheLoaded(std::string_view provider, std::string_view owner, std::string_view repo) const {
+    std::shared_lock lock(cacheMu_);
+    auto it = caches_.find(ProjectKey(provider, owner, repo));
+    return it != caches_.end() && it->second->Loaded();
+}
+
+int ShadowStore::WarmupCache(util::Duration window) {
+    struct Target {
+        std::string provider, owner, repo;
+        util::Time readAt;
+    };
+    const util::Time cutoff = Now().Add(-window);
+    std::vector<Target> targets;
+    if (!baseDir_.empty()) {
+        auto providers = ReadDir(baseDir_);
+        if (!providers) {
+            if (!providers.error().Is(ErrNotExist)) {
+                logger_.Warn("failed to read base directory during warmup",
+                             {{"path", baseDir_}, {"error", providers.error()}});
+            }
+        } else {
+            for (const auto& p : *providers) {
+                if (!p.isDir) continue;
+                const std::string pdir = baseDir_ + "/" + p.name;
+                auto owners = ReadDir(pdir);
+                if (!owners) {
+                    logger_.Warn("failed to read owner directory during warmup",
+                                 {{"provider", p.name}, {"path", pdir}, {"error", owners.error()}});
+                    continue;
+                }
+                for (const auto& o : *owners) {
+                    if (!o.isDir) continue;
+                    const std::string odir = pdir + "/" + o.name;
+                    auto repos = ReadDir(odir);
+                    if (!repos) {
+                        logger_.Warn(
+                            "failed to read repo directory during warmup",
+                            {{"provider", p.name}, {"owner", o.name}, {"path", odir}, {"error", repos.error()}});
+                        continue;
+                    }
+                    for (const auto& r : *repos) {
+                        if (!r.isDir) continue;
+                        auto meta = providerMeta_.Get(p.name, o.name, r.name);
+                        if (!meta) {
+                            logger_.Warn(
+                                "failed to read provider meta during warmup",
+                                {{"provider", p.name}, {"owner", o.name}, {"repo", r.name}, {"error", meta.error()}});
+                            continue;
+                        }
+                        if (!meta->LatestReadAt.IsZero() && !(meta->LatestReadAt < cutoff)) {
+                            targets.push_back({p.name, o.name, r.name, meta->LatestReadAt});
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::stable_sort(targets.begin(), targets.end(),
+                     [](const Target& a, const Target& b) { return a.readAt > b.readAt; });
+    // Every enforcement protects the most recently read target: protecting
+    // the target just loaded instead would let each older target evict the
+    // more recent ones before it, and the warm-up would end with the oldest.
+    for (const auto& t : targets) {
+        const std::string key = ProjectKey(t.provider, t.owner, t.repo);
+        RestoreReadAt(key, t.readAt);
+        auto cache = GetOrCreateCache(key);
+        EnsureLoaded(*cache, t.provider, t.owner, t.repo);
+        if (cache->Loaded()) EnforceMemoryLimit(ProjectKey(targets[0].provider, targets[0].owner, targets[0].repo));
+    }
+    int loaded = 0;
+    for (const auto& t : targets) loaded += IsCacheLoaded(t.provider, t.owner, t.repo) ? 1 : 0;
+    return loaded;
+}
+
+}  // namespace ruvo::store

@@ -1,0 +1,202 @@
+// The shadow store: the on-disk copy of every mirrored item, with a memory
+// cache per project.
+//
+// Layout under the base directory (normally ~/.ruvo/shadow):
+//   <provider>/<owner>/<repo>/<service>/<EncodeID(id)>.json   one item, raw JSON
+//   <provider>/<owner>/<repo>/.provider.meta                  ProviderMeta (YAML)
+//   <provider>/<owner>/<repo>/.path-index.json                the path index (github room)
+// Item contents are opaque: the store only checks that what it reads is JSON.
+//
+// Reads of a project load all its items into memory once (the project's
+// cache); later reads never touch the item files. A global memory limit
+// evicts the least recently read projects when reads push the total above it.
+// Read times are remembered per project and persisted into .provider.meta at
+// most once a minute, so WarmupCache can preload recently read projects after
+// a restart.
+//
+// While a write of an item is in progress (BeginWrite .. EndWrite), GetItem of
+// that item returns the content from before the earliest overlapping write.
+//
+// Thread safety: every public method may be called from any thread.
+// Lock order: cacheMu_ -> ProjectCache::mu (shared) and cacheMu_ -> readAtMu_
+// (shared); mu_ (in-flight map) is held only for its own map operation and no
+// lock is held across disk input/output except a cache object's run-once load
+// guard.
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/item.hpp"
+#include "logging/logger.hpp"
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace ruvo::store {
+
+// File name stem of an item: unpadded base32 of the identifier's bytes
+// ("123" -> "GEZDG").
+std::string EncodeID(std::string_view id);
+
+// Inverse of EncodeID; accepts missing or present padding, upper case only.
+// Fails with "failed to decode ID: <reason>".
+Result<std::string> DecodeID(std::string_view text);
+
+// Checks a provider, owner, repo or service name: non-empty, not "." or "..",
+// no "/" or "\".
+Status ValidatePathSegment(std::string_view segment);
+
+// Replaces `path` with `data` through a ".tmp-<digits>" file in the same
+// directory (created exclusively, owner-only, then set to `mode` and renamed).
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
+
+// True when `data` is one syntactically valid JSON value.
+bool IsValidJSON(std::string_view data);
+
+// Reads and writes .provider.meta files. Stateless apart from the base
+// directory; safe from any thread (concurrent Set calls: the last one wins).
+class ProviderMetaStore {
+public:
+    explicit ProviderMetaStore(std::string baseDir);
+
+    // A missing file gives a ProviderMeta with every time unset.
+    Result<core::ProviderMeta> Get(std::string_view provider, std::string_view owner, std::string_view repo) const;
+    // Replaces the whole file with `meta`.
+    Status Set(std::string_view provider, std::string_view owner, std::string_view repo,
+               const core::ProviderMeta& meta) const;
+
+    Result<std::string> MetaPath(std::string_view provider, std::string_view owner, std::string_view repo) const;
+
+private:
+    std::string baseDir_;
+};
+
+// Encodes/decodes ProviderMeta as the .provider.meta YAML document.
+std::string EncodeProviderMeta(const core::ProviderMeta& meta);
+Result<core::ProviderMeta> DecodeProviderMeta(const std::string& yaml);
+
+struct ShadowStoreOptions {
+    // Logger for warnings; empty means the process-wide default logger.
+    std::optional<logging::Logger> Logger;
+    // Clock for read times; empty means util::Time::Now.
+    std::function<util::Time()> Now;
+};
+
+class ShadowStore : public core::ItemReader {
+public:
+    // A store on `baseDir`; touches nothing on disk until used. The memory
+    // limit starts at 0 (no limit).
+    explicit ShadowStore(std::string baseDir, ShadowStoreOptions options = {});
+    ~ShadowStore() override;
+
+    ShadowStore(const ShadowStore&) = delete;
+    ShadowStore& operator=(const ShadowStore&) = delete;
+
+    const std::string& BaseDir() const { return baseDir_; }
+
+    // --- items ---
+    Result<core::ItemBytes> GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
+                                    std::string_view service, std::string_view id) override;
+    Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner, std::string_view repo,
+                                               std::string_view service) override;
+    // Writes the item file atomically (data stored byte for byte) and updates
+    // the project's cache when it is loaded.
+    Status SetItem(std::string_view provider, std::string_view owner, std::string_view repo, std::string_view service,
+                   std::string_view id, std::string_view data);
+    // The in-flight bracket SetItem puts around its write.
+    void BeginWrite(std::string_view provider, std::string_view owner, std::string_view repo, std::string_view service,
+                    std::string_view id);
+    void EndWrite(std::string_view provider, std::string_view owner, std::string_view repo, std::string_view service,
+                  std::string_view id);
+
+    // --- provider metadata ---
+    Result<core::ProviderMeta> GetProviderMeta(std::string_view provider, std::string_view owner,
+                                               std::string_view repo);
+    Status SetProviderMeta(std::string_view provider, std::string_view owner, std::string_view repo,
+                           const core::ProviderMeta& meta);
+
+    // The store bound to one project. The store must outlive the writer.
+    std::shared_ptr<core::ShadowWriter> CreateWriter(std::string provider, std::string owner, std::string repo);
+
+    // --- cache ---
+    // Bytes of raw JSON (+64 per item) the caches may hold; <= 0: no limit.
+    void SetMemoryLimit(int64_t limit);
+    int64_t GetMemoryLimit() const;
+    // Loads the projects whose persisted read time lies within `window`,
+    // most recently read first; returns how many are loaded afterwards.
+    int WarmupCache(util::Duration window);
+    int LoadedProjectCount() const;
+    int64_t TotalCacheSize() const;
+    bool IsCacheLoaded(std::string_view provider, std::string_view owner, std::string_view repo) const;
+    util::Time GetLatestReadAt(std::string_view provider, std::string_view owner, std::string_view repo) const;
+
+    // --- paths (validated; never touch the disk) ---
+    Result<std::string> ServiceDir(std::string_view provider, std::string_view owner, std::string_view repo,
+                                   std::string_view service) const;
+    Result<std::string> ItemPath(std::string_view provider, std::string_view owner, std::string_view repo,
+                                 std::string_view service, std::string_view id) const;
+
+private:
+    struct ProjectCache;
+    struct InFlightEntry {
+        core::ItemBytes data;  // content before the first writer began; null: none
+        int64_t writers = 0;
+    };
+
+    Result<core::ItemBytes> GetItemFromFile(std::string_view provider, std::string_view owner, std::string_view repo,
+                                            std::string_view service, std::string_view id) const;
+    Result<std::vector<std::string>> ListItemsFromFile(std::string_view provider, std::string_view owner,
+                                                       std::string_view repo, std::string_view service);
+    Status SetItemToFile(std::string_view provider, std::string_view owner, std::string_view repo,
+                         std::string_view service, std::string_view id, std::string_view data) const;
+
+    std::shared_ptr<ProjectCache> GetOrCreateCache(const std::string& key);
+    void EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner, std::string_view repo);
+    using ServiceItems = std::map<std::string, core::ItemBytes, std::less<>>;
+    using ProjectItems = std::map<std::string, ServiceItems, std::less<>>;
+    Result<ProjectItems> LoadProjectItems(std::string_view provider, std::string_view owner,
+                                          std::string_view repo) const;
+    Status LoadServiceItems(std::string_view provider, std::string_view owner, std::string_view repo,
+                            std::string_view service, ServiceItems& out) const;
+    void UpdateCacheItem(const std::string& key, std::string_view service, std::string_view id,
+                         const core::ItemBytes& data);
+    void EnforceMemoryLimit(const std::string& protectedKey);
+    int64_t TotalCacheSizeLocked() const;  // requires cacheMu_
+    void TouchReadAt(std::string_view provider, std::string_view owner, std::string_view repo);
+    void RestoreReadAt(const std::string& key, util::Time t);
+    util::Time Now() const;
+
+    const std::string baseDir_;
+    const logging::Logger logger_;
+    const std::function<util::Time()> now_;
+    const ProviderMetaStore providerMeta_;
+
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, InFlightEntry> inFlight_;  // guarded by mu_
+
+    mutable std::shared_mutex cacheMu_;
+    std::unordered_map<std::string, std::shared_ptr<ProjectCache>> caches_;  // guarded by cacheMu_
+    int64_t memoryLimit_ = 0;                                                // guarded by cacheMu_
+
+    mutable std::shared_mutex readAtMu_;
+    std::unordered_map<std::string, util::Time> latestReadAt_;  // guarded by readAtMu_
+    std::unordered_map<std::string, util::Time> lastPersist_;   // guarded by readAtMu_
+};
+
+// Memory accounted for one item: its JSON length plus 64 bytes.
+inline int64_t ItemMemSize(const core::ItemBytes& data) { return data ? static_cast<int64_t>(data->size()) + 64 : 0; }
+
+// "<provider>/<owner>/<repo>".
+std::string ProjectKey(std::string_view provider, std::string_view owner, std::string_view repo);
+
+}  // namespace ruvo::store

@@ -1,0 +1,234 @@
+#include "github/path_resolver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store/shadow_store.hpp"
+#include "store/temp_dir.hpp"
+
+namespace ruvo::github {
+namespace {
+
+using testing::TempDir;
+
+util::Time T(const char* text) { return *util::ParseRFC3339(text); }
+
+class PathResolverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store::ShadowStoreOptions opts;
+        opts.Logger = logging::Logger::Discard();
+        store_ = std::make_shared<store::ShadowStore>(dir_.path(), opts);
+        index_ = std::make_shared<PathIndex>("");
+        resolver_ = std::make_unique<PathResolver>(store_, index_, "github", "acme", "widgets");
+        logging::SetDefault(logging::Logger::Discard());
+    }
+    void TearDown() override { logging::SetDefault(logging::Logger()); }
+
+    GitHubIssueItemFile Issue(int64_t n, const std::string& state, const char* updated = "2024-01-01T00:00:00Z") {
+        GitHubIssueItemFile f;
+        f.FetchedAt = T("2024-06-01T10:00:00.5+02:00").Add(std::chrono::seconds(n));
+        f.Number = n;
+        f.Title = "Issue " + std::to_string(n);
+        f.State = state;
+        f.CreatedAt = T("2024-01-01T00:00:00Z");
+        f.UpdatedAt = T(updated);
+        f.Body = std::string(static_cast<size_t>(n), 'b');
+        return f;
+    }
+    void Put(const GitHubIssueItemFile& f) {
+        ASSERT_TRUE(
+            store_->SetItem("github", "acme", "widgets", "issues", std::to_string(f.Number), EncodeItemFile(f, 2)));
+        index_->Update(std::to_string(f.Number), "issues/" + f.State);
+    }
+
+    TempDir dir_;
+    std::shared_ptr<store::ShadowStore> store_;
+    std::shared_ptr<PathIndex> index_;
+    std::unique_ptr<PathResolver> resolver_;
+};
+
+TEST_F(PathResolverTest, ListsDirectories) {
+    auto top = resolver_->ListChildren("");
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->size(), 1u);
+    EXPECT_EQ((*top)[0].Name, "issues");
+    EXPECT_TRUE((*top)[0].IsDir);
+    auto states = resolver_->ListChildren("issues");
+    ASSERT_TRUE(states);
+    ASSERT_EQ(states->size(), 2u);
+    EXPECT_EQ((*states)[0].Name, "open");
+    EXPECT_EQ((*states)[1].Name, "closed");
+    EXPECT_TRUE((*states)[1].IsDir && (*states)[1].Size == 0 && (*states)[1].ModTime.IsZero());
+    for (const char* bad : {"pulls", "issues/pending", "issues/open/x", "a/b/c/d", "issues/"}) {
+        auto r = resolver_->ListChildren(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().Is(ErrNotFound)) << bad;
+    }
+    auto empty = resolver_->ListChildren("issues/open");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(PathResolverTest, ListsStateDirectoryWithExactSizes) {
+    for (int n : {1, 2, 10}) Put(Issue(n, "open"));
+    Put(Issue(7, "closed"));
+    index_->Update("99", "issues/open");  // indexed but not stored
+    auto list = resolver_->ListChildren("issues/open");
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 3u);
+    const char* names[] = {"1.md", "10.md", "2.md"};
+    const int numbers[] = {1, 10, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& e = (*list)[i];
+        EXPECT_EQ(e.Name, names[i]);
+        EXPECT_FALSE(e.IsDir);
+        const auto f = Issue(numbers[i], "open");
+        EXPECT_EQ(e.Size, static_cast<int64_t>(RenderIssueMarkdown(f).size()));
+        EXPECT_EQ(e.ModTime, f.FetchedAt);
+        auto node = resolver_->Resolve(std::string("issues/open/") + names[i]);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->Size, e.Size);
+    }
+}
+
+TEST_F(PathResolverTest, ResolvesFilesOnlyInTheirStateDirectory) {
+    Put(Issue(7, "closed"));
+    auto dir = resolver_->Resolve("issues");
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(dir->IsDir);
+    ASSERT_TRUE(resolver_->Resolve("issues/open"));
+    auto node = resolver_->Resolve("issues/closed/7.md");
+    ASSERT_TRUE(node) << node.error().message();
+    EXPECT_FALSE(node->IsDir);
+    EXPECT_EQ(node->Content, RenderIssueMarkdown(Issue(7, "closed")));
+    EXPECT_EQ(node->Size, static_cast<int64_t>(node->Content.size()));
+    EXPECT_TRUE(node->ModTime.Identical(Issue(7, "closed").FetchedAt));
+    for (const char* bad : {"issues/open/7.md", "issues/open/7", "issues/closed/7.MD", "issues/closed/.md",
+                            "issues/pending", "issues/pending/.index.json", "pulls", ".index.json", "",
+                            "issues/closed/8.md", "pulls/open/7.md", "issues/closed/7.md/x", "issues//7.md"}) {
+        auto r = resolver_->Resolve(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().Is(ErrNotFound)) << bad;
+    }
+}
+
+TEST_F(PathResolverTest, IndexFilesOfServiceAndState) {
+    Put(Issue(1, "open", "2024-01-01T00:00:00Z"));
+    Put(Issue(2, "closed", "2024-01-03T00:00:00Z"));
+    Put(Issue(3, "open", "2024-01-02T00:00:00Z"));
+    const util::Time before = util::Time::Now();
+    auto all = resolver_->Resolve("issues/.index.json");
+    ASSERT_TRUE(all);
+    std::vector<IndexEntry> entries;
+    for (int n : {1, 2, 3})
+        entries.push_back(ConvertToIndexEntry(Issue(n, n == 2 ? "closed" : "open",
+                                                    n == 1   ? "2024-01-01T00:00:00Z"
+                                                    : n == 2 ? "2024-01-03T00:00:00Z"
+                                                             : "2024-01-02T00:00:00Z")));
+    EXPECT_EQ(all->Content, GenerateIndexJSON(entries));
+    EXPECT_EQ(all->Size, static_cast<int64_t>(all->Content.size()));
+    EXPECT_FALSE(all->ModTime < before);
+
+    auto open = resolver_->Resolve("issues/open/.index.json");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->Content, GenerateIndexJSON({entries[0], entries[2]}));
+    EXPECT_LT(open->Content.find("\"number\": 3"), open->Content.find("\"number\": 1"));
+}
+
+TEST_F(PathResolverTest, UndecodableItemsAreSkippedInListingsAndFailOnResolve) {
+    Put(Issue(1, "open"));
+    ASSERT_TRUE(store_->SetItem("github", "acme", "widgets", "issues", "2", "{\"number\":\"two\"}"));
+    index_->Update("2", "issues/open");
+    auto list = resolver_->ListChildren("issues/open");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].Name, "1.md");
+    auto idx = resolver_->Resolve("issues/open/.index.json");
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(idx->Content.find("two"), std::string::npos);
+    auto r = resolver_->Resolve("issues/open/2.md");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("failed to unmarshal item file: ")) << r.error().message();
+    EXPECT_FALSE(r.error().Is(ErrNotFound));
+}
+
+TEST_F(PathResolverTest, StoreErrorsAbortListings) {
+    Put(Issue(1, "open"));
+    // Break the project's cache load, then make item 1 unreadable as JSON.
+    testing::WriteText(dir_ / ("github/acme/widgets/issues/" + store::EncodeID("1") + ".json"), "{broken");
+    auto fresh =
+        std::make_shared<store::ShadowStore>(dir_.path(), store::ShadowStoreOptions{logging::Logger::Discard(), {}});
+    PathResolver resolver(fresh, index_, "github", "acme", "widgets");
+    auto list = resolver.ListChildren("issues/open");
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().message().starts_with("invalid JSON in item file: ")) << list.error().message();
+    EXPECT_FALSE(resolver.Resolve("issues/open/.index.json"));
+    EXPECT_FALSE(resolver.Resolve("issues/open/1.md"));
+}
+
+TEST_F(PathResolverTest, SizeMemoNeverServesStaleFigures) {
+    Put(Issue(5, "open"));
+    auto first = resolver_->ListChildren("issues/open");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(resolver_->MemoEntries(), 1u);
+    auto again = resolver_->ListChildren("issues/open");
+    EXPECT_EQ((*again)[0].Size, (*first)[0].Size);
+    // A rewrite with a longer body changes the size at once.
+    auto f = Issue(5, "open");
+    f.Body += " and more";
+    f.FetchedAt = f.FetchedAt.Add(std::chrono::seconds(1));
+    Put(f);
+    auto after = resolver_->ListChildren("issues/open");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)[0].Size, static_cast<int64_t>(RenderIssueMarkdown(f).size()));
+    EXPECT_EQ((*after)[0].ModTime, f.FetchedAt);
+    EXPECT_GT(resolver_->MemoBytes(), 0);
+}
+
+TEST_F(PathResolverTest, ConcurrentReadersWhileAPollWrites) {
+    for (int n = 1; n <= 30; ++n) Put(Issue(n, n % 3 ? "open" : "closed"));
+    store_->SetMemoryLimit(1);  // every read of another project would evict
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                auto list = resolver_->ListChildren("issues/open");
+                EXPECT_TRUE(list);
+                if (!list) return;
+                for (const auto& e : *list) {
+                    auto node = resolver_->Resolve("issues/open/" + e.Name);
+                    // The issue may have moved to closed meanwhile.
+                    if (!node) {
+                        EXPECT_TRUE(node.error().Is(ErrNotFound));
+                    }
+                }
+                EXPECT_TRUE(resolver_->Resolve("issues/.index.json"));
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        for (int n = 1; n <= 30; ++n) {
+            auto f = Issue(n, (n + round) % 2 ? "open" : "closed");
+            f.Body += std::string(static_cast<size_t>(round), 'r');
+            Put(f);
+        }
+        EXPECT_TRUE(index_->EnsurePersisted());
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    // After the writes, every listing equals a fresh render.
+    auto list = resolver_->ListChildren("issues/open");
+    ASSERT_TRUE(list);
+    for (const auto& e : *list) {
+        auto node = resolver_->Resolve("issues/open/" + e.Name);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->Size, e.Size) << e.Name;
+    }
+}
+
+}  // namespace
+}  // namespace ruvo::github

@@ -1,0 +1,392 @@
+#include "github/render.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "github/issue.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+#include <random>
+
+namespace ruvo::github {
+namespace {
+
+util::Time T(const char* text) { return *util::ParseRFC3339(text); }
+
+GitHubIssueItemFile FullIssue() {
+    GitHubIssueItemFile f;
+    f.FetchedAt = T("2024-03-05T12:00:00.250+01:00");
+    f.ETag = "W/\"abc\"";
+    f.Number = 42;
+    f.Title = "Fix: crash";
+    f.State = "open";
+    f.Author = "alice";
+    f.Labels = {"bug", "-wip", "priority high"};
+    f.Assignees = {"bob", "yes"};
+    f.Milestone = "v1.0";
+    f.URL = "https://github.com/acme/widgets/issues/42";
+    f.CreatedAt = T("2024-03-01T09:30:00.5Z");
+    f.UpdatedAt = T("2024-03-02T10:00:00+02:00");
+    f.Body = "Line one\r\n---\nLast <b> & co";
+    f.Comments = {{1001, "alice", "Thanks", T("2024-03-03T00:00:00Z"), T("2024-03-03T01:00:00Z")},
+                  {1002, "", "---\nanon", T("2024-03-04T00:00:00Z"), T("2024-03-04T00:00:00Z")}};
+    return f;
+}
+
+TEST(RenderTest, FullIssueMarkdown) {
+    const std::string want =
+        "---\n"
+        "number: 42\n"
+        "title: \"Fix: crash\"\n"
+        "state: open\n"
+        "author: alice\n"
+        "url: \"https://github.com/acme/widgets/issues/42\"\n"
+        "created_at: 2024-03-01T09:30:00Z\n"
+        "updated_at: 2024-03-02T10:00:00+02:00\n"
+        "labels:\n"
+        "  - bug\n"
+        "  - \"-wip\"\n"
+        "  - priority high\n"
+        "assignees:\n"
+        "  - bob\n"
+        "  - \"yes\"\n"
+        "milestone: v1.0\n"
+        "---\n"
+        "\n"
+        "Line one\r\n---\nLast <b> & co\n"
+        "\n"
+        "---\n"
+        "\n"
+        "## Comments\n"
+        "\n"
+        "### @alice (2024-03-03T00:00:00Z)\n"
+        "\n"
+        "Thanks\n"
+        "\n"
+        "### @ (2024-03-04T00:00:00Z)\n"
+        "\n"
+        "---\nanon\n"
+        "\n";
+    const GitHubIssueItemFile f = FullIssue();
+    EXPECT_EQ(RenderIssueMarkdown(f), want);
+    EXPECT_EQ(RenderedMarkdownSize(f), static_cast<int64_t>(want.size()));
+}
+
+TEST(RenderTest, MinimalAndEmptyBodyWithComments) {
+    GitHubIssueItemFile f;
+    f.Number = 7;
+    f.State = "closed";
+    // No title, author, URL, labels, body; zero times.
+    const std::string head =
+        "---\n"
+        "number: 7\n"
+        "title: \n"
+        "state: closed\n"
+        "url: \n"
+        "created_at: 0001-01-01T00:00:00Z\n"
+        "updated_at: 0001-01-01T00:00:00Z\n"
+        "---\n"
+        "\n";
+    EXPECT_EQ(RenderIssueMarkdown(f), head);
+    EXPECT_EQ(RenderedMarkdownSize(f), static_cast<int64_t>(head.size()));
+
+    f.Comments = {{1, "a", "one", T("2024-01-01T00:00:00Z"), {}}, {2, "b", "", T("2024-01-02T00:00:00-05:30"), {}}};
+    const std::string want = head +
+                             "\n---\n\n## Comments\n\n"
+                             "### @a (2024-01-01T00:00:00Z)\n\none\n\n"
+                             "### @b (2024-01-02T00:00:00-05:30)\n\n\n\n";
+    EXPECT_EQ(RenderIssueMarkdown(f), want);
+    EXPECT_EQ(RenderedMarkdownSize(f), static_cast<int64_t>(want.size()));
+}
+
+TEST(RenderTest, QuotingDecisions) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Fix: crash", "\"Fix: crash\""},
+        {"yes", "\"yes\""},
+        {"YES", "\"YES\""},
+        {"Off", "\"Off\""},
+        {"~", "\"~\""},
+        {"null", "\"null\""},
+        {"Yes please", "Yes please"},
+        {"123", "123"},
+        {"1.5", "1.5"},
+        {"y", "y"},
+        {"n", "n"},
+        {"?what", "?what"},
+        {",x", ",x"},
+        {"", ""},
+        {"a<b", "a<b"},
+        {"-wip", "\"-wip\""},
+        {" lead", "\" lead\""},
+        {"trail ", "\"trail \""},
+        {"say \"hi\"\nbye", "\"say \\\"hi\\\"\\nbye\""},
+        {"tab\there\r", "\"tab\\there\\r\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"ctl\x01char", "ctl\x01char"},
+        {"emoji \xF0\x9F\x90\x9B", "emoji \xF0\x9F\x90\x9B"},
+        {"bad \xff utf8", "bad \xff utf8"},
+        {"100%", "\"100%\""},
+        {"@user", "\"@user\""},
+        {"it's", "\"it's\""},
+        {"a`b", "\"a`b\""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(YamlEscape(in), out) << in;
+        EXPECT_EQ(NeedsYamlQuoting(in), in != out) << in;
+        GitHubIssueItemFile f;
+        f.Title = in;
+        EXPECT_EQ(RenderedMarkdownSize(f), static_cast<int64_t>(RenderIssueMarkdown(f).size())) << in;
+    }
+}
+
+TEST(ItemFileTest, EncodesInMemberOrderWithEscapes) {
+    const GitHubIssueItemFile f = FullIssue();
+    EXPECT_EQ(EncodeItemFile(f),
+              "{\"fetched_at\":\"2024-03-05T12:00:00.25+01:00\",\"etag\":\"W/\\\"abc\\\"\",\"number\":42,"
+              "\"title\":\"Fix: crash\",\"state\":\"open\",\"author\":\"alice\","
+              "\"labels\":[\"bug\",\"-wip\",\"priority high\"],\"assignees\":[\"bob\",\"yes\"],"
+              "\"milestone\":\"v1.0\",\"url\":\"https://github.com/acme/widgets/issues/42\","
+              "\"created_at\":\"2024-03-01T09:30:00.5Z\",\"updated_at\":\"2024-03-02T10:00:00+02:00\","
+              "\"body\":\"Line one\\r\\n---\\nLast \\u003cb\\u003e \\u0026 co\","
+              "\"comments\":[{\"id\":1001,\"author\":\"alice\",\"body\":\"Thanks\","
+              "\"created_at\":\"2024-03-03T00:00:00Z\",\"updated_at\":\"2024-03-03T01:00:00Z\"},"
+              "{\"id\":1002,\"body\":\"---\\nanon\",\"created_at\":\"2024-03-04T00:00:00Z\","
+              "\"updated_at\":\"2024-03-04T00:00:00Z\"}]}");
+
+    GitHubIssueItemFile bare;
+    bare.Number = 3;
+    bare.Title = "t\x01\xff\xe2\x80\xa8";
+    bare.State = "open";
+    EXPECT_EQ(EncodeItemFile(bare, 2),
+              "{\n"
+              "  \"fetched_at\": \"0001-01-01T00:00:00Z\",\n"
+              "  \"number\": 3,\n"
+              "  \"title\": \"t\\u0001\xEF\xBF\xBD\\u2028\",\n"
+              "  \"state\": \"open\",\n"
+              "  \"created_at\": \"0001-01-01T00:00:00Z\",\n"
+              "  \"updated_at\": \"0001-01-01T00:00:00Z\"\n"
+              "}");
+}
+
+TEST(ItemFileTest, DecodeRoundTripsBothForms) {
+    const GitHubIssueItemFile f = FullIssue();
+    for (int indent : {0, 2}) {
+        auto back = DecodeItemFile(EncodeItemFile(f, indent));
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(EncodeItemFile(*back), EncodeItemFile(f));
+        EXPECT_TRUE(back->FetchedAt.Identical(f.FetchedAt));
+        EXPECT_EQ(RenderIssueMarkdown(*back), RenderIssueMarkdown(f));
+    }
+}
+
+TEST(ItemFileTest, DecodeIsLenientAboutOrderUnknownMembersAndNulls) {
+    auto f = DecodeItemFile(
+        " {\"state\":\"closed\",\"extra\":{\"deep\":[1,2.5e3,true,null,\"x\"]},\"number\":-5,"
+        "\"title\":\"\\u00e9\\ud83d\\ude00\\ud800x\\/\",\"labels\":[\"a\",null],\"milestone\":null,"
+        "\"comments\":[{\"unknown\":1,\"id\":9}],\"body\":\"raw \xff byte\"} \n");
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->State, "closed");
+    EXPECT_EQ(f->Number, -5);
+    EXPECT_EQ(f->Title, "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDx/");
+    EXPECT_EQ(f->Labels, (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(f->Milestone, "");
+    ASSERT_EQ(f->Comments.size(), 1u);
+    EXPECT_EQ(f->Comments[0].ID, 9);
+    EXPECT_EQ(f->Body, "raw \xEF\xBF\xBD byte");
+}
+
+TEST(ItemFileTest, DecodeRejectsMalformedInput) {
+    const char* bad[] = {
+        "",
+        "[]",
+        "null",
+        "\"text\"",
+        "{",
+        "{\"number\":1",
+        "{\"number\":\"1\"}",
+        "{\"number\":1.5}",
+        "{\"number\":99999999999999999999}",
+        "{\"title\":5}",
+        "{\"labels\":\"bug\"}",
+        "{\"labels\":[1]}",
+        "{\"created_at\":\"yesterday\"}",
+        "{\"comments\":{}}",
+        "{\"comments\":[{\"id\":\"x\"}]}",
+        "{\"title\":\"a\nb\"}",
+        "{\"title\":\"\\x\"}",
+        "{\"title\":\"\\u12\"}",
+        "{} {}",
+        "{\"a\":01}",
+        "{\"a\":tru}",
+    };
+    for (const char* in : bad) EXPECT_FALSE(DecodeItemFile(in)) << in;
+    std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_FALSE(DecodeItemFile(deep));
+}
+
+TEST(ItemFileTest, ConvertFromRestAnswers) {
+    const auto answer = nlohmann::json::parse(R"({
+        "number": 12, "title": "T", "body": null, "state": "open",
+        "user": {"login": "octo"}, "labels": [{"name": "bug"}, {"color": "red"}],
+        "assignees": [{"login": "a"}, {}], "milestone": {"title": "M1"},
+        "html_url": "https://github.com/o/r/issues/12", "url": "https://api.github.com/x",
+        "created_at": "2024-01-01T00:00:00Z", "reactions": {"+1": 3}})");
+    const Issue issue = ConvertIssue(answer);
+    EXPECT_EQ(issue.Number, 12);
+    EXPECT_EQ(issue.Body, "");
+    EXPECT_EQ(issue.Author, "octo");
+    EXPECT_EQ(issue.Labels, (std::vector<std::string>{"bug", ""}));
+    EXPECT_EQ(issue.Assignees, (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(issue.Milestone, "M1");
+    EXPECT_EQ(issue.URL, "https://github.com/o/r/issues/12");
+    EXPECT_TRUE(issue.UpdatedAt.IsZero());
+    const Issue empty = ConvertIssue(nlohmann::json::parse("[1]"));
+    EXPECT_EQ(empty.Number, 0);
+
+    const Comment c = ConvertComment(nlohmann::json::parse(R"({"id": 77, "user": null, "body": "hi"})"));
+    EXPECT_EQ(c.ID, 77);
+    EXPECT_EQ(c.Author, "");
+    EXPECT_EQ(c.Body, "hi");
+
+    GitHubIssueItem item(issue, {c});
+    EXPECT_EQ(item.ID(), "12");
+    EXPECT_EQ(item.Title(), "T");
+    auto decoded = DecodeItemFile(item.Content());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->ETag, "");
+    EXPECT_EQ(decoded->Comments.size(), 1u);
+    EXPECT_EQ(item.Content().find('\n'), std::string::npos);
+    EXPECT_EQ(GitHubIssueItem().ID(), "");
+    EXPECT_EQ(GitHubIssueItem().Content(), "");
+
+    const auto file = NewGitHubIssueItemFile(issue, {c}, "\"e\"");
+    EXPECT_EQ(file.ETag, "\"e\"");
+    EXPECT_FALSE(file.FetchedAt.IsZero());
+}
+
+TEST(IndexJSONTest, SortsNewestFirstWithExactForm) {
+    auto entry = [](int64_t n, const char* updated) {
+        GitHubIssueItemFile f;
+        f.Number = n;
+        f.Title = "Issue <" + std::to_string(n) + ">";
+        f.State = "open";
+        f.CreatedAt = T("2024-01-01T00:00:00Z");
+        f.UpdatedAt = T(updated);
+        return f;
+    };
+    GitHubIssueItemFile one = entry(1, "2024-01-01T00:00:00Z");
+    GitHubIssueItemFile three = entry(3, "2024-01-02T00:00:00.5Z");
+    three.Author = "bob";
+    three.Labels = {"x"};
+    three.Milestone = "M";
+    three.URL = "u";
+    three.Body = "b";
+    three.Comments = {{5, "", "c", T("2024-01-02T00:00:00Z"), T("2024-01-09T00:00:00Z")}};
+    const std::vector<IndexEntry> entries = {
+        ConvertToIndexEntry(one), ConvertToIndexEntry(entry(2, "2024-01-03T00:00:00Z")), ConvertToIndexEntry(three)};
+    EXPECT_EQ(GenerateIndexJSON(entries),
+              "[\n"
+              "  {\n"
+              "    \"number\": 2,\n"
+              "    \"title\": \"Issue \\u003c2\\u003e\",\n"
+              "    \"state\": \"open\",\n"
+              "    \"labels\": [],\n"
+              "    \"assignees\": [],\n"
+              "    \"created_at\": \"2024-01-01T00:00:00Z\",\n"
+              "    \"updated_at\": \"2024-01-03T00:00:00Z\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"number\": 3,\n"
+              "    \"title\": \"Issue \\u003c3\\u003e\",\n"
+              "    \"state\": \"open\",\n"
+              "    \"author\": \"bob\",\n"
+              "    \"labels\": [\n"
+              "      \"x\"\n"
+              "    ],\n"
+              "    \"assignees\": [],\n"
+              "    \"milestone\": \"M\",\n"
+              "    \"url\": \"u\",\n"
+              "    \"created_at\": \"2024-01-01T00:00:00Z\",\n"
+              "    \"updated_at\": \"2024-01-02T00:00:00.5Z\",\n"
+              "    \"body\": \"b\",\n"
+              "    \"comments\": [\n"
+              "      {\n"
+              "        \"body\": \"c\",\n"
+              "        \"created_at\": \"2024-01-02T00:00:00Z\"\n"
+              "      }\n"
+              "    ]\n"
+              "  },\n"
+              "  {\n"
+              "    \"number\": 1,\n"
+              "    \"title\": \"Issue \\u003c1\\u003e\",\n"
+              "    \"state\": \"open\",\n"
+              "    \"labels\": [],\n"
+              "    \"assignees\": [],\n"
+              "    \"created_at\": \"2024-01-01T00:00:00Z\",\n"
+              "    \"updated_at\": \"2024-01-01T00:00:00Z\"\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(entries[0].Number, 1);  // the caller's list keeps its order
+    EXPECT_EQ(GenerateIndexJSON({}), "[]");
+}
+
+}  // namespace
+}  // namespace ruvo::github
+
+namespace ruvo::github {
+namespace {
+
+// The escape rules, one byte at a time, to check the word-at-a-time writer.
+std::string ReferenceJSONString(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            uint32_t cp = 0;
+            const size_t n = util::DecodeRune(s, i, cp);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out += cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : std::string(s.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == '<' || c == '>' || c == '&')
+            out += fmt::format("\\u{:04x}", c);
+        else
+            out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    return out + "\"";
+}
+
+TEST(ItemFileTest, StringEscapesMatchTheRulesForRandomText) {
+    std::mt19937 rng(7);
+    const std::string alphabet =
+        std::string("abcXYZ 019\"\\<>&\n\r\t\x01\x1f\x7f") + "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff\xc3";
+    for (int round = 0; round < 2000; ++round) {
+        std::string s;
+        const size_t len = rng() % 40;
+        for (size_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+        EXPECT_EQ(util::JSONString(s), ReferenceJSONString(s)) << s;
+        auto back = DecodeItemFile("{\"title\":" + util::JSONString(s) + "}");
+        ASSERT_TRUE(back) << s;
+        EXPECT_EQ(back->Title, util::ToValidUTF8(s));
+    }
+}
+
+}  // namespace
+}  // namespace ruvo::github

@@ -1,0 +1,510 @@
+#include "store/shadow_store.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+
+#include "store/temp_dir.hpp"
+#include "util/base32.hpp"
+
+namespace ruvo::store {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+using testing::WriteText;
+
+constexpr const char* kP = "github";
+constexpr const char* kO = "acme";
+constexpr const char* kR = "widgets";
+
+// A clock the test moves by hand.
+struct FakeClock {
+    std::mutex mu;
+    util::Time now = util::Time::FromUnix(1'700'000'000);
+    util::Time Get() {
+        std::lock_guard lock(mu);
+        return now;
+    }
+    void Advance(util::Duration d) {
+        std::lock_guard lock(mu);
+        now = now.Add(d);
+    }
+};
+
+class ShadowStoreTest : public ::testing::Test {
+protected:
+    ShadowStoreOptions Options() {
+        ShadowStoreOptions o;
+        o.Logger = logging::Logger::Discard();
+        o.Now = [this] { return clock_.Get(); };
+        return o;
+    }
+    std::string ItemFile(const std::string& repo, const std::string& service, const std::string& id) {
+        return dir_ / (std::string(kP) + "/" + kO + "/" + repo + "/" + service + "/" + EncodeID(id) + ".json");
+    }
+    std::string Get(ShadowStore& s, const std::string& id, const std::string& repo = kR) {
+        auto r = s.GetItem(kP, kO, repo, "issues", id);
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+        return r && *r ? **r : std::string("<absent>");
+    }
+
+    TempDir dir_;
+    FakeClock clock_;
+};
+
+TEST(EncodeIDTest, EncodesAndDecodes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1", "GE"}, {"7", "G4"}, {"42", "GQZA"}, {"123", "GEZDG"}, {"1234", "GEZDGNA"}, {"99999", "HE4TSOJZ"},
+    };
+    for (const auto& [id, enc] : cases) {
+        EXPECT_EQ(EncodeID(id), enc);
+        auto back = DecodeID(enc);
+        ASSERT_TRUE(back) << enc;
+        EXPECT_EQ(*back, id);
+    }
+    EXPECT_EQ(*DecodeID("GEZDG==="), "123");
+    // Arbitrary bytes survive a round trip.
+    const std::string bytes("a/\\..\0\xff", 6);
+    EXPECT_EQ(*DecodeID(EncodeID(bytes)), bytes);
+}
+
+TEST(EncodeIDTest, RejectsForeignNames) {
+    for (const char* bad : {"gezdg", "GEZ", "GEZDG====", "G1", "GF", ".tmp-4711", "GE==GE", "GEZDG===GE"}) {
+        auto r = DecodeID(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message().starts_with("failed to decode ID: ")) << r.error().message();
+    }
+}
+
+TEST(PathSegmentTest, ErrorsInOrder) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "empty segment"},
+        {".", "invalid segment: \".\""},
+        {"..", "invalid segment: \"..\""},
+        {"a/b", "segment contains path separator: \"a/b\""},
+        {"a\\b", "segment contains path separator: \"a\\\\b\""},
+    };
+    for (const auto& [seg, msg] : cases) {
+        auto s = ValidatePathSegment(seg);
+        ASSERT_FALSE(s) << seg;
+        EXPECT_EQ(s.error().message(), msg);
+    }
+    EXPECT_TRUE(ValidatePathSegment("..."));
+    EXPECT_TRUE(ValidatePathSegment(".hidden"));
+}
+
+TEST_F(ShadowStoreTest, InvalidArgumentsFailBeforeTouchingDisk) {
+    ShadowStore s(dir_.path(), Options());
+    struct Case {
+        std::string owner, repo, service, id, msg;
+    } cases[] = {
+        {"..", kR, "issues", "1", "invalid owner: invalid segment: \"..\""},
+        {"..", kR, "issues", "", "invalid id: empty"},
+        {kO, "a/b", "issues", "1", "invalid repo: segment contains path separator: \"a/b\""},
+        {kO, kR, "", "1", "invalid service: empty segment"},
+        {kO, kR, "x\\y", "1", "invalid service: segment contains path separator: \"x\\\\y\""},
+    };
+    for (const auto& c : cases) {
+        auto r = s.GetItem(kP, c.owner, c.repo, c.service, c.id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.msg);
+        auto w = s.SetItem(kP, c.owner, c.repo, c.service, c.id.empty() ? "" : c.id, "{}");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message(), c.msg);
+    }
+    auto l = s.ListItems(kP, "..", kR, "issues");
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), "invalid owner: invalid segment: \"..\"");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+    ShadowStore empty("", Options());
+    EXPECT_EQ(empty.GetItem(kP, kO, kR, "issues", "1").error().message(), "invalid baseDir: empty");
+}
+
+TEST_F(ShadowStoreTest, SetItemWritesFileAtomically) {
+    ShadowStore s(dir_.path(), Options());
+    const std::string data = "{\"number\":123}";
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "123", data));
+    const std::string path = dir_ / "github/acme/widgets/issues/GEZDG.json";
+    EXPECT_EQ(ReadText(path), data);
+    EXPECT_EQ(testing::ModeOf(path), 0644);
+    EXPECT_EQ(testing::ModeOf(dir_ / "github/acme/widgets/issues"), 0755);
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "github/acme/widgets/issues")) {
+        EXPECT_EQ(e.path().filename(), "GEZDG.json");
+    }
+    EXPECT_EQ(Get(s, "123"), data);
+    // A second store (no cache) reads the same bytes from disk.
+    ShadowStore fresh(dir_.path(), Options());
+    EXPECT_EQ(Get(fresh, "123"), data);
+}
+
+TEST_F(ShadowStoreTest, ListingSkipsForeignEntriesAndSortsByBytes) {
+    const std::string d = dir_ / "github/acme/widgets/issues/";
+    WriteText(d + "GEZDG.json", "{}");
+    WriteText(d + "GE.json", "{}");
+    WriteText(d + ".tmp-4711", "{");
+    WriteText(d + "notes.txt", "hello");
+    WriteText(d + "abc.json", "{}");
+    WriteText(d + "GEZDG===.json", "{\"shadow\":1}");  // decodes, but not the canonical name
+    WriteText(d + ".json", "{}");
+    std::filesystem::create_directories(d + "old.json");
+    WriteText(d + EncodeID("9") + ".json", "[]");
+    WriteText(d + EncodeID("10") + ".json", "1");
+    // Foreign files and directories at the project and provider levels.
+    WriteText(dir_ / "github/acme/widgets/README", "x");
+    WriteText(dir_ / "github/stray.txt", "x");
+
+    ShadowStore s(dir_.path(), Options());
+    auto ids = s.ListItems(kP, kO, kR, "issues");
+    ASSERT_TRUE(ids) << ids.error().message();
+    EXPECT_EQ(*ids, (std::vector<std::string>{"1", "10", "123", "9"}));
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    EXPECT_EQ(**s.GetItem(kP, kO, kR, "issues", "123"), "{}");
+
+    // The same answer from the files when the project's load failed.
+    WriteText(d + EncodeID("5") + ".json", "not json");
+    ShadowStore fallback(dir_.path(), Options());
+    auto ids2 = fallback.ListItems(kP, kO, kR, "issues");
+    ASSERT_TRUE(ids2);
+    EXPECT_EQ(*ids2, (std::vector<std::string>{"1", "10", "123", "5", "9"}));
+    EXPECT_FALSE(fallback.IsCacheLoaded(kP, kO, kR));
+}
+
+TEST_F(ShadowStoreTest, MissingThingsAreAbsentNotErrors) {
+    ShadowStore s(dir_.path(), Options());
+    auto ids = s.ListItems(kP, kO, kR, "issues");
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->empty());
+    EXPECT_EQ(Get(s, "1"), "<absent>");
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));  // a missing project loads as empty
+    // A later write is held in that cache: it answers without the file.
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{\"a\":1}"));
+    std::filesystem::remove(ItemFile(kR, "issues", "1"));
+    EXPECT_EQ(Get(s, "1"), "{\"a\":1}");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() + "/github/acme/widgets/issues"));
+}
+
+TEST_F(ShadowStoreTest, BrokenItemFallsBackToFilesForThatProject) {
+    WriteText(ItemFile(kR, "issues", "1"), "{\"ok\":true}");
+    WriteText(ItemFile(kR, "issues", "2"), "{\"truncated\":");
+    WriteText(ItemFile(kR, "issues", "3"), "\xff\xfe garbage");
+    ShadowStore s(dir_.path(), Options());
+    EXPECT_EQ(Get(s, "1"), "{\"ok\":true}");
+    auto bad = s.GetItem(kP, kO, kR, "issues", "2");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid JSON in item file: " + ItemFile(kR, "issues", "2"));
+    EXPECT_EQ(s.LoadedProjectCount(), 0);
+    EXPECT_EQ(s.TotalCacheSize(), 0);
+}
+
+TEST_F(ShadowStoreTest, ServiceDirectoryBreakingSegmentRuleFailsLoadOnly) {
+    WriteText(ItemFile(kR, "issues", "1"), "{}");
+    std::filesystem::create_directories(dir_ / "github/acme/widgets/we\\ird");
+    ShadowStore s(dir_.path(), Options());
+    EXPECT_EQ(Get(s, "1"), "{}");
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, kR));
+}
+
+TEST_F(ShadowStoreTest, HugeItemRoundTrips) {
+    std::string body(10 * 1024 * 1024, 'x');
+    const std::string data = "{\"body\":\"" + body + "\"}";
+    ShadowStore s(dir_.path(), Options());
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", data));
+    ShadowStore fresh(dir_.path(), Options());
+    EXPECT_EQ(Get(fresh, "1").size(), data.size());
+    EXPECT_EQ(fresh.TotalCacheSize(), static_cast<int64_t>(data.size()) + 64);
+}
+
+TEST_F(ShadowStoreTest, InFlightWritesServePreviousContent) {
+    ShadowStore s(dir_.path(), Options());
+    // An item that never existed stays absent while its first write runs.
+    s.BeginWrite(kP, kO, kR, "issues", "7");
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "7", "{\"v\":1}"));
+    EXPECT_EQ(testing::ReadText(ItemFile(kR, "issues", "7")), "{\"v\":1}");
+    EXPECT_EQ(Get(s, "7"), "<absent>");
+    s.EndWrite(kP, kO, kR, "issues", "7");
+    EXPECT_EQ(Get(s, "7"), "{\"v\":1}");
+
+    // A rewrite keeps serving the old bytes until the last writer ends.
+    s.BeginWrite(kP, kO, kR, "issues", "7");
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "7", "{\"v\":2}"));
+    EXPECT_EQ(Get(s, "7"), "{\"v\":1}");
+    s.EndWrite(kP, kO, kR, "issues", "7");
+    EXPECT_EQ(Get(s, "7"), "{\"v\":2}");
+    // EndWrite without a bracket does nothing.
+    s.EndWrite(kP, kO, kR, "issues", "7");
+    EXPECT_EQ(Get(s, "7"), "{\"v\":2}");
+}
+
+TEST_F(ShadowStoreTest, FailedWriteKeepsPreviousStateAndReleasesBracket) {
+    ShadowStore s(dir_.path(), Options());
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{\"v\":1}"));
+    EXPECT_EQ(Get(s, "1"), "{\"v\":1}");
+    // A directory in the way of the item file makes the rename fail.
+    std::filesystem::create_directories(ItemFile(kR, "issues", "2") + "/blocker");
+    auto w = s.SetItem(kP, kO, kR, "issues", "2", "{}");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().message().starts_with("failed to write item file: ")) << w.error().message();
+    EXPECT_EQ(Get(s, "2"), "<absent>");
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "github/acme/widgets/issues")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
+    }
+    // A file where the service directory should be.
+    WriteText(dir_ / "github/acme/other/issues", "x");
+    auto w2 = s.SetItem(kP, kO, "other", "issues", "1", "{}");
+    ASSERT_FALSE(w2);
+    EXPECT_TRUE(w2.error().message().starts_with("failed to create item directory: ")) << w2.error().message();
+}
+
+TEST_F(ShadowStoreTest, ProviderMetaFile) {
+    ShadowStore s(dir_.path(), Options());
+    auto m = s.GetProviderMeta(kP, kO, kR);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, core::ProviderMeta{});
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+    core::ProviderMeta meta;
+    meta.LatestIssueUpdatedAt = *util::ParseRFC3339("2024-03-01T09:30:00.120Z");
+    ASSERT_TRUE(s.SetProviderMeta(kP, kO, kR, meta));
+    const std::string path = dir_ / "github/acme/widgets/.provider.meta";
+    EXPECT_EQ(ReadText(path),
+              "last_activity_check: 0001-01-01T00:00:00Z\n"
+              "latest_updated_at: 0001-01-01T00:00:00Z\n"
+              "latest_issue_updated_at: 2024-03-01T09:30:00.12Z\n");
+    EXPECT_EQ(testing::ModeOf(path), 0644);
+
+    meta.LastActivityCheck = *util::ParseRFC3339("2024-01-02T03:04:05+02:00");
+    meta.LatestReadAt = *util::ParseRFC3339("2024-05-06T07:08:09.000000001Z");
+    ASSERT_TRUE(s.SetProviderMeta(kP, kO, kR, meta));
+    auto back = s.GetProviderMeta(kP, kO, kR);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, meta);
+    EXPECT_TRUE(back->LastActivityCheck.Identical(meta.LastActivityCheck));
+
+    // Unknown keys are ignored; broken documents are reported.
+    WriteText(path, "latest_read_at: 2024-05-06T07:08:09Z\nsomething_else: [1, 2]\n");
+    EXPECT_EQ(s.GetProviderMeta(kP, kO, kR)->LatestReadAt, *util::ParseRFC3339("2024-05-06T07:08:09Z"));
+    for (const char* bad : {"latest_read_at: [\n", "- a\n- b\n", "latest_read_at: yesterday\n"}) {
+        WriteText(path, bad);
+        auto r = s.GetProviderMeta(kP, kO, kR);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message().starts_with("failed to unmarshal provider meta: ")) << r.error().message();
+    }
+    WriteText(path, "");
+    EXPECT_EQ(*s.GetProviderMeta(kP, kO, kR), core::ProviderMeta{});
+}
+
+TEST_F(ShadowStoreTest, WriterForwardsToStore) {
+    ShadowStore s(dir_.path(), Options());
+    auto w = s.CreateWriter(kP, kO, kR);
+    ASSERT_TRUE(w->WriteItem("issues", "5", "{\"n\":5}"));
+    EXPECT_EQ(**w->GetItem("issues", "5"), "{\"n\":5}");
+    EXPECT_EQ(*w->ListItems("issues"), std::vector<std::string>{"5"});
+    core::ProviderMeta meta;
+    meta.LatestIssueUpdatedAt = util::Time::FromUnix(1000);
+    ASSERT_TRUE(w->SetProviderMeta(meta));
+    EXPECT_EQ(w->GetProviderMeta()->LatestIssueUpdatedAt, meta.LatestIssueUpdatedAt);
+}
+
+TEST_F(ShadowStoreTest, CacheAccountingFollowsWrites) {
+    ShadowStore s(dir_.path(), Options());
+    ASSERT_TRUE(s.ListItems(kP, kO, kR, "issues"));  // load the (empty) project
+    const std::string big = "\"" + std::string(998, 'a') + "\"";
+    ASSERT_EQ(big.size(), 1000u);
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", big));
+    EXPECT_EQ(s.TotalCacheSize(), 1064);
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "\"" + std::string(898, 'a') + "\""));
+    EXPECT_EQ(s.TotalCacheSize(), 964);
+    // Writes never create cache objects for projects not read yet.
+    ASSERT_TRUE(s.SetItem(kP, kO, "other", "issues", "1", big));
+    EXPECT_EQ(s.TotalCacheSize(), 964);
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "other"));
+}
+
+class EvictionTest : public ShadowStoreTest {
+protected:
+    void SetUp() override {
+        for (const char* repo : {"a", "b", "c"}) {
+            WriteText(ItemFile(repo, "issues", "1"), "\"" + std::string(998, 'x') + "\"");  // 1064 bytes each
+        }
+    }
+};
+
+TEST_F(EvictionTest, NoLimitKeepsEverything) {
+    ShadowStore s(dir_.path(), Options());
+    for (const char* repo : {"a", "b", "c"}) Get(s, "1", repo);
+    EXPECT_EQ(s.LoadedProjectCount(), 3);
+    EXPECT_EQ(s.TotalCacheSize(), 3 * 1064);
+}
+
+TEST_F(EvictionTest, LimitBelowOneProjectKeepsOnlyTheOneBeingRead) {
+    ShadowStore s(dir_.path(), Options());
+    Get(s, "1", "a");
+    clock_.Advance(std::chrono::seconds(1));
+    Get(s, "1", "b");
+    s.SetMemoryLimit(100);
+    EXPECT_EQ(s.GetMemoryLimit(), 100);
+    clock_.Advance(std::chrono::seconds(1));
+    Get(s, "1", "a");
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "a"));
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "b"));
+    clock_.Advance(std::chrono::seconds(1));
+    Get(s, "1", "b");
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "b"));
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "a"));
+    EXPECT_EQ(s.LoadedProjectCount(), 1);
+}
+
+TEST_F(EvictionTest, NeverReadProjectGoesFirst) {
+    ShadowStore s(dir_.path(), Options());
+    Get(s, "1", "a");  // read now: has a read time
+    // Loaded by a listing of an empty service: no read recorded for "b".
+    ASSERT_TRUE(s.ListItems(kP, kO, "b", "pulls"));
+    EXPECT_TRUE(s.GetLatestReadAt(kP, kO, "b").IsZero());
+    clock_.Advance(std::chrono::hours(1));
+    s.SetMemoryLimit(2 * 1064);
+    Get(s, "1", "c");
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "a"));
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "b"));
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "c"));
+}
+
+TEST_F(ShadowStoreTest, ReadTimesPersistAtMostOncePerMinute) {
+    WriteText(ItemFile(kR, "issues", "1"), "{}");
+    ShadowStore s(dir_.path(), Options());
+    const std::string path = dir_ / "github/acme/widgets/.provider.meta";
+    const util::Time t = clock_.Get();
+    Get(s, "1");
+    EXPECT_EQ(s.GetProviderMeta(kP, kO, kR)->LatestReadAt, t);
+    clock_.Advance(std::chrono::seconds(30));
+    Get(s, "1");
+    EXPECT_EQ(s.GetLatestReadAt(kP, kO, kR), t.Add(std::chrono::seconds(30)));
+    EXPECT_EQ(s.GetProviderMeta(kP, kO, kR)->LatestReadAt, t);
+    clock_.Advance(std::chrono::seconds(31));
+    Get(s, "1");
+    EXPECT_EQ(s.GetProviderMeta(kP, kO, kR)->LatestReadAt, t.Add(std::chrono::seconds(61)));
+    // Absent items record no read.
+    clock_.Advance(std::chrono::seconds(120));
+    Get(s, "999");
+    EXPECT_EQ(s.GetLatestReadAt(kP, kO, kR), t.Add(std::chrono::seconds(61)));
+}
+
+TEST_F(ShadowStoreTest, PersistFailureIsLoggedAndReadSucceeds) {
+    WriteText(ItemFile(kR, "issues", "1"), "{}");
+    WriteText(dir_ / "github/acme/widgets/.provider.meta", "- not a map\n");
+    auto sink = std::make_shared<logging::StringSink>();
+    ShadowStoreOptions o = Options();
+    o.Logger = logging::Logger(sink);
+    ShadowStore s(dir_.path(), o);
+    EXPECT_EQ(Get(s, "1"), "{}");
+    const std::string log = sink->Contents();
+    EXPECT_NE(log.find("msg=\"failed to persist readAt\" provider=github owner=acme repo=widgets error="),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(ShadowStoreTest, WarmupLoadsRecentlyReadProjects) {
+    ShadowStore absent(dir_ / "missing", Options());
+    EXPECT_EQ(absent.WarmupCache(std::chrono::hours(24)), 0);
+
+    const util::Time now = clock_.Get();
+    ShadowStore setup(dir_.path(), Options());
+    auto meta = [&](const char* repo, util::Duration age) {
+        WriteText(ItemFile(repo, "issues", "1"), "\"" + std::string(998, 'x') + "\"");
+        core::ProviderMeta m;
+        if (age.count() >= 0) m.LatestReadAt = now.Add(-age);
+        ASSERT_TRUE(setup.SetProviderMeta(kP, kO, repo, m));
+    };
+    meta("recent", std::chrono::hours(1));
+    meta("older", std::chrono::hours(2));
+    meta("stale", std::chrono::hours(25));
+    meta("never", util::Duration(-1));
+    WriteText(dir_ / "github/acme/file-not-dir", "x");
+
+    ShadowStore s(dir_.path(), Options());
+    EXPECT_EQ(s.WarmupCache(std::chrono::hours(24)), 2);
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "recent"));
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "older"));
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "stale"));
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "never"));
+    EXPECT_EQ(s.GetLatestReadAt(kP, kO, "older"), now.Add(-std::chrono::hours(2)));
+
+    // A limit for one project keeps the most recently read one.
+    ShadowStore limited(dir_.path(), Options());
+    limited.SetMemoryLimit(1500);
+    EXPECT_EQ(limited.WarmupCache(std::chrono::hours(24)), 1);
+    EXPECT_TRUE(limited.IsCacheLoaded(kP, kO, "recent"));
+    EXPECT_FALSE(limited.IsCacheLoaded(kP, kO, "older"));
+}
+
+}  // namespace
+}  // namespace ruvo::store
+
+namespace ruvo::store {
+namespace {
+
+TEST(IsValidJSONTest, AgreesWithTheGrammar) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string valid[] = {
+        "{}",
+        "[]",
+        " 1 ",
+        "\"a\"",
+        "0",
+        "-0.5e+3",
+        "1E9",
+        "true",
+        "null",
+        "\n{\"a\" : [ ]}\t",
+        deep,
+        "{\"a\":[1,-0.5e+3,true,false,null,{\"b\":\"\\u00e9\\ud83d\\ude00 \xc3\xa9 \\/\\b\\f\\n\\r\\t\\\"\\\\\"}]}",
+        "\"long string with no specials at all, well past eight bytes\"",
+    };
+    const std::string invalid[] = {
+        "",
+        " ",
+        "{",
+        "}",
+        "{\"a\"}",
+        "{\"a\":1,}",
+        "[1,]",
+        "01",
+        "1.",
+        ".5",
+        "-",
+        "+1",
+        "1e",
+        "\"\x01\"",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800\\u0041\"",
+        "\"\xff\"",
+        "\"\xc3\"",
+        "tru",
+        "nul",
+        "{} x",
+        "[1 2]",
+        "{1:2}",
+        "\"\\q\"",
+        "\"abc",
+        "\"\\u12g4\"",
+        "[",
+        std::string(100000, '['),
+        std::string("[\0]", 3),
+        "\"abcdefghijklmnop\nqrs\"",
+    };
+    for (const auto& s : valid) {
+        EXPECT_TRUE(IsValidJSON(s)) << s.substr(0, 80);
+        EXPECT_TRUE(nlohmann::json::accept(s)) << s.substr(0, 80);
+    }
+    for (const auto& s : invalid) {
+        EXPECT_FALSE(IsValidJSON(s)) << s.substr(0, 80);
+        EXPECT_FALSE(nlohmann::json::accept(s)) << s.substr(0, 80);
+    }
+}
+
+}  // namespace
+}  // namespace ruvo::store
