@@ -9,6 +9,7 @@
 
 #include "cli/build_info.hpp"
 #include "cli/config_cmd.hpp"
+#include "cli/daemon_cmd.hpp"
 #include "config/paths.hpp"
 
 namespace ruvo::cli {
@@ -82,6 +83,7 @@ std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
     };
     root->AddCommand(NewVersionCmd());
     root->AddCommand(newConfigCmd(""));
+    root->AddCommand(newDaemonCmd(nullptr));
     AddDefaultCommands(*root);
     return root;
 }

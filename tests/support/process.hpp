@@ -92,3 +92,42 @@ inline std::string RuvoBinary() {
 }
 
 }  // namespace ruvo::testing
+
+namespace ruvo::testing {
+
+// Starts `argv` in the background with `env` overrides, standard input from
+// /dev/null and both output streams appended to `log_path`. Returns the pid.
+inline pid_t StartProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          const std::string& log_path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `timeout` for `pid` to end; returns its exit status (128 +
+// signal), or -1 when it is still running.
+inline int WaitProcess(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        ::usleep(20000);
+    }
+}
+
+}  // namespace ruvo::testing

@@ -1,0 +1,106 @@
+#include "cli/daemon_cmd.hpp"
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "config/paths.hpp"
+#include "daemon/assembly.hpp"
+#include "daemon/signals.hpp"
+#include "util/bytesize.hpp"
+#include "util/time.hpp"
+
+namespace ruvo::cli {
+
+Result<std::shared_ptr<ipc::IPCExecutor>> getIPCExecutor(const daemonCmdOptions& options) {
+    if (options.ipcExecutor) return options.ipcExecutor;
+    std::string socket = options.socketPath.empty() ? config::DefaultSocketPath() : options.socketPath;
+    if (socket.empty()) return Fail("failed to determine socket path: home directory not found");
+    return std::shared_ptr<ipc::IPCExecutor>(ipc::NewClient(socket));
+}
+
+std::string FormatDaemonStatus(const ipc::DaemonStatusPayload& s) {
+    std::string out = fmt::format("Status: {}\n", s.Paused ? "paused" : "running");
+    out += fmt::format("Uptime: {} ({} seconds)\n", util::FormatDuration(std::chrono::seconds(s.UptimeSeconds)),
+                       s.UptimeSeconds);
+    out += fmt::format("Projects: {}\n", s.ProjectCount);
+    out += fmt::format("Subscribers: {}\n", s.SubscriberCount);
+    out += fmt::format("Cache: {} loaded projects, {}", s.CacheLoadedProjects, util::formatByteSize(s.CacheTotalSize));
+    if (s.CacheMemoryLimit > 0) out += fmt::format(" / {} limit", util::formatByteSize(s.CacheMemoryLimit));
+    out += "\n";
+    return out;
+}
+
+namespace {
+
+Status RunStart(daemonCmdOptions& opts) {
+    // Signals are taken by the daemon's own thread: block them before any
+    // thread exists so no other thread receives them.
+    daemon::BlockTerminationSignals();
+    const util::Context ctx = util::Context::Background();
+    if (opts.daemonRunner) return opts.daemonRunner(ctx);
+    daemon::RunnerOptions ro;
+    ro.configPath = opts.configPath;
+    ro.socketPath = opts.socketPath;
+    ro.debug = opts.debug;
+    return daemon::defaultDaemonRunner(ctx, ro);
+}
+
+Status RunStop(Command& cmd, const daemonCmdOptions& opts) {
+    auto exec = getIPCExecutor(opts);
+    if (!exec) return Fail(exec.error());
+    auto resp = (*exec)->Execute(util::Context::Background(), ipc::kCmdDaemonStop, "");
+    if (!resp) {
+        if (ipc::IsDaemonNotRunning(resp.error())) return Fail(Wrap("daemon is not running", resp.error()));
+        return Fail(Wrap("failed to stop daemon", resp.error()));
+    }
+    cmd.Out() << "Daemon stopped.\n";
+    return Ok();
+}
+
+Status RunStatus(Command& cmd, const daemonCmdOptions& opts) {
+    auto exec = getIPCExecutor(opts);
+    if (!exec) return Fail(exec.error());
+    auto resp = (*exec)->Execute(util::Context::Background(), ipc::kCmdDaemonStatus, "");
+    if (!resp) {
+        if (ipc::IsDaemonNotRunning(resp.error())) {
+            cmd.Out() << "Status: stopped\n";
+            return Ok();
+        }
+        return Fail(Wrap("failed to get daemon status", resp.error()));
+    }
+    auto status = ipc::DaemonStatusPayload::FromJSON(resp->Payload);
+    if (!status) return Fail(Wrap("failed to parse status response", status.error()));
+    cmd.Out() << FormatDaemonStatus(*status);
+    return Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<daemonCmdOptions> options) {
+    if (!options) options = std::make_shared<daemonCmdOptions>();
+    auto cmd = std::make_unique<Command>("daemon", "Manage ruvo daemon");
+    cmd->long_help = "Manage the ruvo daemon process. Start, stop, or check the status of the daemon.";
+
+    auto start = std::make_unique<Command>("start", "Start the daemon");
+    start->long_help = "Start the ruvo daemon in foreground mode.";
+    start->args = ArgsRule::NoArgs();
+    start->BoolFlag("debug", 0, "Enable debug logging for FUSE operations", &options->debug);
+    start->run = [options](Command&, const std::vector<std::string>&) { return RunStart(*options); };
+    cmd->AddCommand(std::move(start));
+
+    auto stop = std::make_unique<Command>("stop", "Stop the daemon");
+    stop->long_help = "Stop the running ruvo daemon by sending a stop command via IPC.";
+    stop->args = ArgsRule::NoArgs();
+    stop->run = [options](Command& c, const std::vector<std::string>&) { return RunStop(c, *options); };
+    cmd->AddCommand(std::move(stop));
+
+    auto status = std::make_unique<Command>("status", "Show daemon status");
+    status->long_help = "Show the running status of the ruvo daemon.";
+    status->args = ArgsRule::NoArgs();
+    status->run = [options](Command& c, const std::vector<std::string>&) { return RunStatus(c, *options); };
+    cmd->AddCommand(std::move(status));
+    return cmd;
+}
+
+}  // namespace ruvo::cli

@@ -1,0 +1,32 @@
+// `ruvo daemon start|stop|status`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "ipc/client.hpp"
+#include "util/context.hpp"
+
+namespace ruvo::cli {
+
+// Options shared by the three subcommands; empty members mean defaults.
+struct daemonCmdOptions {
+    std::string socketPath;  // empty: DefaultSocketPath()
+    std::string configPath;  // settings file for start; empty: the default
+    bool debug = false;      // the --debug flag of start
+    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;                   // instead of a new client
+    std::function<Status(const util::Context&)> daemonRunner;        // instead of the real daemon
+};
+
+std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<daemonCmdOptions> options);
+
+// The executor to use: the injected one, else a client for the socket with
+// the 10-second timeout.
+Result<std::shared_ptr<ipc::IPCExecutor>> getIPCExecutor(const daemonCmdOptions& options);
+
+// The five status lines.
+std::string FormatDaemonStatus(const ipc::DaemonStatusPayload& status);
+
+}  // namespace ruvo::cli

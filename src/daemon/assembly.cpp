@@ -1,0 +1,118 @@
+#include "daemon/assembly.hpp"
+
+#include "config/paths.hpp"
+#include "config/settings.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/log_destination.hpp"
+#include "daemon/mount_attempts.hpp"
+#include "daemon/project_mappings.hpp"
+#include "fuse/filesystem.hpp"
+#include "fuse/mount_manager.hpp"
+#include "fuse/tree_resolver.hpp"
+#include "ipc/server.hpp"
+#include "store/shadow_store.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::daemon {
+
+namespace {
+
+// The mount manager seen through the daemon's Mounter interface.
+class MountManagerMounter : public Mounter {
+public:
+    explicit MountManagerMounter(std::shared_ptr<fuse::MountManager> m) : m_(std::move(m)) {}
+    bool IsMounted() override { return m_->IsMounted(); }
+    Status Mount() override { return m_->Mount(); }
+    Status Remount() override { return m_->Remount(); }
+    Status Unmount() override { return m_->Unmount(); }
+
+private:
+    std::shared_ptr<fuse::MountManager> m_;
+};
+
+Status Assemble(const util::Context& ctx, const RunnerOptions& options, const config::Config& settings,
+                const logging::Logger& root) {
+    const logging::Logger ipcLog = root.With("component", "ipc");
+    const logging::Logger storeLog = root.With("component", "store");
+    const logging::Logger fuseLog = root.With("component", "fuse");
+    const logging::Logger daemonLog = root.With("component", "daemon");
+
+    const std::string socketPath = options.socketPath.empty() ? config::DefaultSocketPath() : options.socketPath;
+    if (socketPath.empty()) return Fail("failed to determine socket path: home directory not found");
+    ipc::ServerOptions serverOptions;
+    serverOptions.logger = ipcLog;
+    auto server = ipc::NewServer(socketPath, serverOptions);
+
+    auto projects = config::LoadProjects();
+    if (!projects) return Fail(Wrap("failed to load projects", projects.error()));
+    auto profiles = config::LoadProfiles();
+    if (!profiles) return Fail(Wrap("failed to load profiles", profiles.error()));
+
+    const std::string base = config::BasePath();
+    if (base.empty()) return Fail("failed to determine ruvo home directory");
+    const std::string shadowDir = util::JoinPath(base, "shadow");
+    store::ShadowStoreOptions storeOptions;
+    storeOptions.Logger = storeLog;
+    auto shadow = std::make_shared<store::ShadowStore>(shadowDir, storeOptions);
+    shadow->SetMemoryLimit(settings.MemoryLimit.Bytes());
+
+    auto mappings = buildProjectMappings(*projects, *profiles, shadow, shadowDir);
+    if (!mappings) return Fail(Wrap("failed to build project mappings", mappings.error()));
+
+    auto tree = std::make_shared<fuse::TreeResolver>(mappings->projects);
+    auto fs = std::make_shared<fuse::Ruvo>(tree, fuseLog);
+    auto mountManager = std::make_shared<fuse::MountManager>(fs, settings.MountPath, fuseLog);
+
+    Options o;
+    o.logger = daemonLog;
+    o.project_count = [tree]() -> int64_t {
+        auto entries = tree->ListChildren("/");
+        return entries ? static_cast<int64_t>(entries->size()) : 0;
+    };
+    o.cache_stats = [shadow]() {
+        return CacheStats{shadow->LoadedProjectCount(), shadow->TotalCacheSize(), shadow->GetMemoryLimit()};
+    };
+    o.post_mount = [projects = *projects, shadow, root]() {
+        createProjectSymlinks(projects, root);
+        const int warmed = shadow->WarmupCache(std::chrono::hours(24));
+        if (warmed > 0) root.Info("cache warmup completed", {{"projects", warmed}});
+    };
+    o.clean = [root](const std::string& mountPath) { return fuse::CleanupStaleMount(mountPath, root); };
+    o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(base));
+    if (!mappings->pathIndexes.empty()) {
+        o.pre_shutdown = [indexes = mappings->pathIndexes, root]() {
+            for (const auto& [key, index] : indexes) {
+                if (auto st = index->Persist(); !st) {
+                    root.Warn("failed to persist path index on shutdown", {{"key", key}, {"error", st.error()}});
+                }
+            }
+        };
+    }
+
+    Daemon d(socketPath, settings.MountPath, util::Duration(0), server,
+             std::make_shared<MountManagerMounter>(mountManager), std::move(o));
+    d.RegisterHandlers();
+    return d.Run(ctx);
+}
+
+}  // namespace
+
+Status defaultDaemonRunner(const util::Context& ctx, const RunnerOptions& options) {
+    auto settings = options.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(options.configPath);
+    if (!settings) return Fail(Wrap("failed to load config", settings.error()));
+
+    logging::Level level = logging::ParseLevel(settings->LogLevel).value_or(logging::Level::Info);
+    if (options.debug) level = logging::Level::Debug;
+
+    auto dest = openLogWriter(*settings);
+    if (!dest) return Fail(dest.error());
+    logging::Logger root(dest->sink, level);
+    logging::SetDefault(root);
+
+    Status result = Assemble(ctx, options, *settings, root);
+    logging::SetDefault(logging::Logger());
+    (void)dest->close();
+    return result;
+}
+
+}  // namespace ruvo::daemon

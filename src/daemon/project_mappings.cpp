@@ -1,0 +1,110 @@
+#include "daemon/project_mappings.hpp"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "github/path_resolver.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::daemon {
+
+Result<std::pair<std::string, std::string>> parseRepository(std::string_view text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) {
+        return Fail("invalid repository format: " + Quote(text));
+    }
+    return std::make_pair(std::string(text.substr(0, slash)), std::string(text.substr(slash + 1)));
+}
+
+std::string profileDirName(std::string_view provider, std::string_view profile, std::string_view defaultProfile) {
+    if (profile == defaultProfile) return std::string(provider);
+    return std::string(provider) + "-" + std::string(profile);
+}
+
+std::string pathIndexKey(std::string_view provider, std::string_view owner, std::string_view repo) {
+    return std::string(provider) + "/" + std::string(owner) + "/" + std::string(repo);
+}
+
+std::vector<std::string> defaultServicesForProvider(std::string_view provider) {
+    if (provider == "github") return {"issues"};
+    return {};
+}
+
+Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, const config::ProfilesConfig& profiles,
+                                             std::shared_ptr<core::ItemReader> reader, const std::string& shadowDir) {
+    ProjectMappings out;
+    const logging::Logger log = logging::Default();
+    for (const auto& entry : projects.ListProjectsOrdered()) {
+        fuse::ProjectMapping mapping;
+        for (const auto& profileName : entry.Project.GetEffectiveProfiles()) {
+            auto [profile, found] = profiles.GetProfile(profileName);
+            if (!found) continue;
+            if (profile.Provider.empty()) {
+                log.Warn("profile has empty provider, skipping", {{"profile", profileName}});
+                continue;
+            }
+            auto repo = parseRepository(entry.Project.Repository);
+            if (!repo) return Fail(Wrap("project " + Quote(entry.Name), repo.error()));
+            const auto& [owner, name] = *repo;
+            const std::string& provider = profile.Provider;
+            const auto services = defaultServicesForProvider(provider);
+            const std::string key = pathIndexKey(provider, owner, name);
+            auto it = out.pathIndexes.find(key);
+            if (it == out.pathIndexes.end()) {
+                auto index = github::OpenPathIndex(shadowDir, reader.get(), provider, owner, name, services, log);
+                it = out.pathIndexes.emplace(key, std::move(index)).first;
+            }
+            mapping.Profiles[profileDirName(provider, profileName, profiles.DefaultProfile)] = fuse::ProfileMapping{
+                std::make_shared<github::PathResolver>(reader, it->second, provider, owner, name, services)};
+        }
+        if (!mapping.Profiles.empty()) out.projects[entry.Name] = std::move(mapping);
+    }
+    return out;
+}
+
+void createProjectSymlinks(const config::Projects& projects, const logging::Logger& logger) {
+    for (const auto& entry : projects.ListProjectsOrdered()) {
+        const std::string& link = entry.Project.Symlink;
+        const std::string& target = entry.Project.RealPath;
+        if (link.empty() || target.empty()) continue;
+        struct stat st {};
+        const int lstat_rc = ::lstat(link.c_str(), &st);
+        const int lstat_errno = errno;
+        if (lstat_rc == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                logger.Warn("cannot create symlink: path already exists and is not a symlink",
+                            {{"project", entry.Name}, {"path", link}});
+                continue;
+            }
+            std::vector<char> buf(4096);
+            const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+            if (n >= 0 && std::string(buf.data(), static_cast<size_t>(n)) == target) continue;
+            if (::unlink(link.c_str()) != 0) {
+                const Error err = util::SysError("remove", link, errno);
+                logger.Warn("failed to remove existing symlink",
+                            {{"project", entry.Name}, {"symlink", link}, {"error", err}});
+                continue;
+            }
+        } else if (lstat_errno != ENOENT) {
+            logger.Warn("failed to stat symlink path",
+                        {{"project", entry.Name}, {"path", link}, {"error", util::SysError("lstat", link, lstat_errno)}});
+            continue;
+        }
+        int rc = 0;
+        do {
+            rc = ::symlink(target.c_str(), link.c_str());
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const Error err = util::SysError("symlink " + target, link, errno);
+            logger.Warn("failed to create symlink",
+                        {{"project", entry.Name}, {"symlink", link}, {"target", target}, {"error", err}});
+            continue;
+        }
+        logger.Info("symlink created", {{"project", entry.Name}, {"symlink", link}, {"target", target}});
+    }
+}
+
+}  // namespace ruvo::daemon

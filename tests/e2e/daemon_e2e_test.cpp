@@ -1,0 +1,301 @@
+// `ruvo daemon start|stop|status` as a user runs them: a temp home with
+// configuration files written here, a shadow store seeded with item files,
+// a real git working tree, the real FUSE mount.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "github/issue.hpp"
+#include "store/shadow_store.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
+#include "util/json.hpp"
+
+namespace ruvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunProcess;
+using testing::RuvoBinary;
+
+bool MountRegistered(const std::string& path) {
+    auto info = util::ReadFile("/proc/self/mountinfo");
+    return info && info->find(" " + path + " ") != std::string::npos;
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "*** /dev/fuse is missing: mount tests skipped ***";
+        home_ = root_.path() + "/home";
+        base_ = home_ + "/.ruvo";
+        mount_ = base_ + "/.mnt";
+        project_ = root_.path() + "/src/demo";
+        ASSERT_TRUE(util::MakeDirs(project_, 0755));
+        ASSERT_EQ(RunProcess({"git", "init", "-q", project_}).status, 0);
+        env_ = {{"HOME", home_}, {"RUVO_HOME", base_}, {"RUVO_SOCKET", ""}, {"RUVO_MOUNT_PATH", ""}};
+        WriteConfig("");
+        WriteFile("profiles.yaml", "default_profile: default\nprofiles:\n    default:\n        provider: github\n");
+        WriteProjects({{"demo", "octocat/hello", "default"}});
+        Seed();
+    }
+
+    void TearDown() override {
+        if (daemon_ > 0 && testing::WaitProcess(daemon_, 0ms) < 0) {
+            ::kill(daemon_, SIGTERM);
+            if (testing::WaitProcess(daemon_, 15s) < 0) {
+                ::kill(daemon_, SIGKILL);
+                testing::WaitProcess(daemon_, 5s);
+            }
+        }
+        if (!mount_.empty() && MountRegistered(mount_)) RunProcess({"fusermount", "-u", "-z", mount_});
+        EXPECT_FALSE(!mount_.empty() && MountRegistered(mount_)) << "mount left behind";
+    }
+
+    void WriteFile(const std::string& name, const std::string& text) {
+        ASSERT_TRUE(util::MakeDirs(base_, 0700));
+        ASSERT_TRUE(util::WriteFile(base_ + "/" + name, text, 0600));
+    }
+    void WriteConfig(const std::string& text) { WriteFile("config.yaml", text); }
+
+    struct ProjectSpec {
+        std::string name, repository, profile;
+    };
+    void WriteProjects(const std::vector<ProjectSpec>& specs) {
+        std::string yaml = "projects:\n";
+        std::string order = "order:\n";
+        for (const auto& p : specs) {
+            yaml += "    " + p.name + ":\n        repository: " + p.repository + "\n        realPath: " + mount_ + "/" +
+                    p.name + "\n        symlink: " + root_.path() + "/src/" + p.name + "/.ruvo\n        profiles:\n" +
+                    "            - " + p.profile + "\n";
+            order += "    - " + p.name + "\n";
+        }
+        WriteFile("projects.yaml", yaml + order);
+    }
+
+    // Three issues of octocat/hello: two open, one closed.
+    void Seed() {
+        store::ShadowStore shadow(base_ + "/shadow");
+        struct Spec {
+            int number;
+            const char* title;
+            const char* state;
+            const char* body;
+        };
+        const Spec specs[] = {{1, "Crash on start", "open", "The app crashes with a needle in the stack."},
+                              {2, "Add dark mode", "open", "Please add a dark theme."},
+                              {3, "Typo in README", "closed", "Fixed in #4."}};
+        for (const auto& s : specs) {
+            github::Issue issue;
+            issue.Number = s.number;
+            issue.Title = s.title;
+            issue.State = s.state;
+            issue.Body = s.body;
+            issue.Author = "octocat";
+            issue.Labels = {"bug"};
+            issue.CreatedAt = *util::ParseRFC3339("2026-01-0" + std::to_string(s.number) + "T10:00:00Z");
+            issue.UpdatedAt = issue.CreatedAt;
+            github::Comment c;
+            c.ID = 100 + s.number;
+            c.Author = "hubot";
+            c.Body = "Confirmed.";
+            c.CreatedAt = issue.CreatedAt;
+            c.UpdatedAt = issue.CreatedAt;
+            auto file = github::NewGitHubIssueItemFile(issue, {c}, "");
+            ASSERT_TRUE(shadow.SetItem("github", "octocat", "hello", "issues", std::to_string(s.number),
+                                       github::EncodeItemFile(file, 2)));
+        }
+    }
+
+    testing::ProcessResult Ruvo(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {RuvoBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, "", env_, 30s, project_);
+    }
+
+    void StartDaemon() {
+        daemon_ = testing::StartProcess({RuvoBinary(), "daemon", "start"}, env_, root_.path() + "/daemon.out");
+        ASSERT_GT(daemon_, 0);
+    }
+
+    // Waits until the project's link reaches the mounted issues.
+    bool WaitForIssues() {
+        const std::string open_dir = project_ + "/.ruvo/github/issues/open";
+        for (int i = 0; i < 300; ++i) {
+            // Opening the directory reaches the daemon (attributes may be cached).
+            if (DIR* dir = ::opendir(open_dir.c_str())) {
+                ::closedir(dir);
+                return true;
+            }
+            if (testing::WaitProcess(daemon_, 0ms) >= 0) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    bool WaitForStatus() {
+        for (int i = 0; i < 200; ++i) {
+            if (Ruvo({"daemon", "status"}).out.starts_with("Status: running")) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string DaemonLog() { return util::ReadFile(base_ + "/logs/daemon.log").value_or(""); }
+
+    testing::TempDir root_;
+    std::string home_, base_, mount_, project_;
+    std::map<std::string, std::string> env_;
+    pid_t daemon_ = -1;
+};
+
+TEST_F(DaemonE2E, ServesStoredIssuesThroughTheLinkAndStopsInOrder) {
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << util::ReadFile(root_.path() + "/daemon.out").value_or("") << DaemonLog();
+
+    char target[4096] = {};
+    ASSERT_GT(::readlink((project_ + "/.ruvo").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), mount_ + "/demo");
+
+    auto ls = RunProcess({"ls", project_ + "/.ruvo/github/issues/open"});
+    EXPECT_EQ(ls.out, "1.md\n2.md\n");
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
+    auto cat = RunProcess({"cat", project_ + "/.ruvo/github/issues/open/1.md"});
+    EXPECT_EQ(cat.status, 0);
+    EXPECT_EQ(cat.out.rfind("---\n", 0), 0u) << cat.out;
+    EXPECT_NE(cat.out.find("Crash on start"), std::string::npos) << cat.out;
+    auto grep = RunProcess({"grep", "-rl", "needle", project_ + "/.ruvo/"});
+    EXPECT_EQ(grep.out, project_ + "/.ruvo/github/issues/open/1.md\n") << grep.err;
+    auto index = RunProcess({"cat", project_ + "/.ruvo/github/issues/.index.json"});
+    auto parsed = util::ParseJSON(index.out);
+    ASSERT_TRUE(parsed) << index.out;
+    EXPECT_EQ(parsed->size(), 3u);
+
+    auto status = Ruvo({"daemon", "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < status.out.size();) {
+        const size_t nl = status.out.find('\n', pos);
+        lines.push_back(status.out.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << status.out;
+    EXPECT_EQ(lines[0], "Status: running");
+    EXPECT_EQ(lines[1].rfind("Uptime: ", 0), 0u);
+    EXPECT_EQ(lines[2], "Projects: 1");
+    EXPECT_EQ(lines[3], "Subscribers: 0");
+    EXPECT_EQ(lines[4].rfind("Cache: 1 loaded projects, ", 0), 0u) << lines[4];
+    EXPECT_NE(lines[4].find(" / 2.0 GB limit"), std::string::npos) << lines[4];
+
+    auto stop = Ruvo({"daemon", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Daemon stopped.\n");
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+    EXPECT_FALSE(MountRegistered(mount_));
+    EXPECT_TRUE(util::ReadFile(base_ + "/shadow/github/octocat/hello/.path-index.json")) << "index persisted";
+
+    EXPECT_EQ(Mode(base_ + "/logs"), 0700u);
+    EXPECT_EQ(Mode(base_ + "/logs/daemon.log"), 0600u);
+    const std::string log = DaemonLog();
+    EXPECT_NE(log.find("msg=\"daemon started\""), std::string::npos) << log;
+    EXPECT_NE(log.find("component=daemon"), std::string::npos) << log;
+    EXPECT_NE(log.find("msg=\"daemon stopped gracefully\""), std::string::npos) << log;
+}
+
+TEST_F(DaemonE2E, SecondStartIsRefusedAndSigtermStopsCleanly) {
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << DaemonLog();
+    auto second = Ruvo({"daemon", "start"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Error: daemon is already running\n");
+    EXPECT_TRUE(MountRegistered(mount_)) << "the running daemon is undisturbed";
+    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/closed/3.md"}).status, 0);
+
+    ::kill(daemon_, SIGTERM);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+    EXPECT_FALSE(MountRegistered(mount_));
+}
+
+TEST_F(DaemonE2E, KilledDaemonLeavesStaleMountThatTheNextStartReplaces) {
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << DaemonLog();
+    ::kill(daemon_, SIGKILL);
+    testing::WaitProcess(daemon_, 10s);
+    // Attributes stay cached in the kernel, but opening a directory needs the
+    // dead daemon: the stale mount answers ENOTCONN.
+    DIR* dir = ::opendir((mount_ + "/demo").c_str());
+    const int err = dir == nullptr ? errno : 0;
+    if (dir != nullptr) ::closedir(dir);
+    EXPECT_EQ(err, ENOTCONN);
+    EXPECT_TRUE(MountRegistered(mount_)) << "the stale mount is still in the table";
+
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << DaemonLog();
+    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/open/2.md"}).status, 0);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+}
+
+TEST_F(DaemonE2E, UnmountablePathFailsTwiceThenRunsWithoutMount) {
+    const std::string blocker = root_.path() + "/not-a-dir";
+    ASSERT_TRUE(util::WriteFile(blocker, "x", 0644));
+    WriteConfig("mount_path: " + blocker + "\n");
+    for (int i = 0; i < 2; ++i) {
+        auto r = Ruvo({"daemon", "start"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("Error: mount FUSE: ", 0), 0u) << r.err;
+    }
+    StartDaemon();
+    ASSERT_TRUE(WaitForStatus()) << DaemonLog();
+    // The third failure is logged and the daemon carries on without a mount.
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        logged = DaemonLog().find("FUSE mount failed repeatedly, continuing without a mount") != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(logged) << DaemonLog();
+    EXPECT_EQ(Ruvo({"daemon", "status"}).out.rfind("Status: running\n", 0), 0u);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+    mount_.clear();
+}
+
+TEST_F(DaemonE2E, MissingProfileIsSkippedAndMalformedRepositoryStopsStart) {
+    ASSERT_TRUE(util::MakeDirs(root_.path() + "/src/ghost", 0755));
+    WriteProjects({{"demo", "octocat/hello", "default"}, {"ghost", "octocat/ghost", "missing"}});
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << DaemonLog();
+    EXPECT_EQ(RunProcess({"ls", mount_}).out, "demo\n");
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+
+    WriteProjects({{"bad", "acme", "default"}});
+    auto r = Ruvo({"daemon", "start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: failed to build project mappings: project \"bad\": invalid repository format: \"acme\"\n");
+    EXPECT_FALSE(MountRegistered(mount_));
+}
+
+TEST_F(DaemonE2E, CommandsWithoutADaemon) {
+    auto status = Ruvo({"daemon", "status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out, "Status: stopped\n");
+    auto stop = Ruvo({"daemon", "stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_EQ(stop.err.rfind("Error: daemon is not running: connect to daemon: ", 0), 0u) << stop.err;
+}
+
+}  // namespace
+}  // namespace ruvo
