@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     # toolchain
     build-essential cmake ninja-build pkg-config git clang libclang-rt-dev
+    # fuzzing (scripts/fuzz.sh): libstdc++'s std::expected needs clang 16
+    clang-16 libclang-rt-16-dev
     # libraries
     libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
     libfuse-dev fuse
