@@ -77,7 +77,8 @@ extern const Error ErrCancelled;  // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 extern const Error ErrNotExist;   // file or directory does not exist
 
-// Quotes a text the way "%q" does: double quotes with Go-style escapes.
+// Quotes a text for messages: double quotes, backslash escapes for quotes,
+// backslashes and control characters, \xNN for bytes that are not UTF-8.
 std::string Quote(std::string_view text);
 
 }  // namespace ruvo
