@@ -39,14 +39,14 @@ printf 'default_profile: default\nprofiles:\n    default:\n        provider: git
     done
 } > "$RUVO_HOME/projects.yaml"
 raw=$(find "$RUVO_HOME/shadow" -path '*/issues/*.json' -printf '%s\n' | awk '{s+=$1} END {print s}')
-first=$(ls "$RUVO_HOME/shadow/github/acme/repo0/issues" | head -1)
 
 sync
 start=$(date +%s%N)
 "$ruvo" daemon start > "$work/daemon.out" 2>&1 &
 pid=$!
-until cat "$work/src/p0/.ruvo/github/issues/.index.json" >/dev/null 2>&1 &&
-      ls "$work/src/p0/.ruvo/github/issues/open" | head -1 | xargs -I{} cat "$work/src/p0/.ruvo/github/issues/open/{}" >/dev/null 2>&1; do
+# The first issue of the generated project (issue 1 is open or closed).
+until cat "$work/src/p0/.ruvo/github/issues/open/1.md" >/dev/null 2>&1 ||
+      cat "$work/src/p0/.ruvo/github/issues/closed/1.md" >/dev/null 2>&1; do
     kill -0 "$pid" 2>/dev/null || { cat "$work/daemon.out"; exit 1; }
     sleep 0.005
 done
