@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "store/shadow_store.hpp"
-#include "store/temp_dir.hpp"
+#include "store/file_helpers.hpp"
 
 namespace ruvo::github {
 namespace {

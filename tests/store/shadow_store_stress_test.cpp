@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "store/shadow_store.hpp"
-#include "store/temp_dir.hpp"
+#include "store/file_helpers.hpp"
 
 namespace ruvo::store {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "store/temp_dir.hpp"
+#include "store/file_helpers.hpp"
 #include "util/base32.hpp"
 
 namespace ruvo::store {
