@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 
 namespace ruvo::fuse {
 
@@ -76,15 +78,23 @@ struct ResultSlot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<T>> value;  // guarded by mu
+    std::atomic<bool> ready{false};  // set with `value`, read without mu
 
     void Put(Result<T> v) {
         {
             std::lock_guard lock(mu);
             value.emplace(std::move(v));
+            ready.store(true, std::memory_order_release);
         }
         cv.notify_one();
     }
 };
+
+// How long a caller polls (yielding its core) for a quick result before it
+// sleeps on the slot. A store answer usually arrives within this time, and
+// the caller then is not put to sleep and woken again. The poll never runs
+// past the call's deadline.
+constexpr auto kResultSpin = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -149,6 +159,9 @@ Result<T> Ruvo::resolveWithTimeout(const char* op, const char* path, std::functi
 
     auto slot = std::make_shared<ResultSlot<T>>();
     pool_->Submit([slot, fn = std::move(fn)] { slot->Put(fn()); });
+
+    const Clock::time_point spinUntil = std::min(deadline, Clock::now() + kResultSpin);
+    while (!slot->ready.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
 
     std::unique_lock lock(slot->mu);
     if (!slot->cv.wait_until(lock, deadline, [&] { return slot->value.has_value(); })) {

@@ -4,7 +4,8 @@
 
 namespace ruvo::fuse {
 
-TaskPool::TaskPool(std::chrono::milliseconds idleExit) : st_(std::make_shared<State>()), idleExit_(idleExit) {}
+TaskPool::TaskPool(std::chrono::milliseconds idleExit, std::chrono::microseconds spin)
+    : st_(std::make_shared<State>()), idleExit_(idleExit), spin_(spin) {}
 
 TaskPool::~TaskPool() {
     std::lock_guard lock(st_->mu);
@@ -17,14 +18,18 @@ void TaskPool::Submit(std::function<void()> task) {
     {
         std::lock_guard lock(st_->mu);
         st_->queue.push_back(std::move(task));
-        if (st_->idle >= st_->queue.size()) {
+        const size_t queued = st_->queue.size();
+        st_->queued.store(queued, std::memory_order_release);
+        if (st_->spinning >= queued) {
+            // A polling worker takes it without being woken.
+        } else if (st_->spinning + st_->idle >= queued) {
             st_->cv.notify_one();
         } else {
             spawn = true;
             ++st_->threads;
         }
     }
-    if (spawn) std::thread(worker, st_, idleExit_).detach();
+    if (spawn) std::thread(worker, st_, idleExit_, spin_).detach();
 }
 
 size_t TaskPool::Threads() const {
@@ -32,9 +37,23 @@ size_t TaskPool::Threads() const {
     return st_->threads;
 }
 
-void TaskPool::worker(std::shared_ptr<State> st, std::chrono::milliseconds idleExit) {
+void TaskPool::worker(std::shared_ptr<State> st, std::chrono::milliseconds idleExit, std::chrono::microseconds spin) {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lock(st->mu);
+    bool justRan = false;
     for (;;) {
+        if (justRan && st->queue.empty() && !st->stopping && spin.count() > 0) {
+            // Poll for the next task before sleeping; Submit counts this
+            // worker as available and does not wake it. The queue is checked
+            // again under the lock afterwards, so no task is left behind.
+            ++st->spinning;
+            lock.unlock();
+            const auto until = Clock::now() + spin;
+            while (st->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) std::this_thread::yield();
+            lock.lock();
+            --st->spinning;
+        }
+        justRan = false;
         while (st->queue.empty()) {
             if (st->stopping) {
                 --st->threads;
@@ -50,9 +69,11 @@ void TaskPool::worker(std::shared_ptr<State> st, std::chrono::milliseconds idleE
         }
         std::function<void()> task = std::move(st->queue.front());
         st->queue.pop_front();
+        st->queued.store(st->queue.size(), std::memory_order_release);
         lock.unlock();
         task();
         task = nullptr;
+        justRan = true;
         lock.lock();
     }
 }

@@ -6,10 +6,17 @@
 // end. Destroying the pool does not wait: idle workers end at once, busy
 // workers after their task.
 //
-// Thread safety: Submit may be called from any thread. State_::mu guards
-// every field of State_.
+// A worker that finishes a task first polls for the next one for a few
+// microseconds (`spin`), yielding its core to any other runnable thread,
+// before it sleeps: a stream of short tasks from one caller then reaches a
+// running worker without a wake-up, which costs more than the task itself.
+//
+// Thread safety: Submit may be called from any thread. State::mu guards
+// every field of State except `queued`, an atomic mirror of queue.size()
+// written under mu and read without it by polling workers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,7 +29,11 @@ namespace ruvo::fuse {
 
 class TaskPool {
 public:
-    explicit TaskPool(std::chrono::milliseconds idleExit = std::chrono::seconds(30));
+    static constexpr std::chrono::microseconds kDefaultSpin{50};
+
+    // A zero `spin` makes workers sleep as soon as they are idle.
+    explicit TaskPool(std::chrono::milliseconds idleExit = std::chrono::seconds(30),
+                      std::chrono::microseconds spin = kDefaultSpin);
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
@@ -37,14 +48,17 @@ private:
         std::mutex mu;
         std::condition_variable cv;
         std::deque<std::function<void()>> queue;
-        size_t idle = 0;     // workers waiting for a task
-        size_t threads = 0;  // workers alive
+        size_t idle = 0;      // workers waiting for a task on cv
+        size_t spinning = 0;  // workers polling `queued` for a task
+        size_t threads = 0;   // workers alive
         bool stopping = false;
+        std::atomic<size_t> queued{0};
     };
-    static void worker(std::shared_ptr<State> st, std::chrono::milliseconds idleExit);
+    static void worker(std::shared_ptr<State> st, std::chrono::milliseconds idleExit, std::chrono::microseconds spin);
 
     std::shared_ptr<State> st_;
     std::chrono::milliseconds idleExit_;
+    std::chrono::microseconds spin_;
 };
 
 }  // namespace ruvo::fuse

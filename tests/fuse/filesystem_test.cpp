@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -230,6 +231,21 @@ TEST_F(FilesystemTest, HangingResolutionFailsWithEIOAfterTheLimit) {
     EXPECT_EQ(fs_->Getattr("/b/github/issues/closed/2.md", &st, 0), 0);
 }
 
+TEST_F(FilesystemTest, LimitShorterThanTheResultPollStillGivesEIO) {
+    // The caller polls briefly for a quick answer before sleeping; a limit
+    // inside that window must still end the call, and a late answer must not
+    // reach it.
+    tree_->Hang("issues/open/1.md");
+    fs_->SetHandlerTimeout(5us);
+    struct stat st;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(fs_->Getattr("/b/github/issues/open/1.md", &st, 0), -EIO);
+    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_RDONLY).code, -EIO);
+    tree_->Release();
+    fs_->SetHandlerTimeout(5s);
+    EXPECT_EQ(fs_->Getattr("/b/github/issues/open/1.md", &st, 0), 0);
+    EXPECT_EQ(st.st_size, 17);
+}
+
 TEST_F(FilesystemTest, SixtyFifthResolutionWaitsForATokenThenFails) {
     fs_->SetMaxResolutions(2);
     fs_->SetHandlerTimeout(10s);
@@ -299,6 +315,42 @@ TEST(TaskPoolTest, ReusesIdleWorkersAndNeverQueuesBehindABusyOne) {
     pool.Submit([&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
     release.set_value();
+}
+
+TEST(TaskPoolTest, TasksReachPollingAndSleepingWorkersAlike) {
+    // A long poll window keeps the worker polling between quick submissions;
+    // a zero window makes it sleep at once. Either way every task runs,
+    // mostly on one worker (one still finishing its task may cost another),
+    // and a task that arrives after the poll ended wakes a sleeping worker.
+    for (auto spin : {std::chrono::microseconds(200000), std::chrono::microseconds(0)}) {
+        TaskPool pool(std::chrono::seconds(30), spin);
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 100; ++i) {
+            std::promise<void> done;
+            pool.Submit([&] {
+                ++ran;
+                done.set_value();
+            });
+            EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+        }
+        EXPECT_EQ(ran.load(), 100);
+        EXPECT_LE(pool.Threads(), 8u);
+
+        std::this_thread::sleep_for(spin + 20ms);
+        std::promise<void> late;
+        pool.Submit([&] { late.set_value(); });
+        EXPECT_EQ(late.get_future().wait_for(5s), std::future_status::ready) << spin.count();
+
+        // Two tasks at once while one worker polls: the second must not wait
+        // behind the first.
+        std::promise<void> release;
+        std::shared_future<void> gate = release.get_future().share();
+        std::promise<void> second;
+        pool.Submit([gate] { gate.wait(); });
+        pool.Submit([&] { second.set_value(); });
+        EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready) << spin.count();
+        release.set_value();
+    }
 }
 
 }  // namespace
