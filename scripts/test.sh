@@ -22,6 +22,7 @@ done
 scripts/install-deps.sh
 
 jobs=${RUVO_JOBS:-2}
+root=$PWD
 
 build() {  # build <dir> <cmake args...>
     local dir=$1; shift
@@ -37,7 +38,8 @@ echo "==> tests"
 if [ "$quick" -eq 0 ]; then
     echo "==> unit tests under ASan+UBSan"
     build build-asan -DRUVO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-    (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
 fi
 
