@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json.hpp"
+#include "util/scan.hpp"
 #include "util/utf8.hpp"
 
 namespace ruvo::github {
@@ -216,29 +217,18 @@ public:
             return false;
         }
         ++p_;
-        // The next quote bounds the common, escape-free case: one allocation.
-        if (const void* q = std::memchr(p_, '"', static_cast<size_t>(end_ - p_))) {
-            out.reserve(static_cast<size_t>(static_cast<const char*>(q) - p_));
-        }
+        bool sized = false;
         while (true) {
-            // Copy a run of plain ASCII in one go, eight bytes at a time
-            // while no byte in the word needs attention.
+            // Copy a run of plain ASCII in one go.
             const char* run = p_;
-            while (end_ - p_ >= 8) {
-                uint64_t w;
-                std::memcpy(&w, p_, 8);
-                constexpr uint64_t kOnes = 0x0101010101010101ULL;
-                constexpr uint64_t kHigh = 0x8080808080808080ULL;
-                auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-                const uint64_t special = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
-                                         ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
-                if (special != 0) break;
-                p_ += 8;
-            }
-            while (p_ < end_) {
-                const auto c = static_cast<unsigned char>(*p_);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++p_;
+            p_ += util::ScanJSONPlain<false>(p_, static_cast<size_t>(end_ - p_));
+            if (!sized && p_ < end_ && *p_ != '"') {
+                // The string goes on past this run; the next quote bounds
+                // its length, so size the output once.
+                sized = true;
+                if (const void* q = std::memchr(p_, '"', static_cast<size_t>(end_ - p_))) {
+                    out.reserve(out.size() + static_cast<size_t>(static_cast<const char*>(q) - run));
+                }
             }
             out.append(run, p_);
             if (p_ >= end_) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/shadow_store.hpp"
+#include "util/scan.hpp"
 #include "util/utf8.hpp"
 
 namespace ruvo::store {
@@ -139,19 +140,8 @@ private:
 
     bool String() {
         ++p_;  // opening quote
-        constexpr uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr uint64_t kHigh = 0x8080808080808080ULL;
         while (true) {
-            while (s_.size() - p_ >= 8) {
-                uint64_t w;
-                std::memcpy(&w, s_.data() + p_, 8);
-                auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-                if ((hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
-                     (w & kHigh)) != 0) {
-                    break;
-                }
-                p_ += 8;
-            }
+            p_ += util::ScanJSONPlain<false>(s_.data() + p_, s_.size() - p_);
             if (p_ >= s_.size()) return false;
             const auto c = static_cast<unsigned char>(s_[p_]);
             if (c == '"') {

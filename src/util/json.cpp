@@ -3,23 +3,11 @@
 #include <array>
 #include <cstring>
 
+#include "util/memory.hpp"
+#include "util/scan.hpp"
 #include "util/utf8.hpp"
 
 namespace ruvo::util {
-
-namespace {
-
-// Printable ASCII that is written as itself.
-constexpr std::array<bool, 256> MakePlainTable() {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-    return t;
-}
-
-constexpr auto kPlain = MakePlainTable();
-
-}  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -27,21 +15,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
-        // Copy runs of plain bytes in one go, testing eight at a time.
-        size_t run = i;
-        while (s.size() - run >= 8) {
-            uint64_t w;
-            std::memcpy(&w, s.data() + run, 8);
-            constexpr uint64_t kOnes = 0x0101010101010101ULL;
-            constexpr uint64_t kHigh = 0x8080808080808080ULL;
-            auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-            const uint64_t special = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
-                                     hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) |
-                                     hasZero(w ^ (kOnes * '&')) | ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
-            if (special != 0) break;
-            run += 8;
-        }
-        while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+        // Copy runs of plain bytes in one go.
+        const size_t run = i + ScanJSONPlain<true>(s.data() + i, s.size() - i);
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;
@@ -206,6 +181,13 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
     } catch (const nlohmann::json::exception& e) {
         return Fail(std::string(e.what()));
     }
+}
+
+JsonWriter& JsonWriter::Reserve(size_t bytes) {
+    const size_t before = out_.capacity();
+    out_.reserve(out_.size() + bytes);
+    if (out_.capacity() != before) AdviseLargeBuffer(out_.data(), out_.capacity());
+    return *this;
 }
 
 }  // namespace ruvo::util

@@ -49,10 +49,7 @@ public:
     JsonWriter& Value(const nlohmann::json& v);
 
     // Reserves room for `bytes` more output (a hint for large documents).
-    JsonWriter& Reserve(size_t bytes) {
-        out_.reserve(out_.size() + bytes);
-        return *this;
-    }
+    JsonWriter& Reserve(size_t bytes);
     const std::string& str() const { return out_; }
     std::string Take() { return std::move(out_); }
 

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,32 @@ TEST(Json, WriterKeepsMemberOrderCompactAndIndented) {
 TEST(Json, ParseNeverThrows) {
     EXPECT_TRUE(ParseJSON(R"({"a":[1,2]})"));
     for (const char* bad : {"", "{", "[1,]", "nul", "{\"a\":}"}) EXPECT_FALSE(ParseJSON(bad)) << bad;
+}
+
+TEST(Json, PlainScanFindsEverySpecialByteAtEveryOffset) {
+    // The scan works sixteen bytes at a time; put each byte that needs
+    // attention at every position across several blocks and in the tail.
+    const std::string specials = std::string("\"\\<>&\n\x01\x1f\x7f\x80\xff", 11) + std::string(1, '\0');
+    for (char special : specials) {
+        for (size_t len : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
+            for (size_t at = 0; at < len; ++at) {
+                std::string s(len, 'a');
+                s[at] = special;
+                const auto c = static_cast<unsigned char>(special);
+                const bool html = c == '<' || c == '>' || c == '&';
+                const bool always = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+                EXPECT_EQ(ScanJSONPlain<true>(s.data(), s.size()), html || always ? at : len)
+                    << int(c) << " at " << at << " of " << len;
+                EXPECT_EQ(ScanJSONPlain<false>(s.data(), s.size()), always ? at : len)
+                    << int(c) << " at " << at << " of " << len;
+            }
+        }
+    }
+    EXPECT_EQ(ScanJSONPlain<true>("", 0), 0u);
+    // 0x7f is plain for JSON; the byte after a long plain run is found.
+    EXPECT_EQ(ScanJSONPlain<true>("\x7f\x7f", 2), 2u);
+    const std::string longer = std::string(1000, 'x') + "\xe2\x80\xa8";
+    EXPECT_EQ(JSONString(longer), "\"" + std::string(1000, 'x') + "\\u2028\"");
 }
 
 }  // namespace
