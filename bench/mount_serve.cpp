@@ -5,7 +5,16 @@
 // SIGINT or SIGTERM, then unmounts.
 //
 //   ruvo_bench_mount_serve --mount DIR --native DIR [--count 10000]
+//   ruvo_bench_mount_serve --floor DIR [--count 10000]
+//
+// --floor mounts a do-nothing libfuse 2 filesystem with the same mount
+// options over the same files instead: getattr, readdir, open and read
+// answered straight from memory, getxattr with ENODATA. It shows what FUSE itself costs on this
+// machine, so the mount's ratios can be read against it.
+#define FUSE_USE_VERSION 26
+#include <fuse.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -116,10 +125,102 @@ private:
     util::Time fetched_ = util::Time::FromUnix(1765000000);
 };
 
+// The do-nothing filesystem: /widgets/github/issues/open/<n>.md.
+std::vector<std::string>* gFloorFiles = nullptr;
+constexpr std::string_view kFloorDir = "/widgets/github/issues/open";
+
+size_t floorFile(std::string_view path) {
+    if (!path.starts_with(kFloorDir) || path.size() <= kFloorDir.size() + 4 || path[kFloorDir.size()] != '/' ||
+        !path.ends_with(".md")) {
+        return 0;
+    }
+    size_t n = 0;
+    for (char c : path.substr(kFloorDir.size() + 1, path.size() - kFloorDir.size() - 4)) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    return n < gFloorFiles->size() ? n : 0;
+}
+
+int floorGetattr(const char* path, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    const std::string_view p(path);
+    if (kFloorDir.starts_with(p) && (p.size() == 1 || p.size() == kFloorDir.size() || kFloorDir[p.size()] == '/')) {
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 2;
+        return 0;
+    }
+    const size_t n = floorFile(p);
+    if (n == 0) return -ENOENT;
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>((*gFloorFiles)[n].size());
+    return 0;
+}
+
+int floorReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*) {
+    const std::string_view p(path);
+    fill(buf, ".", nullptr, 0);
+    fill(buf, "..", nullptr, 0);
+    if (p == kFloorDir) {
+        for (size_t n = 1; n < gFloorFiles->size(); ++n) fill(buf, (std::to_string(n) + ".md").c_str(), nullptr, 0);
+        return 0;
+    }
+    if (!kFloorDir.starts_with(p)) return -ENOENT;
+    const size_t from = p.size() == 1 ? 1 : p.size() + 1;
+    const std::string next(kFloorDir.substr(from, kFloorDir.find('/', from) - from));
+    fill(buf, next.c_str(), nullptr, 0);
+    return 0;
+}
+
+int floorOpen(const char* path, struct fuse_file_info*) { return floorFile(path) == 0 ? -ENOENT : 0; }
+
+int floorRead(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info*) {
+    const size_t n = floorFile(path);
+    if (n == 0) return -ENOENT;
+    const std::string& md = (*gFloorFiles)[n];
+    if (off < 0 || static_cast<size_t>(off) >= md.size()) return 0;
+    const size_t len = std::min(size, md.size() - static_cast<size_t>(off));
+    std::memcpy(buf, md.data() + off, len);
+    return static_cast<int>(len);
+}
+
+// Extended attributes get the same answer as from the real filesystem, so
+// that the floor sends the kernel the same requests.
+int floorGetxattr(const char*, const char*, char*, size_t) { return -ENODATA; }
+
+int serveFloor(const std::string& mount, std::vector<std::string> rendered) {
+    gFloorFiles = &rendered;
+    (void)util::MakeDirs(mount, 0755);
+    struct fuse_operations ops;
+    std::memset(&ops, 0, sizeof ops);
+    ops.getattr = floorGetattr;
+    ops.readdir = floorReaddir;
+    ops.open = floorOpen;
+    ops.read = floorRead;
+    ops.getxattr = floorGetxattr;
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    for (const char* a : {"floor", "-o", "entry_timeout=300,attr_timeout=300,negative_timeout=60,auto_cache"})
+        fuse_opt_add_arg(&args, a);
+    struct fuse_chan* ch = fuse_mount(mount.c_str(), &args);
+    if (ch == nullptr) return 1;
+    struct fuse* f = fuse_new(ch, &args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
+    if (f == nullptr) return 1;
+    fuse_set_signal_handlers(fuse_get_session(f));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const int rc = fuse_loop_mt(f);
+    fuse_remove_signal_handlers(fuse_get_session(f));
+    fuse_unmount(mount.c_str(), ch);
+    fuse_destroy(f);
+    return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string mount, native;
+    std::string mount, native, floor;
     int count = 10000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
@@ -129,15 +230,18 @@ int main(int argc, char** argv) {
             native = argv[i + 1];
         else if (flag == "--count")
             count = std::stoi(argv[i + 1]);
+        else if (flag == "--floor")
+            floor = argv[i + 1];
     }
-    if (mount.empty() || native.empty()) {
-        std::fprintf(stderr, "usage: %s --mount DIR --native DIR [--count N]\n", argv[0]);
+    if ((mount.empty() || native.empty()) && floor.empty()) {
+        std::fprintf(stderr, "usage: %s --mount DIR --native DIR [--count N] | --floor DIR [--count N]\n", argv[0]);
         return 2;
     }
 
     std::mt19937 rng(42);
     std::vector<std::string> rendered(static_cast<size_t>(count) + 1);
     for (int n = 1; n <= count; ++n) rendered[static_cast<size_t>(n)] = renderIssue(n, rng);
+    if (!floor.empty()) return serveFloor(floor, std::move(rendered));
 
     const std::string nativeDir = native + "/widgets/github/issues/open";
     if (auto s = util::MakeDirs(nativeDir, 0755); !s) {

@@ -84,17 +84,19 @@ struct ResultSlot {
         {
             std::lock_guard lock(mu);
             value.emplace(std::move(v));
-            ready.store(true, std::memory_order_release);
         }
+        // Announced after the lock is released, so a polling caller that sees
+        // it takes the lock without contending for it (and sleeping).
+        ready.store(true, std::memory_order_release);
         cv.notify_one();
     }
 };
 
 // How long a caller polls (yielding its core) for a quick result before it
-// sleeps on the slot. A store answer usually arrives within this time, and
-// the caller then is not put to sleep and woken again. The poll never runs
-// past the call's deadline.
-constexpr auto kResultSpin = std::chrono::microseconds(50);
+// sleeps on the slot. A store answer usually arrives within this time, even
+// when the worker had to be woken first, and the caller then is not put to
+// sleep and woken again. The poll never runs past the call's deadline.
+constexpr auto kResultSpin = std::chrono::microseconds(200);
 
 }  // namespace
 

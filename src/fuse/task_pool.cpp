@@ -50,7 +50,10 @@ void TaskPool::worker(std::shared_ptr<State> st, std::chrono::milliseconds idleE
             lock.unlock();
             const auto until = Clock::now() + spin;
             while (st->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) std::this_thread::yield();
-            lock.lock();
+            // A task seen here was queued by a Submit that may still hold
+            // the lock for a moment: wait for it without going to sleep.
+            for (int i = 0; i < 64 && !lock.try_lock(); ++i) std::this_thread::yield();
+            if (!lock.owns_lock()) lock.lock();
             --st->spinning;
         }
         justRan = false;

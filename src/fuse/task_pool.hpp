@@ -29,6 +29,8 @@ namespace ruvo::fuse {
 
 class TaskPool {
 public:
+    // Kept short: a longer poll catches more of a tree walk's next requests
+    // but takes a core from the tool doing the walk on a small machine.
     static constexpr std::chrono::microseconds kDefaultSpin{50};
 
     // A zero `spin` makes workers sleep as soon as they are idle.
