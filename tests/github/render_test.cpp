@@ -337,7 +337,7 @@ TEST(IndexJSONTest, SortsNewestFirstWithExactForm) {
 namespace ruvo::github {
 namespace {
 
-// The escape rules, one byte at a time, to check the word-at-a-time writer.
+// The escape rules, one byte at a time, to check the writer that scans sixteen bytes at a time.
 std::string ReferenceJSONString(std::string_view s) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
