@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -423,8 +424,15 @@ TEST_F(ServerTest, CancellingTheContextEndsTheExchange) {
 TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedWithoutReply) {
     StartServer(ServerOptions{.allowed_uid = ::geteuid() + 1});
     RawClient c(sock_);
-    c.Send("{\"type\":\"handshake\",\"version\":\"1\"}\n");
-    EXPECT_TRUE(c.ClosedByPeer());
+    // The daemon may close before the handshake goes out, so the write may fail with EPIPE and the read
+    // may see a reset instead of an end: either way nothing comes back.
+    const std::string hs = "{\"type\":\"handshake\",\"version\":\"1\"}\n";
+    (void)::send(c.conn().fd(), hs.data(), hs.size(), MSG_NOSIGNAL);
+    pollfd p{c.conn().fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char buf[64];
+    const ssize_t n = ::recv(c.conn().fd(), buf, sizeof buf, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "read " << n << " bytes, errno " << errno;
     EXPECT_NE(sink_->Contents().find("rejected connection from another user"), std::string::npos);
 }
 
