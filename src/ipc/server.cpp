@@ -23,6 +23,7 @@ Server::Server(std::string socket_path, ServerOptions options)
     : socket_path_(std::move(socket_path)),
       logger_(options.logger ? *options.logger : logging::Logger::Discard()),
       allowed_uid_(options.allowed_uid ? *options.allowed_uid : ::geteuid()),
+      stop_grace_(options.stop_grace),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Server::~Server() {
@@ -130,6 +131,7 @@ void Server::Accepted(const util::Context& ctx, int fd) {
                          ServeConnection(ctx, conn);
                          std::lock_guard lock(mu_);
                          conns_.erase(id);
+                         conn_done_.notify_all();
                          if (auto it = threads_.find(id); it != threads_.end()) {
                              finished_.push_back(std::move(it->second));
                              threads_.erase(it);
@@ -229,7 +231,12 @@ Status Server::Stop() {
     {
         std::unique_lock lock(mu_);
         accept_done_.wait(lock, [&] { return !accepting_; });
-        for (auto& [id, c] : conns_) c->conn.Shutdown();
+        // Idle connections end at once; one whose handler runs writes its
+        // answer first. Whatever is left after the grace period is cut.
+        for (auto& [id, c] : conns_) c->conn.ShutdownRead();
+        if (!conn_done_.wait_for(lock, stop_grace_, [&] { return conns_.empty(); })) {
+            for (auto& [id, c] : conns_) c->conn.Shutdown();
+        }
         for (auto& [id, t] : threads_) threads.push_back(std::move(t));
         threads_.clear();
         for (auto& t : finished_) threads.push_back(std::move(t));

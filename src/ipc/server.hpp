@@ -63,6 +63,10 @@ public:
 struct ServerOptions {
     std::optional<logging::Logger> logger;  // empty: discard
     std::optional<uid_t> allowed_uid;       // empty: the process's effective user
+    // How long Stop lets answers in progress go out before it cuts the
+    // remaining connections (a peer that never reads could otherwise hold a
+    // write, and with it the stop, forever).
+    util::Duration stop_grace = std::chrono::seconds(2);
 };
 
 class Server : public IPCServer {
@@ -82,6 +86,11 @@ public:
 
     // Ends the accept loop, closes every connection, waits for every
     // connection thread and removes the socket file. Always succeeds.
+    //
+    // A request already being handled still gets its answer: connections
+    // first stop reading, and only those still open after a short grace
+    // period are cut in both directions. This is what lets the daemon's own
+    // stop command answer although the server stops right after it.
     Status Stop() override;
 
     const std::string& socket_path() const { return socket_path_; }
@@ -98,6 +107,7 @@ private:
     const std::string socket_path_;
     logging::Logger logger_;
     const uid_t allowed_uid_;
+    const util::Duration stop_grace_;
     int wake_fd_ = -1;  // eventfd: written when the accept loop must end
 
     std::mutex mu_;
@@ -113,6 +123,7 @@ private:
     uint64_t next_conn_ = 0;                                                 // guarded by mu_
     bool accepting_ = false;                                                 // guarded by mu_
     std::condition_variable accept_done_;                                    // signalled when accepting_ turns false
+    std::condition_variable conn_done_;                                      // signalled when a connection ends
 };
 
 // Builds a Server for `socket_path`.

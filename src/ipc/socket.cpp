@@ -49,6 +49,10 @@ void Conn::Shutdown() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Conn::ShutdownRead() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
 Status Conn::WaitReady(short events) {
     if (!deadline_) return Ok();
     while (true) {

@@ -36,6 +36,9 @@ public:
 
     // Ends both directions without releasing the descriptor.
     void Shutdown();
+    // Ends only the reading direction: a blocked or later read sees the end of
+    // the stream, while writes still go out.
+    void ShutdownRead();
     // Releases the descriptor (also done by the destructor).
     void Close();
 

@@ -395,6 +395,44 @@ TEST_F(ServerTest, SlowHandlerOnlyBlocksItsOwnConnection) {
     EXPECT_TRUE(finished.load());
 }
 
+// The daemon's stop command answers and the server is stopped right after:
+// an answer being produced when Stop begins still reaches its client, while
+// idle connections close at once and a handler that outlasts the grace
+// period loses its connection.
+TEST_F(ServerTest, StopLetsAnAnswerInProgressGoOut) {
+    ServerOptions opts;
+    opts.stop_grace = 1s;
+    StartServer(opts);
+    std::promise<void> entered_quick, entered_slow;
+    std::atomic<int> stopping{0};
+    auto handler = [&](std::promise<void>& entered, util::Duration extra) {
+        return std::make_shared<HandlerFunc>([&entered, &stopping, extra](const util::Context&, const Message& m) {
+            entered.set_value();
+            while (stopping.load() == 0) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(extra);  // still busy after Stop began
+            return Result<Message>(NewResponse(m.Command, m.ID, R"({"success":true})"));
+        });
+    };
+    server_->RegisterHandler("quick", handler(entered_quick, 20ms));
+    server_->RegisterHandler("slow", handler(entered_slow, 2s));
+    RawClient idle(sock_);
+    idle.Handshake();
+    auto quick = std::async(std::launch::async, [&] { return Exec("quick"); });
+    auto slow = std::async(std::launch::async, [&] { return Exec("slow"); });
+    entered_quick.get_future().wait();
+    entered_slow.get_future().wait();
+
+    stopping = 1;
+    StopServer();
+    auto q = quick.get();
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    EXPECT_EQ(q->Payload, R"({"success":true})");
+    EXPECT_TRUE(idle.ClosedByPeer());
+    auto sl = slow.get();
+    ASSERT_FALSE(sl.has_value());
+    EXPECT_EQ(sl.error().message(), "receive response: EOF");
+}
+
 TEST_F(ServerTest, CancellingTheContextEndsTheExchange) {
     StartServer();
     std::promise<void> entered;
