@@ -199,9 +199,10 @@ int serveFloor(const std::string& mount, std::vector<std::string> rendered) {
     ops.open = floorOpen;
     ops.read = floorRead;
     ops.getxattr = floorGetxattr;
+    // The same mount options as the real filesystem, so only the work behind each request differs.
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    for (const char* a : {"floor", "-o", "entry_timeout=300,attr_timeout=300,negative_timeout=60,auto_cache"})
-        fuse_opt_add_arg(&args, a);
+    fuse_opt_add_arg(&args, "floor");
+    for (const auto& a : ruvo::fuse::mountOptions()) fuse_opt_add_arg(&args, a.c_str());
     struct fuse_chan* ch = fuse_mount(mount.c_str(), &args);
     if (ch == nullptr) return 1;
     struct fuse* f = fuse_new(ch, &args, &ops, sizeof ops, nullptr);
