@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # toolchain
-    build-essential cmake ninja-build pkg-config git clang libclang-rt-dev
+    build-essential cmake ninja-build pkg-config git clang libclang-rt-dev ccache
     # fuzzing (scripts/fuzz.sh): libstdc++'s std::expected needs clang 16
     clang-16 libclang-rt-16-dev
     # libraries
