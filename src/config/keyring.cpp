@@ -1,12 +1,13 @@
 #include "config/keyring.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 // Types and prototypes only: the library itself is loaded with dlopen.
 #include <libsecret/secret.h>
+
+#include "util/dynlib.hpp"
 
 namespace ruvo::config::keyring {
 
@@ -49,54 +50,45 @@ struct Lib {
     decltype(&::secret_value_unref) value_unref = nullptr;
 };
 
-template <typename Fn>
-bool Resolve(void* handle, const char* name, Fn& out, std::string& missing) {
-    // dlsym on the library's handle also searches the libraries it depends
-    // on (GLib, GObject, GIO).
-    out = reinterpret_cast<Fn>(::dlsym(handle, name));
-    if (out == nullptr && missing.empty()) missing = name;
-    return out != nullptr;
-}
-
 struct Loaded {
     Lib lib;
-    std::string error;  // empty when the library is usable
+    std::optional<Error> error;  // set when the library is unusable
 };
 
-// Loads the library once per process; the handle is never closed.
+// Loads the library once per process; the handle is never closed. dlsym on
+// libsecret's handle also finds the GLib, GObject and GIO functions it
+// depends on.
 const Loaded& Load() {
     static Loaded loaded;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            const char* why = ::dlerror();
-            loaded.error = fmt::format(
-                "the keyring library is not available ({}); install the libsecret-1-0 package to keep tokens in "
-                "the keyring",
-                why ? why : kLibrary);
+        auto h = util::OpenSharedLibrary("the keyring library (libsecret)", {kLibrary},
+                                         "install the libsecret-1-0 package to keep tokens in the keyring");
+        if (!h) {
+            loaded.error = h.error();
             return;
         }
         Lib& l = loaded.lib;
-        std::string missing;
-        Resolve(h, "g_bus_get_sync", l.bus_get_sync, missing);
-        Resolve(h, "g_dbus_connection_set_exit_on_close", l.set_exit_on_close, missing);
-        Resolve(h, "g_object_unref", l.object_unref, missing);
-        Resolve(h, "g_error_free", l.error_free, missing);
-        Resolve(h, "g_hash_table_new", l.hash_table_new, missing);
-        Resolve(h, "g_hash_table_insert", l.hash_table_insert, missing);
-        Resolve(h, "g_hash_table_unref", l.hash_table_unref, missing);
-        Resolve(h, "g_str_hash", l.str_hash, missing);
-        Resolve(h, "g_str_equal", l.str_equal, missing);
-        Resolve(h, "secret_service_get_sync", l.service_get_sync, missing);
-        Resolve(h, "secret_service_lookup_sync", l.service_lookup_sync, missing);
-        Resolve(h, "secret_service_store_sync", l.service_store_sync, missing);
-        Resolve(h, "secret_service_clear_sync", l.service_clear_sync, missing);
-        Resolve(h, "secret_value_new", l.value_new, missing);
-        Resolve(h, "secret_value_get", l.value_get, missing);
-        Resolve(h, "secret_value_unref", l.value_unref, missing);
-        if (!missing.empty()) {
-            loaded.error = fmt::format("the keyring library {} lacks {}", kLibrary, missing);
+        constexpr const char* what = "the keyring library (libsecret)";
+        for (Status st : {
+                 util::LoadSymbol(*h, what, "g_bus_get_sync", l.bus_get_sync),
+                 util::LoadSymbol(*h, what, "g_dbus_connection_set_exit_on_close", l.set_exit_on_close),
+                 util::LoadSymbol(*h, what, "g_object_unref", l.object_unref),
+                 util::LoadSymbol(*h, what, "g_error_free", l.error_free),
+                 util::LoadSymbol(*h, what, "g_hash_table_new", l.hash_table_new),
+                 util::LoadSymbol(*h, what, "g_hash_table_insert", l.hash_table_insert),
+                 util::LoadSymbol(*h, what, "g_hash_table_unref", l.hash_table_unref),
+                 util::LoadSymbol(*h, what, "g_str_hash", l.str_hash),
+                 util::LoadSymbol(*h, what, "g_str_equal", l.str_equal),
+                 util::LoadSymbol(*h, what, "secret_service_get_sync", l.service_get_sync),
+                 util::LoadSymbol(*h, what, "secret_service_lookup_sync", l.service_lookup_sync),
+                 util::LoadSymbol(*h, what, "secret_service_store_sync", l.service_store_sync),
+                 util::LoadSymbol(*h, what, "secret_service_clear_sync", l.service_clear_sync),
+                 util::LoadSymbol(*h, what, "secret_value_new", l.value_new),
+                 util::LoadSymbol(*h, what, "secret_value_get", l.value_get),
+                 util::LoadSymbol(*h, what, "secret_value_unref", l.value_unref),
+             }) {
+            if (!st && !loaded.error) loaded.error = st.error();
         }
     });
     return loaded;
@@ -118,7 +110,7 @@ class Session {
 public:
     static Result<Session> Open() {
         const Loaded& loaded = Load();
-        if (!loaded.error.empty()) return Fail(loaded.error);
+        if (loaded.error) return Fail(*loaded.error);
         const Lib& lib = loaded.lib;
         GError* err = nullptr;
         GDBusConnection* bus = lib.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
