@@ -63,7 +63,7 @@ TEST(GetCredentialsForProfile, DeviceFlowRefusesNamesThatAreNotOnePathSegment) {
     // The name becomes the token store entry's file name.
     TempDir dir;
     auto store = std::shared_ptr<core::TokenStore>(config::NewCoreFileTokenStore(dir / ".secrets"));
-    for (const std::string name : {"", ".", "..", "../escape", "a/b"}) {
+    for (const char* name : {"", ".", "..", "../escape", "a/b"}) {
         auto creds = GetCredentialsForProfile(name, store, ProfileWith("device_flow"));
         ASSERT_FALSE(creds) << name;
         EXPECT_EQ(creds.error().message().rfind("invalid profile name ", 0), 0u) << creds.error().message();
