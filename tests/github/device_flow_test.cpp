@@ -357,6 +357,17 @@ TEST_F(DeviceFlowTest, ValidityRules) {
     EXPECT_TRUE(d.CanRefresh(kT0.Add(-1s)));
     EXPECT_FALSE(d.CanRefresh(kT0));
 
+    // Spans from an answer cannot overflow a point in time.
+    AccessTokenResponse huge;
+    huge.access_token = "a";
+    huge.expires_in = INT64_MAX;
+    huge.refresh_token = "r";
+    huge.refresh_token_expires_in = INT64_MAX;
+    const GitHubTokenData far = GitHubTokenData::FromResponse(huge, kT0);
+    EXPECT_GT(far.ExpiresAt, kT0.Add(24h * 365 * 50));
+    EXPECT_FALSE(far.IsExpired(kT0.Add(24h * 365 * 50)));
+    EXPECT_TRUE(far.CanRefresh(kT0.Add(24h * 365 * 50)));
+
     // Records read back as written, with and without the optional members.
     for (const std::string& json :
          {std::string("{\"access_token\":\"a\",\"expires_at\":\"0001-01-01T00:00:00Z\","
