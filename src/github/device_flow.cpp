@@ -332,12 +332,6 @@ Result<AccessTokenResponse> DeviceFlowClient::SendDeviceTokenRequest(const util:
                             fmt::format("client_id={}&device_code=***&grant_type={}", opts_.ClientID, kDeviceGrant));
 }
 
-Result<AccessTokenResponse> DeviceFlowClient::RequestToken(const util::Context& ctx, const std::string& device_code) {
-    auto answer = SendDeviceTokenRequest(ctx, device_code);
-    if (!answer) return Fail(answer.error());
-    return Judge(std::move(*answer));
-}
-
 Result<AccessTokenResponse> DeviceFlowClient::RequestRefresh(const util::Context& ctx,
                                                              const std::string& refresh_token) {
     if (opts_.ClientID.empty()) return Fail(kNoClientIDMessage);

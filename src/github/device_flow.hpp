@@ -174,9 +174,9 @@ public:
     Result<AccessTokenResponse> Run(const util::Context& ctx, UserPrompter& prompter);
 
     Result<DeviceCodeResponse> RequestDeviceCode(const util::Context& ctx);
-    // A token answer; a DeviceFlowError (matching ErrDeviceFlow) when GitHub
-    // answered with an error; "empty access token in response".
-    Result<AccessTokenResponse> RequestToken(const util::Context& ctx, const std::string& device_code);
+    // A new token for a refresh token; a DeviceFlowError (matching
+    // ErrDeviceFlow) when GitHub answered with an error; "empty access token
+    // in response".
     Result<AccessTokenResponse> RequestRefresh(const util::Context& ctx, const std::string& refresh_token);
 
 private:
