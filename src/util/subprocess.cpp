@@ -24,6 +24,11 @@ std::string trimOutput(std::string s) {
 }  // namespace
 
 Result<std::string> RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+    return RunCommand(ctx, program, args, RunOptions{});
+}
+
+Result<std::string> RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& options) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("start {}: pipe: {}", program, std::strerror(errno)));
 
@@ -31,7 +36,11 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& program, c
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (options.discardStderr) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
