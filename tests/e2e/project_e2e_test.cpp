@@ -953,34 +953,63 @@ TEST_F(DaemonProjectE2E, LinksIntoTheMountAndAsksTheDaemonToRefresh) {
 
 // ---- completion -----------------------------------------------------------
 
-TEST_F(ProjectE2E, BashCompletionKnowsTheNewCommands) {
+TEST_F(ProjectE2E, CompletionKnowsTheNewCommandsAndProjectNames) {
     auto script = Ruvo({"completion", "bash"}, "", sb_.root());
     ASSERT_EQ(script.status, 0) << script.err;
     ASSERT_TRUE(util::WriteFile(sb_.root() + "/ruvo.bash", script.out, 0644));
+    WriteBase("projects.yaml",
+              "projects:\n    beta:\n        repository: o/b\n        realPath: /m/beta\n        symlink: /b/.ruvo\n"
+              "    alpha:\n        repository: o/a\n        realPath: /m/alpha\n        symlink: /a/.ruvo\n");
+    // The words typed so far; the first is the program as the user named it.
+    auto complete = [&](const std::string& words) {
+        const std::string cmd = "source " + sb_.root() + "/ruvo.bash; COMP_WORDS=(\"$1\" " + words + "); [[ \"" +
+                                words + "\" == *' ' || -z \"" + words +
+                                "\" ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                                "_ruvo_complete; echo \"${COMPREPLY[*]}\"";
+        return RunProcess({"bash", "-c", cmd, "bash", RuvoBinary()}, "", sb_.Env());
+    };
     struct Case {
         const char* words;
         const char* want;
     };
     const Case cases[] = {
-        {"ruvo pro", "project"},
-        {"ruvo r", "refresh register rules"},
-        {"ruvo un", "unregister"},
-        {"ruvo ig", "ignore"},
-        {"ruvo project ", "list refresh register unregister"},
-        {"ruvo project list --csv", "--csv --csv-with-header"},
-        {"ruvo project --js", "--json"},
-        {"ruvo project register --", "--project-name --remote-name --profile --help"},
-        {"ruvo register --f", "--force"},
-        {"ruvo rules --", "--tool --all --print --help"},
+        {"pro", "project"},
+        {"r", "refresh register rules"},
+        {"un", "unregister"},
+        {"ig", "ignore"},
+        {"project ", "list refresh register unregister"},
+        {"project list --csv", "--csv --csv-with-header"},
+        {"project --js", "--json"},
+        {"project register --", "--project-name --remote-name --profile --help"},
+        {"project register ", ""},  // a path: bash falls back to file names
+        {"register --f", "--force"},
+        {"rules --", "--tool --all --print --help"},
+        {"project refresh ", "alpha beta"},
+        {"project unregister b", "beta"},
+        {"project unregister --h", "--help"},
     };
     for (const auto& c : cases) {
-        const std::string cmd = "source " + sb_.root() + "/ruvo.bash; COMP_WORDS=(" + c.words + "); [[ \"" + c.words +
-                                "\" == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
-                                "_ruvo_complete; echo \"${COMPREPLY[*]}\"";
-        auto r = RunProcess({"bash", "-c", cmd});
+        auto r = complete(c.words);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::string(c.want) + "\n") << c.words;
     }
+    // Before the setup there are no names, and never the setup question.
+    fs::remove(sb_.base() + "/config.yaml");
+    EXPECT_EQ(complete("project refresh ").out, "\n");
+
+    auto zsh = Ruvo({"completion", "zsh"}, "", sb_.root());
+    EXPECT_NE(zsh.out.find("('ruvo project register') cmds=(); flags=("), std::string::npos);
+    EXPECT_NE(zsh.out.find("args='files' ;;"), std::string::npos);
+    EXPECT_NE(zsh.out.find("args='projects' ;;"), std::string::npos);
+    auto fish = Ruvo({"completion", "fish"}, "", sb_.root());
+    EXPECT_NE(fish.out.find("complete -c ruvo -n 'test (__ruvo_cmdpath) = \"ruvo project register\"' -F\n"),
+              std::string::npos);
+    EXPECT_NE(fish.out.find("complete -c ruvo -n 'test (__ruvo_cmdpath) = \"ruvo project refresh\"' -a "
+                            "'(__ruvo_projects)'\n"),
+              std::string::npos);
+    // Both scripts are at least well-formed for bash's eyes where it can
+    // tell: the bash one is checked for syntax.
+    EXPECT_EQ(RunProcess({"bash", "-n", sb_.root() + "/ruvo.bash"}).status, 0);
 }
 
 }  // namespace
