@@ -46,13 +46,14 @@ struct Registration {
     std::string profileName;
 };
 
-// Steps common to both commands: the GitHub remotes, the remote, the
-// profiles and the profile.
+// The remote and the profile a registration uses.
 struct Choice {
     git::Remote remote;
     std::string profile;
 };
 
+// Steps common to both commands: the GitHub remotes, the remote, the
+// profiles and the profile.
 Result<Choice> ChooseRemoteAndProfile(Command& cmd, const Registration& r) {
     auto remotes = r.git->GetRemotes(r.dir);
     if (!remotes) return Fail(Wrap("failed to get remotes", remotes.error()));
