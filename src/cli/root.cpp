@@ -12,6 +12,10 @@
 #include "cli/config_cmd.hpp"
 #include "cli/daemon_cmd.hpp"
 #include "cli/test_auth.hpp"
+#include "cli/ignore_cmd.hpp"
+#include "cli/project_cmd.hpp"
+#include "cli/register_cmd.hpp"
+#include "cli/rules_cmd.hpp"
 #include "config/paths.hpp"
 
 namespace ruvo::cli {
@@ -88,7 +92,16 @@ std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
     };
     root->AddCommand(NewVersionCmd());
     root->AddCommand(newConfigCmd(""));
+    // `ruvo` alone registers the current directory, as `ruvo register` with
+    // its flags at their defaults.
+    Command& reg = root->AddCommand(newRegisterCmd(opts.registerOpts));
+    root->run = [&reg](Command&, const std::vector<std::string>&) { return reg.run(reg, {}); };
+    root->AddCommand(newUnregisterCmd(nullptr));
+    root->AddCommand(newRefreshCmd(nullptr));
+    root->AddCommand(newProjectCmd(nullptr));
     root->AddCommand(newDaemonCmd(nullptr));
+    root->AddCommand(newIgnoreCmd(nullptr));
+    root->AddCommand(newRulesCmd(nullptr));
     AddDefaultCommands(*root);
     return root;
 }

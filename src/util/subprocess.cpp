@@ -30,7 +30,12 @@ std::string CommandOutcome::Describe() const {
 }
 
 Result<std::string> RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-    auto outcome = RunCommandOutcome(ctx, program, args, RunOptions{});
+    return RunCommand(ctx, program, args, RunOptions{});
+}
+
+Result<std::string> RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& options) {
+    auto outcome = RunCommandOutcome(ctx, program, args, options);
     if (!outcome) return Fail(outcome.error());
     if (outcome->Signal != 0) return Fail(Errorf("{}: killed by signal {}", program, outcome->Signal));
     if (outcome->ExitStatus != 0) {

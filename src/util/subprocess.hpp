@@ -48,4 +48,8 @@ struct CommandOutcome {
 Result<CommandOutcome> RunCommandOutcome(const Context& ctx, const std::string& program,
                                          const std::vector<std::string>& args, const RunOptions& options);
 
+// RunCommand with options: a non-zero exit is an error as above.
+Result<std::string> RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& options);
+
 }  // namespace ruvo::util
