@@ -11,7 +11,9 @@
 #include "cli/build_info.hpp"
 #include "cli/config_cmd.hpp"
 #include "cli/daemon_cmd.hpp"
+#include "cli/service_cmd.hpp"
 #include "cli/test_auth.hpp"
+#include "cli/update_cmd.hpp"
 #include "config/paths.hpp"
 
 namespace ruvo::cli {
@@ -89,6 +91,8 @@ std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
     root->AddCommand(NewVersionCmd());
     root->AddCommand(newConfigCmd(""));
     root->AddCommand(newDaemonCmd(nullptr));
+    root->AddCommand(newServiceCmd(nullptr));
+    root->AddCommand(newUpdateCmd(nullptr));
     AddDefaultCommands(*root);
     return root;
 }
