@@ -153,8 +153,8 @@ Status ExtractFile(const std::string& archivePath, std::string_view name, const 
         if (first && api.filter_code(r.get(), 0) != ARCHIVE_FILTER_GZIP) {
             return Fail(Error("read archive: not a gzip-compressed tar archive"));
         }
-        // A hard link entry reports a regular file type: skip it like any
-        // other link, whatever it points at.
+        // Links are skipped, never followed; a hard link entry is skipped
+        // even in tar dialects that mark it as a regular file.
         if (api.entry_filetype(entry) != AE_IFREG || api.entry_hardlink(entry) != nullptr) continue;
         const char* path = api.entry_pathname(entry);
         if (path == nullptr || BaseName(path) != name) continue;

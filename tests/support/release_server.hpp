@@ -94,9 +94,10 @@ private:
     std::vector<std::string> requests_;         // guarded by mu_
 };
 
-// tar -czf <archive> -C <dir> <entries...>; true on success.
+// A gzip-compressed tar archive of `entries` under `dir` (the fastest
+// gzip level: some tests pack a whole ruvo); true on success.
 inline bool MakeTarGz(const std::string& archive, const std::string& dir, const std::vector<std::string>& entries) {
-    std::vector<std::string> argv = {"tar", "-czf", archive, "-C", dir};
+    std::vector<std::string> argv = {"tar", "-I", "gzip -1", "-cf", archive, "-C", dir};
     argv.insert(argv.end(), entries.begin(), entries.end());
     return RunProcess(argv).status == 0;
 }
@@ -106,10 +107,10 @@ inline std::string Sha256SumLine(const std::string& dir, const std::string& name
     return RunProcess({"sha256sum", name}, "", {}, std::chrono::seconds(30), dir).out;
 }
 
-// A shell script that answers `version` like ruvo `version_text` does and
-// appends "<tag> <args>" to `log` on every run.
+// A shell script that prints `version_output` (backslash escapes such as \n
+// interpreted) and appends "<tag> <args>" to `log` on every run.
 inline std::string FakeRuvoScript(const std::string& tag, const std::string& version_output, const std::string& log) {
-    return "#!/bin/sh\necho \"" + tag + " $*\" >> '" + log + "'\nprintf '%s' '" + version_output + "'\n";
+    return "#!/bin/sh\necho \"" + tag + " $*\" >> '" + log + "'\nprintf '%b' '" + version_output + "'\n";
 }
 
 // Publishes version `v`: the archive under /v<v>/<archiveName> and a checksum
