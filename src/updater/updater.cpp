@@ -170,6 +170,25 @@ Status ValidateVersion(std::string_view version) {
     return Ok();
 }
 
+Result<std::string> FindChecksum(std::string_view sums, std::string_view name) {
+    std::string_view rest = sums;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = TrimSpace(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        std::string_view fields[2];
+        size_t count = 0;
+        while (!line.empty() && count < 2) {
+            size_t end = 0;
+            while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+            fields[count++] = line.substr(0, end);
+            line = TrimSpace(line.substr(end));
+        }
+        if (count == 2 && fields[1] == name) return std::string(fields[0]);
+    }
+    return Fail(Errorf("checksum entry for {} not found in checksums file", name));
+}
+
 Status verifyChecksum(const std::string& archivePath, const std::string& checksumPath, const std::string& archiveName) {
     const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Wrap("failed to open archive for checksum", util::SysError("open", archivePath, errno)));
@@ -192,31 +211,12 @@ Status verifyChecksum(const std::string& archivePath, const std::string& checksu
 
     auto sums = util::ReadFile(checksumPath);
     if (!sums) return Fail(Wrap("failed to read checksum file", sums.error()));
-    std::string expected;
-    bool found = false;
-    std::string_view rest = *sums;
-    while (!found && !rest.empty()) {
-        const auto nl = rest.find('\n');
-        std::string_view line = TrimSpace(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.empty()) continue;
-        std::vector<std::string_view> fields;
-        while (!line.empty()) {
-            size_t end = 0;
-            while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
-            fields.push_back(line.substr(0, end));
-            line = TrimSpace(line.substr(end));
-        }
-        if (fields.size() >= 2 && fields[1] == archiveName) {
-            expected = fields[0];
-            found = true;
-        }
-    }
-    if (!found) return Fail(Errorf("checksum entry for {} not found in checksums file", archiveName));
-    if (expected != actual) {
+    auto expected = FindChecksum(*sums, archiveName);
+    if (!expected) return Fail(expected.error());
+    if (*expected != actual) {
         return Fail(Errorf(
             "checksum verification failed:\n  expected: {}\n  actual:   {}\nThe downloaded file may be corrupted",
-            expected, actual));
+            *expected, actual));
     }
     return Ok();
 }

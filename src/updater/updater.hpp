@@ -54,6 +54,12 @@ int compareVersions(std::string_view a, std::string_view b);
 // "invalid version %q: ...".
 Status ValidateVersion(std::string_view version);
 
+// The digest listed for `name` in a checksum file's text: the first field of
+// the first line whose second field is exactly `name` (lines trimmed, blank
+// lines skipped, fields split at runs of white space). Fails with "checksum
+// entry for <name> not found in checksums file".
+Result<std::string> FindChecksum(std::string_view sums, std::string_view name);
+
 // The lower-case hexadecimal SHA-256 digest of the archive must match the
 // line for `archiveName` in the checksum file.
 Status verifyChecksum(const std::string& archivePath, const std::string& checksumPath, const std::string& archiveName);
