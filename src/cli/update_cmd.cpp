@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <ostream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -125,7 +124,7 @@ Result<bool> stopDaemonIfRunning(Command& cmd, const updateCmdOptions& options) 
         if (util::Clock::now() >= deadline) {
             return Fail(Errorf("failed to stop daemon: still running after {}", util::FormatDuration(kDaemonStopWait)));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx.WaitFor(std::chrono::milliseconds(100));
     }
 }
 
