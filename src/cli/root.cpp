@@ -11,11 +11,13 @@
 #include "cli/build_info.hpp"
 #include "cli/config_cmd.hpp"
 #include "cli/daemon_cmd.hpp"
+#include "cli/service_cmd.hpp"
 #include "cli/test_auth.hpp"
 #include "cli/ignore_cmd.hpp"
 #include "cli/project_cmd.hpp"
 #include "cli/register_cmd.hpp"
 #include "cli/rules_cmd.hpp"
+#include "cli/update_cmd.hpp"
 #include "config/paths.hpp"
 
 namespace ruvo::cli {
@@ -102,6 +104,8 @@ std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
     root->AddCommand(newDaemonCmd(nullptr));
     root->AddCommand(newIgnoreCmd(nullptr));
     root->AddCommand(newRulesCmd(nullptr));
+    root->AddCommand(newServiceCmd(nullptr));
+    root->AddCommand(newUpdateCmd(nullptr));
     AddDefaultCommands(*root);
     return root;
 }

@@ -1,0 +1,49 @@
+// `ruvo update`: replace the executable with a newer release.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "ipc/client.hpp"
+#include "util/context.hpp"
+#include "util/http.hpp"
+
+namespace ruvo::cli {
+
+// Options of the update command; empty members mean the defaults.
+struct updateCmdOptions {
+    std::string currentVersion;                     // empty: the build's version
+    std::string binaryPath;                         // empty: the running executable
+    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;  // empty: a client for the default socket
+    std::shared_ptr<util::HttpClient> httpClient;   // empty: the libcurl client
+    std::string releasesURL;                        // empty: resolveReleasesURL()
+    bool skipDaemonRestart = false;
+};
+
+std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<updateCmdOptions> options);
+
+// The releases endpoint: RUVO_RELEASES_URL when set, else releases_url of
+// the settings file, else the built-in one. "failed to resolve releases URL:
+// %w" when the settings file cannot be loaded.
+Result<std::string> resolveReleasesURL();
+
+// The whole update; `targetVersion` empty means the latest.
+Status runUpdate(Command& cmd, const updateCmdOptions& options, bool check, bool force,
+                 const std::string& targetVersion);
+
+// Stops a running daemon and waits until it is gone; returns whether one
+// was running.
+Result<bool> stopDaemonIfRunning(Command& cmd, const updateCmdOptions& options);
+
+// The options' executor, or a client for the default socket; null when no
+// socket path can be determined.
+std::shared_ptr<ipc::IPCExecutor> getUpdateIPCExecutor(const updateCmdOptions& options);
+
+// Runs `<path> version` and checks that it answers like ruvo.
+Status verifyBinary(const util::Context& ctx, const std::string& path);
+
+// Starts `<path> daemon start` detached from this process.
+Status startDaemon(const std::string& path);
+
+}  // namespace ruvo::cli

@@ -1,0 +1,42 @@
+#include "util/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ruvo::util {
+namespace {
+
+struct Vector {
+    std::string message;
+    const char* digest;
+};
+
+// FIPS 180-4 example messages, padding edges (55, 56 and 64 bytes) and a
+// message of many blocks.
+const Vector kVectors[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+    {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+    {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+TEST(Sha256, KnownVectorsWholeAndInPieces) {
+    for (const auto& v : kVectors) {
+        EXPECT_EQ(Sha256Hex(v.message), v.digest) << v.message.size() << " bytes";
+        // Fed in uneven pieces that cross block boundaries at every offset.
+        for (size_t piece : {1u, 7u, 63u, 65u, 1000u}) {
+            Sha256 h;
+            for (size_t off = 0; off < v.message.size(); off += piece) {
+                h.Update(std::string_view(v.message).substr(off, piece));
+            }
+            const auto d = h.Finish();
+            EXPECT_EQ(HexEncode(d.data(), d.size()), v.digest) << v.message.size() << " bytes by " << piece;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ruvo::util
