@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -37,7 +38,8 @@ mode_t Mode(const std::string& path) {
 class DaemonE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "*** /dev/fuse is missing: mount tests skipped ***";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "*** /dev/fuse is missing: mount tests skipped ***";
         home_ = root_.path() + "/home";
         base_ = home_ + "/.ruvo";
         mount_ = base_ + "/.mnt";
@@ -283,9 +285,26 @@ TEST_F(DaemonE2E, MissingProfileIsSkippedAndMalformedRepositoryStopsStart) {
     WriteProjects({{"bad", "acme", "default"}});
     auto r = Ruvo({"daemon", "start"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Error: failed to build project mappings: project \"bad\": invalid repository format: \"acme\"\n");
+    EXPECT_EQ(r.err, "Error: failed to build project mappings: project \"bad\": invalid repository format: \"acme\"\n");
     EXPECT_FALSE(MountRegistered(mount_));
+}
+
+// SIGTERM while the start-up is stuck (here opening a log file that is a FIFO
+// nobody reads) ends the process promptly instead of staying pending.
+TEST_F(DaemonE2E, SigtermDuringAStuckStartUpEndsIt) {
+    const std::string fifo = root_.path() + "/log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteConfig("log_file: " + fifo + "\n");
+    StartDaemon();
+    // Wait until the daemon blocks in the open of the FIFO.
+    const std::string wchan = "/proc/" + std::to_string(daemon_) + "/wchan";
+    for (int i = 0; i < 200 && util::ReadFile(wchan).value_or("") != "wait_for_partner"; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(daemon_, SIGTERM);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 15s), 1);
+    EXPECT_FALSE(MountRegistered(mount_));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/ruvo.sock"));
 }
 
 TEST_F(DaemonE2E, CommandsWithoutADaemon) {
