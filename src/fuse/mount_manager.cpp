@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStaleAdvice = "unmount it and start again; run 'ruvo doctor' for recovery steps";
 constexpr auto kStaleCleanupTimeout = std::chrono::seconds(5);
+// How long the final unmount waits for a detached mount's loop to end: one
+// whose last user is already gone ends at once.
+constexpr util::Duration kDetachWait = std::chrono::seconds(1);
 
 Error notEstablished(const std::string& path, std::string_view what) {
     return Error::Like(ErrMountNotEstablished,
@@ -315,10 +318,13 @@ Status MountManager::doUnmount(bool detachIfBusy) {
     } else {
         logger_.Warn("host.Unmount() failed, trying OS-level umount", {{"path", mountPath_}});
         auto [program, args] = unmountCommand(mountPath_);
-        if (auto s = opts_.cmdRunner->Run(fallbackCtx(), program, args); !s) {
-            logger_.Error("OS-level umount also failed", {{"path", mountPath_}, {"error", s.error()}});
+        const Status fallback = opts_.cmdRunner->Run(fallbackCtx(), program, args);
+        if (!fallback) {
+            logger_.Error("OS-level umount also failed", {{"path", mountPath_}, {"error", fallback.error()}});
         }
-        ended = signals->WaitDone(opts_.unmountFallbackTimeout).has_value();
+        // When both failed the loop will not end by itself: the final
+        // unmount goes on to detach at once.
+        if (fallback || !detachIfBusy) ended = signals->WaitDone(opts_.unmountFallbackTimeout).has_value();
     }
     if (!ended && detachIfBusy) {
         // Last resort before the process goes: take the mount off its path,
@@ -330,9 +336,10 @@ Status MountManager::doUnmount(bool detachIfBusy) {
             return Fail(
                 Errorf("failed to unmount FUSE at {}: detaching it failed too: {}", mountPath_, s.error().message()));
         }
-        ended = signals->WaitDone(opts_.unmountFallbackTimeout).has_value();
-        if (!ended)
+        ended = signals->WaitDone(std::min(opts_.unmountFallbackTimeout, kDetachWait)).has_value();
+        if (!ended) {
             return Fail(Errorf("failed to unmount FUSE at {}: it is busy; detached it from the path", mountPath_));
+        }
     }
     if (!ended) return Fail(Errorf("failed to unmount FUSE at {}", mountPath_));
     {

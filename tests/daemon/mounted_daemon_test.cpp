@@ -1,5 +1,7 @@
 // The daemon with the real mount manager on a real FUSE mount and the real
-// IPC server: stop and remount requests that arrive together.
+// IPC server: stop and remount requests that arrive together, and a stop
+// that finds the mount in use.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -34,9 +36,7 @@ public:
         mnt_ = dir_ + "/mnt";
         sock_ = dir_ + "/ruvo.sock";
         auto fs = std::make_shared<fuse::Ruvo>(std::make_shared<fuse::TreeResolver>(), log_);
-        fuse::MountManagerOptions mo;
-        mo.unmountFallbackTimeout = 2s;
-        manager_ = std::make_shared<fuse::MountManager>(fs, mnt_, log_, std::move(mo));
+        manager_ = std::make_shared<fuse::MountManager>(fs, mnt_, log_);
         Options o;
         o.logger = log_;
         o.signal_queue = std::make_shared<SignalQueue>(2);
@@ -88,7 +88,7 @@ private:
 
 // daemon.stop and daemon.remount sent a few milliseconds apart, in both
 // orders: whatever the interleaving, the daemon ends with nothing mounted.
-TEST(MountRaceTest, StopAndRemountNeverLeaveAMountBehind) {
+TEST(MountedDaemonTest, StopAndRemountNeverLeaveAMountBehind) {
     if (!FuseAvailable()) GTEST_SKIP() << "/dev/fuse missing";
     constexpr int kTries = 15;
     for (bool remount_first : {true, false}) {
@@ -114,6 +114,27 @@ TEST(MountRaceTest, StopAndRemountNeverLeaveAMountBehind) {
             if (::testing::Test::HasFailure()) return;
         }
     }
+}
+
+// A stop that finds the mount in use cannot unmount it: the mount is detached
+// from its path (no dead mount point once the process has gone), and both
+// the daemon.stop answer and Run report that the stop was not clean.
+TEST(MountedDaemonTest, StopWithTheMountInUseDetachesItAndSaysSo) {
+    if (!FuseAvailable()) GTEST_SKIP() << "/dev/fuse missing";
+    MountedDaemon d;
+    ASSERT_TRUE(d.Start());
+    const int busy = ::open(d.mnt().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(busy, 0);
+    const std::string failure = "failed to unmount FUSE at " + d.mnt() + ": it is busy; detached it from the path";
+    auto stop = d.Exec(ipc::kCmdDaemonStop);
+    ::close(busy);
+    ASSERT_FALSE(stop.has_value());
+    EXPECT_EQ(stop.error().message(), "INTERNAL_ERROR: " + failure);
+    auto r = d.WaitRun();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "stop daemon: " + failure);
+    EXPECT_FALSE(fuse::IsMountRegistered(d.mnt()));
+    EXPECT_FALSE(fuse::hasStaleMount(d.mnt()));
 }
 
 }  // namespace
