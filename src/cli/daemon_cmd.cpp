@@ -43,6 +43,11 @@ Status RunStart(daemonCmdOptions& opts) {
     ro.configPath = opts.configPath;
     ro.socketPath = opts.socketPath;
     ro.debug = opts.debug;
+    // Take them from the start, so that one during the start-up ends it
+    // instead of waiting, blocked, until the daemon is up.
+    ro.signals = std::make_shared<daemon::SignalQueue>(2);
+    auto subscription = daemon::TerminationSignals::Subscribe(ro.signals);
+    if (!subscription) return Fail(subscription.error());
     return daemon::defaultDaemonRunner(ctx, ro);
 }
 
