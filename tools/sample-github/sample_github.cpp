@@ -779,6 +779,7 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
         rec.Headers = {req.headers.begin(), req.headers.end()};
         rec.Body = req.body;
         rec.Route = route;
+        rec.RemotePort = req.remote_port;
         rec.At = std::chrono::steady_clock::now();
 
         std::chrono::milliseconds latency{0};
@@ -804,10 +805,16 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
         {
             std::lock_guard lock(mu_);
             for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-                const bool prefix = it->path.ends_with('*');
-                const bool match = prefix ? std::string_view(req.path).starts_with(
-                                                std::string_view(it->path).substr(0, it->path.size() - 1))
-                                          : req.path == it->path;
+                std::string_view path = it->path;
+                std::string_view query;
+                if (const auto q = path.find('?'); q != std::string_view::npos) {
+                    query = path.substr(q + 1);
+                    path = path.substr(0, q);
+                }
+                const bool match =
+                    (path.ends_with('*') ? std::string_view(req.path).starts_with(path.substr(0, path.size() - 1))
+                                         : req.path == path) &&
+                    rec.Query.find(query) != std::string::npos;
                 if (!match) continue;
                 SendError(res, it->status, it->status >= 500 ? "Server Error" : "Injected failure");
                 if (--it->count <= 0) failures_.erase(it);
@@ -835,7 +842,7 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
                 SendError(res, 401, "Bad credentials");
                 answered = true;
             } else if (counted && retryAfterStatus_ != 0 && now < retryAfterUntil_) {
-                const auto left = std::chrono::duration_cast<std::chrono::seconds>(retryAfterUntil_.Sub(now)).count();
+                const auto left = std::chrono::ceil<std::chrono::seconds>(retryAfterUntil_.Sub(now)).count();
                 res.set_header("Retry-After", std::to_string(std::max<int64_t>(1, left)));
                 SendError(res, retryAfterStatus_,
                           "You have exceeded a secondary rate limit. Please wait a few minutes before you try again.");
