@@ -179,16 +179,19 @@ int64_t NextPage(std::string_view link) {
         pos = end == std::string_view::npos ? link.size() : end + 1;
         if (params.find("rel=\"next\"") == std::string_view::npos) continue;
         const auto q = url.find('?');
-        if (q == std::string_view::npos) return 0;
+        if (q == std::string_view::npos) return -1;
         std::string_view query = url.substr(q + 1);
         while (!query.empty()) {
             const auto amp = query.find('&');
             const std::string_view pair = query.substr(0, amp);
-            if (pair.starts_with("page=")) return ParseInt(pair.substr(5)).value_or(0);
+            if (pair.starts_with("page=")) {
+                const auto page = ParseInt(pair.substr(5));
+                return page && *page > 0 ? *page : -1;
+            }
             if (amp == std::string_view::npos) break;
             query.remove_prefix(amp + 1);
         }
-        return 0;
+        return -1;
     }
     return 0;
 }
@@ -216,7 +219,7 @@ Status IssueClient::ListPaged(const util::Context& ctx, const std::string& path,
         const int64_t next = NextPage(r->Headers.Get("Link"));
         if (next == 0) return Ok();
         // A next page that does not move forward would never end.
-        if (next <= page) return Fail(Errorf("invalid next page {} after page {} of {}", next, page, path));
+        if (next <= page) return Fail(Errorf("invalid next page link after page {} of {}", page, path));
         page = next;
     }
 }

@@ -163,7 +163,8 @@ private:
     const std::string repo_;
 };
 
-// The page number of the rel="next" link in a Link header, or 0.
+// The page number of the rel="next" link in a Link header; 0 without such a
+// link, -1 when the link has no positive page number.
 int64_t NextPage(std::string_view link);
 
 }  // namespace ruvo::github

@@ -287,6 +287,21 @@ TEST_F(IssueClientTest, CancellationAbortsTheRequestInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+TEST(GitHubLink, NextPage) {
+    const std::pair<const char*, int64_t> cases[] = {
+        {R"(<https://api.github.com/repositories/1/issues?per_page=100&page=2>; rel="next", <https://api.github.com/repositories/1/issues?per_page=100&page=5>; rel="last")",
+         2},
+        {R"(<https://x/issues?page=1>; rel="prev", <https://x/issues?page=3&per_page=100>; rel="next")", 3},
+        {R"(<https://x/issues?page=1>; rel="first", <https://x/issues?page=4>; rel="prev")", 0},
+        {"", 0},
+        {R"(<https://x/issues?per_page=100>; rel="next")", -1},
+        {R"(<https://x/issues>; rel="next")", -1},
+        {R"(<https://x/issues?page=0>; rel="next")", -1},
+        {R"(<https://x/issues?page=abc>; rel="next")", -1},
+    };
+    for (const auto& [link, want] : cases) EXPECT_EQ(NextPage(link), want) << link;
+}
+
 TEST(GitHubHosts, DefaultsAndOverrides) {
     struct Case {
         std::optional<std::string> api, web;

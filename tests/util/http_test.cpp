@@ -67,11 +67,11 @@ protected:
             });
         });
         server_.Get("/slowdrip", [this](const httplib::Request&, httplib::Response& res) {
-            // A byte every 100 ms for a second: slow, but never stalled.
+            // A byte every 100 ms for 1.5 s: slow, but never stalled.
             // (Not a compressible type: a compressor would hold the bytes.)
             res.set_chunked_content_provider("application/octet-stream",
                                              [this](size_t offset, httplib::DataSink& sink) {
-                                                 if (offset >= 10) {
+                                                 if (offset >= 15) {
                                                      sink.done();
                                                      return true;
                                                  }
@@ -259,10 +259,11 @@ TEST_F(HttpTest, StallLimitAbortsSilentTransferButNotSlowOne) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr("no data received"));
 
-    // A byte every 100 ms keeps the transfer alive past the limit.
-    r = client->Do(Context::Background(), {.URL = URL("/slowdrip")});
+    // A byte every 100 ms keeps a transfer alive past the limit.
+    auto patient = NewHttpClient({.StallTimeout = 700ms});
+    r = patient->Do(Context::Background(), {.URL = URL("/slowdrip")});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Body, "xxxxxxxxxx");
+    EXPECT_EQ(r->Body, std::string(15, 'x'));
 }
 
 TEST_F(HttpTest, RedirectsFollowedOnRequestAndAuthorizationStaysOnItsHost) {
