@@ -73,6 +73,31 @@ bool PollingScheduler::Paused() const {
     return paused_;
 }
 
+bool PollingScheduler::TryTakeRun() {
+    std::lock_guard lock(runMu_);
+    if (running_) return false;
+    running_ = true;
+    return true;
+}
+
+Status PollingScheduler::TakeRun(const util::Context& ctx) {
+    std::unique_lock lock(runMu_);
+    while (running_) {
+        if (auto s = ctx.Err(); !s) return s;
+        runCv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    running_ = true;
+    return Ok();
+}
+
+void PollingScheduler::ReleaseRun() {
+    {
+        std::lock_guard lock(runMu_);
+        running_ = false;
+    }
+    runCv_.notify_all();
+}
+
 void PollingScheduler::Loop(const util::Context& ctx) {
     // Ticks come at start + k * interval. Ticks that fell due during a cycle
     // are not queued: only the latest one is kept and runs at once.
@@ -94,11 +119,11 @@ void PollingScheduler::Cycle(const util::Context& ctx) {
         logger_.Debug("skipping cycle: polling is paused");
         return;
     }
-    std::unique_lock run(runMu_, std::try_to_lock);
-    if (!run) {
+    if (!TryTakeRun()) {
         logger_.Debug("skipping cycle: another operation in progress");
         return;
     }
+    const RunGuard guard(this);
     const auto started = Clock::now();
     logger_.Debug("polling cycle started", {{"targets", static_cast<unsigned long>(allTargets_.size())}});
     const std::string next = util::FormatRFC3339(Now().Add(interval_));
@@ -173,10 +198,8 @@ Status PollingScheduler::RunNow(const util::Context& ctx, std::string_view proje
         targets = &it->second;
     }
     // Wait for a running cycle, but not past the caller's context.
-    std::unique_lock run(runMu_, std::defer_lock);
-    while (!run.try_lock_for(std::chrono::milliseconds(50))) {
-        if (auto s = ctx.Err(); !s) return s;
-    }
+    if (auto s = TakeRun(ctx); !s) return s;
+    const RunGuard guard(this);
     logger_.Info("RunNow: starting immediate poll",
                  {{"project", std::string(project)}, {"targets", static_cast<unsigned long>(targets->size())}});
     for (const auto& t : *targets) {

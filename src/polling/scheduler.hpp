@@ -15,10 +15,12 @@
 //
 // Thread safety: all methods may be called from any thread. The loop runs on
 // its own task. mu_ guards started_, stopped_, paused_, loopCtx_ and loop_
-// and is never held while polling; runMu_ is held for a whole cycle or
-// immediate poll and guards inactive_ and every use of the targets.
+// and is never held while polling. The run slot (running_, guarded by
+// runMu_) is taken for a whole cycle or immediate poll; whoever holds it owns
+// inactive_ and the targets.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,8 +102,24 @@ private:
     std::jthread loop_;                     // guarded by mu_
     std::once_flag stopOnce_;
 
-    std::timed_mutex runMu_;
-    std::vector<bool> inactive_;  // guarded by runMu_
+    // The run slot: a cycle takes it only when free, RunNow waits for it.
+    bool TryTakeRun();
+    Status TakeRun(const util::Context& ctx);
+    void ReleaseRun();
+    // Releases the run slot when it goes out of scope.
+    class RunGuard {
+    public:
+        explicit RunGuard(PollingScheduler* s) : s_(s) {}
+        ~RunGuard() { s_->ReleaseRun(); }
+
+    private:
+        PollingScheduler* s_;
+    };
+
+    std::mutex runMu_;
+    std::condition_variable runCv_;
+    bool running_ = false;        // guarded by runMu_
+    std::vector<bool> inactive_;  // owned by the holder of the run slot
 };
 
 }  // namespace ruvo::polling

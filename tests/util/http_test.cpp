@@ -1,5 +1,6 @@
 #include "util/http.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
 
 namespace ruvo::util {
 namespace {
@@ -210,6 +213,24 @@ TEST_F(HttpTest, SinkTakesSuccessfulBodiesOnly) {
     EXPECT_THAT(r.error().message(), HasSubstr("disk full"));
     // The client stays usable after an aborted transfer.
     EXPECT_TRUE(client->Do(Context::Background(), {.URL = URL("/echo")}));
+}
+
+TEST_F(HttpTest, SinkStreamsIntoAFile) {
+    testing::TempDir dir;
+    const std::string path = dir / "download";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto r = NewHttpClient({.MaxBodySize = 10})
+                 ->Do(Context::Background(), {.URL = URL("/big"), .Sink = FileDescriptorSink(fd)});
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().message();
+    auto written = ReadFile(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, BigBody());
+
+    auto closed = NewHttpClient()->Do(Context::Background(), {.URL = URL("/big"), .Sink = FileDescriptorSink(-1)});
+    ASSERT_FALSE(closed);
+    EXPECT_THAT(closed.error().message(), HasSubstr("write: Bad file descriptor"));
 }
 
 TEST_F(HttpTest, BodyOverLimitFails) {
