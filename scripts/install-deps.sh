@@ -15,6 +15,8 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
     hyperfine procps
+    # keyring token store tests: a private session bus, a Secret Service and a client to inspect it
+    dbus gnome-keyring libsecret-tools
 )
 
 missing=()

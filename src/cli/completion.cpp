@@ -9,15 +9,27 @@ namespace ruvo::cli {
 
 namespace {
 
+// What a command's positional argument completes to, read from the
+// placeholder in its use line.
+enum class ArgKind { None, Files, Projects };
+
+ArgKind ArgKindOf(const Command& c) {
+    if (c.use.find("<project-name>") != std::string::npos) return ArgKind::Projects;
+    if (c.use.find("path>") != std::string::npos) return ArgKind::Files;
+    return ArgKind::None;
+}
+
 struct Node {
     std::string path;                  // "ruvo daemon"
     std::vector<std::pair<std::string, std::string>> children;  // name, one-line help
     std::vector<std::pair<std::string, std::string>> flags;     // "--json" / "-h", help
+    ArgKind args = ArgKind::None;
 };
 
 void Collect(Command& c, std::vector<Node>& out) {
     Node n;
     n.path = c.CommandPath();
+    n.args = ArgKindOf(c);
     std::vector<Command*> kids;
     for (const auto& k : c.Commands()) {
         if (!k->hidden) kids.push_back(k.get());
@@ -79,6 +91,12 @@ std::string BashCompletion(Command& root) {
     const std::string fn = FuncName(root);
     std::string out = fmt::format("# bash completion for {0}\n"
                                   "# Load it with: source <({0} completion bash)\n"
+                                  "# Names of the registered projects (nothing when {0} cannot list them).\n"
+                                  "__{1}_projects() {{\n"
+                                  "    local out\n"
+                                  "    out=$(\"$1\" project list --tsv </dev/null 2>/dev/null) || return 0\n"
+                                  "    printf '%s\\n' \"$out\" | cut -f1\n"
+                                  "}}\n"
                                   "_{1}_complete() {{\n"
                                   "    local cur cmdpath i word words\n"
                                   "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
@@ -97,9 +115,12 @@ std::string BashCompletion(Command& root) {
         for (const auto& [name, help] : n.children) cmds.push_back(name);
         for (const auto& [name, help] : n.flags) flags.push_back(name);
         out += fmt::format("        {})\n", ShellQuote(n.path));
+        // Paths need nothing here: with no words, bash falls back to file names.
+        const std::string others = n.args == ArgKind::Projects
+                                       ? fmt::format("$(__{}_projects \"${{COMP_WORDS[0]}}\")", fn)
+                                       : ShellQuote(fmt::format("{}", fmt::join(cmds, " ")));
         out += fmt::format("            if [[ \"$cur\" == -* ]]; then words={}; else words={}; fi ;;\n",
-                           ShellQuote(fmt::format("{}", fmt::join(flags, " "))),
-                           ShellQuote(fmt::format("{}", fmt::join(cmds, " "))));
+                           ShellQuote(fmt::format("{}", fmt::join(flags, " "))), others);
     }
     out += fmt::format("    esac\n"
                        "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
@@ -129,7 +150,7 @@ std::string ZshCompletion(Command& root) {
                                   "# zsh completion for {0}\n"
                                   "# Load it with: source <({0} completion zsh)\n"
                                   "_{1}() {{\n"
-                                  "    local cmdpath={2} i word\n"
+                                  "    local cmdpath={2} i word args out\n"
                                   "    local -a cmds flags\n"
                                   "    for ((i = 2; i < CURRENT; i++)); do\n"
                                   "        word=${{words[i]}}\n"
@@ -141,12 +162,19 @@ std::string ZshCompletion(Command& root) {
                                   "    case \"$cmdpath\" in\n",
                                   root.Name(), fn, ShellQuote(root.Name()), GroupPaths(nodes));
     for (const auto& n : nodes) {
-        out += fmt::format("        ({}) cmds=({}); flags=({}) ;;\n", ShellQuote(n.path), described(n.children),
-                           described(n.flags));
+        const char* args = n.args == ArgKind::Projects ? "projects" : n.args == ArgKind::Files ? "files" : "";
+        out += fmt::format("        ({}) cmds=({}); flags=({}); args={} ;;\n", ShellQuote(n.path),
+                           described(n.children), described(n.flags), ShellQuote(args));
     }
     out += fmt::format("    esac\n"
                        "    if [[ ${{words[CURRENT]}} == -* ]]; then\n"
                        "        _describe -t flags 'flag' flags\n"
+                       "    elif [[ $args == files ]]; then\n"
+                       "        _files\n"
+                       "    elif [[ $args == projects ]]; then\n"
+                       "        out=$(${{words[1]}} project list --tsv </dev/null 2>/dev/null) || return\n"
+                       "        cmds=(${{(f)\"$(print -r -- $out | cut -f1)\"}})\n"
+                       "        _describe -t projects 'project' cmds\n"
                        "    else\n"
                        "        _describe -t commands 'command' cmds\n"
                        "    fi\n"
@@ -181,6 +209,12 @@ std::string FishCompletion(Command& root) {
                                   "    end\n"
                                   "    echo $cmdpath\n"
                                   "end\n"
+                                  "function __{1}_projects\n"
+                                  "    set -l out ({0} project list --tsv </dev/null 2>/dev/null); or return\n"
+                                  "    for line in $out\n"
+                                  "        string split -f1 \\t -- $line\n"
+                                  "    end\n"
+                                  "end\n"
                                   "complete -c {0} -f\n",
                                   root.Name(), fn, ShellQuote(root.Name()),
                                   fmt::format("{}", fmt::join(groups, " ")));
@@ -189,6 +223,11 @@ std::string FishCompletion(Command& root) {
         for (const auto& [name, help] : n.children) {
             out += fmt::format("complete -c {} -n {} -a {} -d {}\n", root.Name(), cond, ShellQuote(name),
                                ShellQuote(help));
+        }
+        if (n.args == ArgKind::Files) out += fmt::format("complete -c {} -n {} -F\n", root.Name(), cond);
+        if (n.args == ArgKind::Projects) {
+            out += fmt::format("complete -c {} -n {} -a {}\n", root.Name(), cond,
+                               ShellQuote(fmt::format("(__{}_projects)", fn)));
         }
         for (const auto& [name, help] : n.flags) {
             const std::string opt = name.starts_with("--") ? "-l " + name.substr(2) : "-s " + name.substr(1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <istream>
 #include <ostream>
 
@@ -10,6 +11,11 @@
 #include "cli/build_info.hpp"
 #include "cli/config_cmd.hpp"
 #include "cli/daemon_cmd.hpp"
+#include "cli/test_auth.hpp"
+#include "cli/ignore_cmd.hpp"
+#include "cli/project_cmd.hpp"
+#include "cli/register_cmd.hpp"
+#include "cli/rules_cmd.hpp"
 #include "config/paths.hpp"
 
 namespace ruvo::cli {
@@ -21,9 +27,10 @@ constexpr const char* kNotInitialized = "ruvo is not initialized. Run 'ruvo init
 // Runs the init action. Setup through `ruvo init` arrives with device-flow
 // authorisation; until then the prompt explains how to continue.
 Status RunInit(Command&, InitOptions*) {
-    return Fail("ruvo init is not available in this version yet; create config.yaml, profiles.yaml and "
-                "projects.yaml in " +
-                config::BasePath() + " to set up ruvo by hand");
+    return Fail(
+        "ruvo init is not available in this version yet; create config.yaml, profiles.yaml and "
+        "projects.yaml in " +
+        config::BasePath() + " to set up ruvo by hand");
 }
 
 std::unique_ptr<Command> NewVersionCmd() {
@@ -39,7 +46,9 @@ std::unique_ptr<Command> NewVersionCmd() {
 
 }  // namespace
 
-std::string versionInfo() { return fmt::format("ruvo version {}\ncommit: {}\nbuilt: {}\n", kVersion, kCommit, kBuildTime); }
+std::string versionInfo() {
+    return fmt::format("ruvo version {}\ncommit: {}\nbuilt: {}\n", kVersion, kCommit, kBuildTime);
+}
 
 bool shouldSkipInitCheck(const Command& command) {
     for (const Command* c = &command; c != nullptr; c = c->Parent()) {
@@ -83,12 +92,23 @@ std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
     };
     root->AddCommand(NewVersionCmd());
     root->AddCommand(newConfigCmd(""));
+    // `ruvo` alone registers the current directory, as `ruvo register` with
+    // its flags at their defaults.
+    Command& reg = root->AddCommand(newRegisterCmd(opts.registerOpts));
+    root->run = [&reg](Command&, const std::vector<std::string>&) { return reg.run(reg, {}); };
+    root->AddCommand(newUnregisterCmd(nullptr));
+    root->AddCommand(newRefreshCmd(nullptr));
+    root->AddCommand(newProjectCmd(nullptr));
     root->AddCommand(newDaemonCmd(nullptr));
+    root->AddCommand(newIgnoreCmd(nullptr));
+    root->AddCommand(newRulesCmd(nullptr));
     AddDefaultCommands(*root);
     return root;
 }
 
 int Main(int argc, char** argv) {
+    // The device-flow test runs before, and outside, the command tree.
+    if (argc > 1 && std::string_view(argv[1]) == "test-auth") return runTestAuth(std::cout, std::cerr, nullptr);
     std::vector<std::string> args(argv + 1, argv + argc);
     auto root = newRootCmdWithOptions(nullptr);
     return root->Execute(args) ? 0 : 1;

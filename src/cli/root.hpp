@@ -8,11 +8,14 @@
 
 namespace ruvo::cli {
 
-struct InitOptions;  // defined by the init command
+struct InitOptions;         // defined by the init command
+struct registerCmdOptions;  // register_cmd.hpp
 
 // Construction options of the root command; empty members mean defaults.
 struct rootCmdOptions {
     InitOptions* initOpts = nullptr;
+    // Handed to `register`, which also runs when `ruvo` has no subcommand.
+    std::shared_ptr<registerCmdOptions> registerOpts;
 };
 
 // The complete command tree.

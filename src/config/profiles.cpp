@@ -29,6 +29,17 @@ void ProfilesConfig::DeleteProfile(const std::string& name) {
     if (DefaultProfile == name) DefaultProfile.clear();
 }
 
+Status ValidateProfileName(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return Fail(
+            Errorf("invalid profile name {}: a profile name must not be empty, \".\" or \"..\", and must not "
+                   "contain \"/\" or a NUL byte",
+                   Quote(name)));
+    }
+    return Ok();
+}
+
 namespace {
 
 Status ReadField(const YAML::Node& v, std::string& out) {
@@ -55,10 +66,14 @@ Result<Profile> DecodeProfile(const YAML::Node& node) {
             if (!v.IsMap()) return Fail(DecodeError(v, "cannot unmarshal into config.Credentials: not a mapping"));
             for (const auto& ckv : v) {
                 const std::string ck = ckv.first.Scalar();
-                if (ck == "auth_method") st = ReadField(ckv.second, p.Credentials.AuthMethod);
-                else if (ck == "token") st = ReadField(ckv.second, p.Credentials.Token);
-                else if (ck == "token_command") st = ReadField(ckv.second, p.Credentials.TokenCommand);
-                else if (ck == "env_var") st = ReadField(ckv.second, p.Credentials.EnvVar);
+                if (ck == "auth_method")
+                    st = ReadField(ckv.second, p.Credentials.AuthMethod);
+                else if (ck == "token")
+                    st = ReadField(ckv.second, p.Credentials.Token);
+                else if (ck == "token_command")
+                    st = ReadField(ckv.second, p.Credentials.TokenCommand);
+                else if (ck == "env_var")
+                    st = ReadField(ckv.second, p.Credentials.EnvVar);
                 if (!st) return Fail(st.error());
             }
         }

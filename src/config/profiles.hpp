@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/error.hpp"
@@ -39,6 +40,11 @@ struct ProfilesConfig {
     // Removes the profile; clears DefaultProfile when it named it.
     void DeleteProfile(const std::string& name);
 };
+
+// Succeeds when `name` can serve as a profile name: one safe path segment
+// (not empty, not "." or "..", without "/" or NUL), since the name becomes a
+// file name in the token store. Fails with "invalid profile name \"...\": ...".
+Status ValidateProfileName(std::string_view name);
 
 // Loads ProfilesPath(); "failed to determine profiles path: home directory
 // not found" without a base path.

@@ -1,4 +1,5 @@
 // Shared interfaces of the core room; most are header-only.
+#include "core/credentials.hpp"
 #include "core/item.hpp"
 #include "core/path_resolver.hpp"
 #include "core/poll_target.hpp"

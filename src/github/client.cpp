@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "github/hosts.hpp"
+#include "github/endpoints.hpp"
 #include "util/json.hpp"
 
 namespace ruvo::github {
@@ -58,20 +58,12 @@ Result<nlohmann::json> DecodeBody(const util::HttpResponse& r, std::string_view 
 
 RestClient::RestClient(std::string token, RestOptions options)
     : token_(std::move(token)), http_(std::move(options.HTTP)), now_(std::move(options.Now)) {
-    if (options.BaseURL.empty()) {
-        auto base = APIBaseURL();
-        if (base) {
-            base_ = *base;
-        } else {
-            baseError_ = Fail(base.error());
-        }
-    } else {
-        base_ = options.BaseURL;
-        while (base_.ends_with('/')) base_.pop_back();
-        if (auto s = util::CheckURL(base_); !s) {
-            baseError_ = Fail(Wrap("invalid GitHub API URL", s.error()));
-            base_.clear();
-        }
+    const bool fromEnv = options.BaseURL.empty();
+    base_ = fromEnv ? APIBaseURL() : options.BaseURL;
+    while (base_.ends_with('/')) base_.pop_back();
+    if (auto s = util::CheckURL(base_); !s) {
+        baseError_ = Fail(Wrap(fromEnv ? "invalid RUVO_GITHUB_API_URL" : "invalid GitHub API URL", s.error()));
+        base_.clear();
     }
     if (!http_) http_ = util::NewHttpClient();
 }

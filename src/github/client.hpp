@@ -50,6 +50,8 @@ struct RateLimitInfo {
 
 struct RestOptions {
     // API base; empty means APIBaseURL() (GitHub's, or RUVO_GITHUB_API_URL).
+    // It must be https://, or http:// for a loopback host; otherwise every
+    // request fails with "invalid RUVO_GITHUB_API_URL: <reason>".
     std::string BaseURL;
     // Transport; empty means a libcurl client of its own.
     std::shared_ptr<util::HttpClient> HTTP;

@@ -23,7 +23,32 @@ std::string trimOutput(std::string s) {
 
 }  // namespace
 
+std::string CommandOutcome::Describe() const {
+    if (Signal != 0) return fmt::format("signal: {}", ::strsignal(Signal));
+    if (ExitStatus != 0) return fmt::format("exit status {}", ExitStatus);
+    return "";
+}
+
 Result<std::string> RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+    return RunCommand(ctx, program, args, RunOptions{});
+}
+
+Result<std::string> RunCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& options) {
+    auto outcome = RunCommandOutcome(ctx, program, args, options);
+    if (!outcome) return Fail(outcome.error());
+    if (outcome->Signal != 0) return Fail(Errorf("{}: killed by signal {}", program, outcome->Signal));
+    if (outcome->ExitStatus != 0) {
+        std::string msg = fmt::format("{}: exit status {}", program, outcome->ExitStatus);
+        const std::string out = trimOutput(outcome->Output);
+        if (!out.empty()) msg += ": " + out;
+        return Fail(Error(std::move(msg)));
+    }
+    return std::move(outcome->Output);
+}
+
+Result<CommandOutcome> RunCommandOutcome(const Context& ctx, const std::string& program,
+                                         const std::vector<std::string>& args, const RunOptions& options) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Errorf("start {}: pipe: {}", program, std::strerror(errno)));
 
@@ -31,7 +56,11 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& program, c
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (options.DiscardStderr) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -39,7 +68,14 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& program, c
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (options.OwnProcessGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -54,7 +90,7 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& program, c
     bool killed = false;
     while (!exited) {
         if (!killed && ctx.Done()) {
-            ::kill(pid, SIGKILL);
+            ::kill(options.OwnProcessGroup ? -pid : pid, SIGKILL);
             killed = true;
         }
         if (!eof) {
@@ -93,14 +129,11 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& program, c
         auto err = ctx.Err();
         return Fail(Wrap(program, err ? ErrCancelled : err.error()));
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        std::string msg = fmt::format("{}: exit status {}", program, WEXITSTATUS(status));
-        const std::string out = trimOutput(output);
-        if (!out.empty()) msg += ": " + out;
-        return Fail(Error(std::move(msg)));
-    }
-    if (WIFSIGNALED(status)) return Fail(Errorf("{}: killed by signal {}", program, WTERMSIG(status)));
-    return output;
+    CommandOutcome outcome;
+    outcome.Output = std::move(output);
+    if (WIFEXITED(status)) outcome.ExitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.Signal = WTERMSIG(status);
+    return outcome;
 }
 
 }  // namespace ruvo::util

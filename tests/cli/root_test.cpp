@@ -55,7 +55,7 @@ TEST(Root, InitPromptAnswers) {
 TEST(Root, InitCheckSkipsHelpCompletionAndAnnotatedCommands) {
     TempHome home;
     for (auto args : {std::vector<std::string>{"help"}, {"help", "config"}, {"completion", "bash"},
-                      {"completion", "zsh"}, {"completion"}, {"--help"}, {"config", "--help"}, {}}) {
+                      {"completion", "zsh"}, {"completion"}, {"--help"}, {"config", "--help"}, {"ignore", "--help"}}) {
         auto r = RunCli(args);
         EXPECT_TRUE(r.ok) << (args.empty() ? "" : args[0]);
         EXPECT_EQ(r.out.find(kPrompt), std::string::npos) << (args.empty() ? "" : args[0]);
@@ -65,6 +65,14 @@ TEST(Root, InitCheckSkipsHelpCompletionAndAnnotatedCommands) {
     ASSERT_NE(config, nullptr);
     EXPECT_FALSE(shouldSkipInitCheck(*config));
     EXPECT_TRUE(shouldSkipInitCheck(*root->FindChild("version")));
+    EXPECT_TRUE(shouldSkipInitCheck(*root->FindChild("ignore")));
+    // `ruvo` alone registers, which needs the setup first.
+    for (auto args : {std::vector<std::string>{}, {"register"}, {"project", "list"}, {"rules", "--print"}}) {
+        auto r = RunCli(args);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.out, kPrompt);
+        EXPECT_EQ(r.err, kNotInitialized);
+    }
     // Once the three files exist the check passes silently.
     for (const char* f : {"config.yaml", "profiles.yaml", "projects.yaml"}) {
         ASSERT_TRUE(util::MakeDirs(home.base(), 0755));
@@ -106,9 +114,10 @@ TEST(Root, HelpListsCommandsAndFlags) {
     TempHome home;
     auto r = RunCli({"--help"});
     ASSERT_TRUE(r.ok);
-    for (const char* want : {"ruvo is a FUSE filesystem for GitHub issues and projects.", "Usage:\n  ruvo [command]",
-                             "  config      Manage ruvo configuration\n", "  version     Print the version information\n",
-                             "  -h, --help      help for ruvo\n", "  -v, --version   version for ruvo\n"}) {
+    for (const char* want :
+         {"ruvo is a FUSE filesystem for GitHub issues and projects.", "Usage:\n  ruvo [flags]\n  ruvo [command]",
+          "  config      Manage ruvo configuration\n", "  version     Print the version information\n",
+          "  -h, --help      help for ruvo\n", "  -v, --version   version for ruvo\n"}) {
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
     }
     r = RunCli({"help", "config"});

@@ -42,6 +42,32 @@ TEST(Profiles, EmptyFileLoadsAndOperationsWork) {
     EXPECT_FALSE(cfg->GetDefaultProfile().second);
 }
 
+TEST(Profiles, SaveTightensAnOlderLooserFile) {
+    // profiles.yaml may hold tokens: a copy left world-readable (by hand or
+    // by another tool) is owner-only again after the next save.
+    TempHome home;
+    ASSERT_TRUE(util::MakeDirs(home.base(), 0700));
+    ASSERT_TRUE(util::WriteFile(ProfilesPath(), "profiles: {}\n", 0644));
+    ::chmod(ProfilesPath().c_str(), 0644);
+    ProfilesConfig cfg;
+    cfg.SetProfile("ci", Profile{"", {"token", "ghp_secret", "", ""}, ""});
+    ASSERT_TRUE(SaveProfiles(cfg));
+    EXPECT_EQ(Mode(ProfilesPath()), 0600u);
+}
+
+TEST(Profiles, ProfileNamesMustBeOneSafePathSegment) {
+    for (const char* good : {"default", "work", "a.b", "...", "-x", "with space", "ünï"}) {
+        EXPECT_TRUE(ValidateProfileName(good)) << good;
+    }
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                   std::string("/abs"), std::string("x/"), std::string("a\0b", 3)}) {
+        auto st = ValidateProfileName(bad);
+        ASSERT_FALSE(st) << bad;
+        EXPECT_EQ(st.error().message().rfind("invalid profile name " + Quote(bad) + ": ", 0), 0u)
+            << st.error().message();
+    }
+}
+
 TEST(Profiles, SaveIsOwnerOnlyAndRoundTrips) {
     TempHome home;
     ProfilesConfig cfg;

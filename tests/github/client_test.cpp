@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "github/hosts.hpp"
+#include "github/endpoints.hpp"
 #include "support/github_server.hpp"
 
 namespace ruvo::github {
@@ -310,31 +310,27 @@ TEST(GitHubHosts, DefaultsAndOverrides) {
     const Case cases[] = {
         {std::nullopt, std::nullopt, "https://api.github.com", "https://github.com", ""},
         {"", "", "https://api.github.com", "https://github.com", ""},
-        {"https://ghe.example.com/api/v3/", "https://ghe.example.com", "https://ghe.example.com/api/v3",
+        {"https://ghe.example.com/api/v3/", "https://ghe.example.com/", "https://ghe.example.com/api/v3",
          "https://ghe.example.com", ""},
-        {"http://127.0.0.1:8080", "http://localhost:8080", "http://127.0.0.1:8080", "http://localhost:8080", ""},
-        {"http://ghe.example.com", std::nullopt, "", "https://github.com",
+        {"http://ghe.example.com", std::nullopt, "http://ghe.example.com", "https://github.com",
          "invalid RUVO_GITHUB_API_URL: refusing plain http URL"},
     };
     for (const auto& c : cases) {
-        testing::ScopedEnv api(kAPIURLEnv, c.api);
-        testing::ScopedEnv web(kWebURLEnv, c.web);
-        auto a = APIBaseURL();
-        auto w = WebBaseURL();
-        if (c.error.empty()) {
-            ASSERT_TRUE(a) << a.error().message();
-            EXPECT_EQ(*a, c.wantAPI);
-        } else {
-            ASSERT_FALSE(a);
-            EXPECT_THAT(a.error().message(), HasSubstr(c.error));
-            // A client built on it fails every request with that error.
+        testing::ScopedEnv api("RUVO_GITHUB_API_URL", c.api);
+        testing::ScopedEnv web("RUVO_GITHUB_URL", c.web);
+        EXPECT_EQ(APIBaseURL(), c.wantAPI);
+        EXPECT_EQ(WebBaseURL(), c.wantWeb);
+        if (!c.error.empty()) {
+            // A client on a refused base fails every request, sending nothing.
             auto r = NewClient("")->GetRateLimit(util::Context::Background());
             ASSERT_FALSE(r);
             EXPECT_THAT(r.error().message(), HasSubstr(c.error));
         }
-        ASSERT_TRUE(w);
-        EXPECT_EQ(*w, c.wantWeb);
     }
+    // A loopback http base is fine: the sample server in these tests.
+    SampleGitHubServer github;
+    testing::ScopedGitHubHosts hosts(github.URL());
+    EXPECT_TRUE(NewClient(SampleGitHubServer::kToken)->GetRateLimit(util::Context::Background()));
 }
 
 }  // namespace

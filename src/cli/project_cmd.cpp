@@ -1,0 +1,252 @@
+#include "cli/project_cmd.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/output_flags.hpp"
+#include "cli/prompt.hpp"
+#include "config/paths.hpp"
+#include "config/projects.hpp"
+#include "config/settings.hpp"
+#include "ipc/message.hpp"
+#include "output/formatter.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::cli {
+
+namespace {
+
+Result<config::Projects> LoadProjects(const std::string& path) {
+    auto projects = path.empty() ? config::LoadProjects() : config::LoadProjectsFrom(path);
+    if (!projects) return Fail(Wrap("failed to load projects", projects.error()));
+    return projects;
+}
+
+Status SaveProjects(const config::Projects& projects, const std::string& path) {
+    auto saved = path.empty() ? config::SaveProjects(projects) : config::SaveProjectsTo(projects, path);
+    if (!saved) return Fail(Wrap("failed to save projects", saved.error()));
+    return Ok();
+}
+
+// Removes the project's link; nothing there is fine, anything but a link is
+// refused and left alone.
+Status RemoveLink(Command& cmd, const std::string& linkPath) {
+    if (linkPath.empty()) return Ok();
+    struct stat st {};
+    if (::lstat(linkPath.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Ok();
+        return Fail(Wrap("failed to check symlink", util::SysError("lstat", linkPath, errno)));
+    }
+    if (!S_ISLNK(st.st_mode)) return Fail(fmt::format("{} exists but is not a symlink", linkPath));
+    if (::unlink(linkPath.c_str()) != 0) {
+        return Fail(Wrap("failed to remove symlink", util::SysError("remove", linkPath, errno)));
+    }
+    cmd.Out() << "Symlink removed.\n";
+    return Ok();
+}
+
+// The link, the record and the report: the steps both unregister commands
+// share once the project is known.
+Status Unregister(Command& cmd, config::Projects& projects, const std::string& projectsPath, const std::string& name,
+                  const config::Project& project) {
+    if (auto s = RemoveLink(cmd, project.Symlink); !s) return s;
+    if (auto s = projects.RemoveProject(name); !s) return Fail(Wrap("failed to remove project", s.error()));
+    if (auto s = SaveProjects(projects, projectsPath); !s) return s;
+    cmd.Out() << fmt::format("Project {} unregistered successfully.\n  Repository: {}\n", Quote(name),
+                             project.Repository);
+    return Ok();
+}
+
+Result<std::string> WorkDir(const std::string& given) {
+    if (!given.empty()) return given;
+    return CurrentDir();
+}
+
+// The project whose link is <dir>/.ruvo.
+Result<std::pair<std::string, config::Project>> ProjectOfDir(const config::Projects& projects, const std::string& dir) {
+    auto [name, project, found] = projects.FindBySymlink(util::JoinPath(dir, ".ruvo"));
+    if (!found) return Fail("this directory is not registered as a project");
+    return std::pair{name, project};
+}
+
+Result<std::shared_ptr<ipc::IPCExecutor>> Executor(const std::shared_ptr<ipc::IPCExecutor>& given,
+                                                   const std::string& socketPath) {
+    if (given) return given;
+    const std::string socket = socketPath.empty() ? config::DefaultSocketPath() : socketPath;
+    if (socket.empty()) return Fail("failed to determine socket path: home directory not found");
+    return std::shared_ptr<ipc::IPCExecutor>(ipc::NewClient(socket));
+}
+
+// Sends project.refresh for `name` and reports the outcome.
+Status Refresh(Command& cmd, ipc::IPCExecutor& executor, const std::string& name) {
+    const std::string payload = ipc::ProjectNamePayload{name}.ToJSON();
+    auto resp = executor.Execute(util::Context::Background(), ipc::kCmdProjectRefresh, payload);
+    if (!resp) {
+        if (ipc::IsDaemonNotRunning(resp.error())) return Fail(Wrap("daemon is not running", resp.error()));
+        return Fail(Wrap("failed to refresh project", resp.error()));
+    }
+    cmd.Out() << fmt::format("Project {} refreshed successfully.\n", Quote(name));
+    return Ok();
+}
+
+}  // namespace
+
+std::string computeMountPath(const std::string& base, const std::string& repository) {
+    std::string b = base;
+    if (b.size() > 1 && b.back() == '/') b.pop_back();
+    return util::JoinPath(b, repository);
+}
+
+Result<std::shared_ptr<ipc::IPCExecutor>> getProjectIPCExecutor(const projectCmdOptions& options) {
+    return Executor(options.ipcExecutor, options.socketPath);
+}
+
+Status runProjectList(Command& cmd, const projectCmdOptions& options, const std::string& format) {
+    auto projects = LoadProjects(options.projectsPath);
+    if (!projects) return Fail(projects.error());
+    auto cfg = options.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(options.configPath);
+    if (!cfg) return Fail(Wrap("failed to load config", cfg.error()));
+
+    const std::vector<std::string> headers =
+        output::IsMachineFormat(format)
+            ? std::vector<std::string>{"name", "repository", "project_path", "mount_path", "symlink"}
+            : std::vector<std::string>{"NAME", "REPOSITORY", "PROJECT_PATH", "MOUNT_PATH", "SYMLINK"};
+    std::vector<output::Row> rows;
+    for (const auto& [name, p] : projects->ListProjects()) {  // sorted by name
+        rows.push_back({name, p.Repository, p.RealPath, computeMountPath(cfg->MountPath, p.Repository), p.Symlink});
+    }
+    cmd.Out() << output::NewFormatter(format)->Format(headers, rows);
+    return Ok();
+}
+
+Status runProjectUnregister(Command& cmd, const projectCmdOptions& options, const std::string& name) {
+    auto projects = LoadProjects(options.projectsPath);
+    if (!projects) return Fail(projects.error());
+    auto [project, found] = projects->GetProject(name);
+    if (!found) return Fail(fmt::format("project {} not found", Quote(name)));
+    return Unregister(cmd, *projects, options.projectsPath, name, project);
+}
+
+Status runUnregister(Command& cmd, const unregisterCmdOptions& options) {
+    auto dir = WorkDir(options.workDir);
+    if (!dir) return Fail(dir.error());
+    auto projects = LoadProjects(options.projectsPath);
+    if (!projects) return Fail(projects.error());
+    auto found = ProjectOfDir(*projects, *dir);
+    if (!found) return Fail(found.error());
+    return Unregister(cmd, *projects, options.projectsPath, found->first, found->second);
+}
+
+Status runProjectRefresh(Command& cmd, const projectCmdOptions& options, const std::string& name) {
+    auto executor = getProjectIPCExecutor(options);
+    if (!executor) return Fail(executor.error());
+    return Refresh(cmd, **executor, name);
+}
+
+Status runRefresh(Command& cmd, const refreshCmdOptions& options) {
+    auto dir = WorkDir(options.workDir);
+    if (!dir) return Fail(dir.error());
+    auto projects = LoadProjects(options.projectsPath);
+    if (!projects) return Fail(projects.error());
+    auto found = ProjectOfDir(*projects, *dir);
+    if (!found) return Fail(found.error());
+    auto executor = Executor(options.ipcExecutor, options.socketPath);
+    if (!executor) return Fail(executor.error());
+    return Refresh(cmd, **executor, found->first);
+}
+
+std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> options) {
+    if (!options) options = std::make_shared<projectCmdOptions>();
+    auto cmd = std::make_unique<Command>("project", "Manage registered projects");
+    cmd->long_help =
+        "Manage the projects registered with ruvo.\n\n"
+        "Without a subcommand, lists the registered projects.";
+    cmd->args = ArgsRule::NoArgs();
+    auto groupFlags = std::make_shared<OutputFlags>();
+    groupFlags->Register(*cmd);
+    cmd->run = [options, groupFlags](Command& c, const std::vector<std::string>&) {
+        return runProjectList(c, *options, groupFlags->FormatName());
+    };
+
+    auto list = std::make_unique<Command>("list", "List all registered projects");
+    list->long_help = "List all registered projects with their repositories, paths and links.";
+    list->example =
+        "  # List projects as a table\n  ruvo project list\n\n  # List projects as JSON\n  ruvo project list --json";
+    list->args = ArgsRule::NoArgs();
+    auto listFlags = std::make_shared<OutputFlags>();
+    listFlags->Register(*list);
+    list->run = [options, listFlags](Command& c, const std::vector<std::string>&) {
+        return runProjectList(c, *options, listFlags->FormatName());
+    };
+    cmd->AddCommand(std::move(list));
+
+    auto reg = std::make_unique<Command>("register <project-path>", "Register a directory as a project");
+    reg->long_help =
+        "Register a directory inside a Git repository with a GitHub remote as a ruvo project.\n\n"
+        "Unlike 'ruvo register', an existing registration is never overwritten, the project name\n"
+        "can be chosen, and no gitignore or rules questions follow.";
+    reg->example =
+        "  # Register a checkout under a custom name\n  ruvo project register ~/src/widgets --project-name "
+        "widgets-main";
+    reg->args = ArgsRule::ExactArgs(1);
+    auto regFlags = std::make_shared<projectRegisterFlags>();
+    reg->StringFlag("project-name", 0, "Custom project name (defaults to repository name)", &regFlags->projectName);
+    reg->StringFlag("remote-name", 0, "Git remote name to use", &regFlags->remoteName);
+    reg->StringFlag("profile", 0, "Profile to use", &regFlags->profile);
+    reg->run = [options, regFlags](Command& c, const std::vector<std::string>& args) {
+        return runProjectRegister(c, *options, *regFlags, args[0]);
+    };
+    cmd->AddCommand(std::move(reg));
+
+    auto unreg = std::make_unique<Command>("unregister <project-name>", "Unregister a project by name");
+    unreg->long_help =
+        "Unregister a project by name: remove its .ruvo symlink if it exists and remove it from projects.yaml.";
+    unreg->example = "  # Unregister the project named widgets\n  ruvo project unregister widgets";
+    unreg->args = ArgsRule::ExactArgs(1);
+    unreg->run = [options](Command& c, const std::vector<std::string>& args) {
+        return runProjectUnregister(c, *options, args[0]);
+    };
+    cmd->AddCommand(std::move(unreg));
+
+    auto refresh = std::make_unique<Command>("refresh <project-name>", "Refresh a project manually");
+    refresh->long_help = "Ask the daemon to fetch the latest data of a project from GitHub now.";
+    refresh->example = "  # Refresh the project named widgets\n  ruvo project refresh widgets";
+    refresh->args = ArgsRule::ExactArgs(1);
+    refresh->run = [options](Command& c, const std::vector<std::string>& args) {
+        return runProjectRefresh(c, *options, args[0]);
+    };
+    cmd->AddCommand(std::move(refresh));
+    return cmd;
+}
+
+std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<unregisterCmdOptions> options) {
+    if (!options) options = std::make_shared<unregisterCmdOptions>();
+    auto cmd = std::make_unique<Command>("unregister", "Unregister current directory from projects");
+    cmd->long_help =
+        "Unregister the current directory from ruvo projects.\n\nThis command will:\n"
+        "1. Find the project registered for the current directory\n2. Remove the .ruvo symlink if it exists\n"
+        "3. Remove the project from projects.yaml";
+    cmd->example = "  # Unregister the current directory\n  ruvo unregister";
+    cmd->args = ArgsRule::NoArgs();
+    cmd->run = [options](Command& c, const std::vector<std::string>&) { return runUnregister(c, *options); };
+    return cmd;
+}
+
+std::unique_ptr<Command> newRefreshCmd(std::shared_ptr<refreshCmdOptions> options) {
+    if (!options) options = std::make_shared<refreshCmdOptions>();
+    auto cmd = std::make_unique<Command>("refresh", "Refresh current directory's project");
+    cmd->long_help =
+        "Refresh the project registered for the current directory by fetching the latest data from GitHub via the "
+        "daemon.";
+    cmd->example = "  # Refresh the project for the current directory\n  ruvo refresh";
+    cmd->args = ArgsRule::NoArgs();
+    cmd->run = [options](Command& c, const std::vector<std::string>&) { return runRefresh(c, *options); };
+    return cmd;
+}
+
+}  // namespace ruvo::cli

@@ -1,0 +1,67 @@
+// `ruvo project` and its subcommands (list, register, unregister, refresh),
+// and the current-directory forms `ruvo unregister` and `ruvo refresh`.
+//
+// Listing and unregistering work on projects.yaml alone; refreshing asks the
+// daemon over its socket (`project.refresh`).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "git/git_client.hpp"
+#include "ipc/client.hpp"
+
+namespace ruvo::cli {
+
+// Shared by every `project` subcommand; empty members mean the defaults.
+struct projectCmdOptions {
+    std::string projectsPath;
+    std::string configPath;
+    std::string profilesPath;
+    std::string mountBasePath;
+    std::shared_ptr<git::GitClient> gitClient;
+    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;
+    std::string socketPath;
+};
+
+struct unregisterCmdOptions {
+    std::string projectsPath;
+    std::string workDir;
+};
+
+struct refreshCmdOptions {
+    std::string projectsPath;
+    std::string workDir;
+    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;
+    std::string socketPath;
+};
+
+// The flags of `project register`.
+struct projectRegisterFlags {
+    std::string projectName;
+    std::string remoteName;
+    std::string profile;
+};
+
+std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> options);
+std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<unregisterCmdOptions> options);
+std::unique_ptr<Command> newRefreshCmd(std::shared_ptr<refreshCmdOptions> options);
+
+Status runProjectList(Command& cmd, const projectCmdOptions& options, const std::string& format);
+Status runProjectRegister(Command& cmd, const projectCmdOptions& options, const projectRegisterFlags& flags,
+                          const std::string& path);
+Status runProjectUnregister(Command& cmd, const projectCmdOptions& options, const std::string& name);
+Status runProjectRefresh(Command& cmd, const projectCmdOptions& options, const std::string& name);
+Status runUnregister(Command& cmd, const unregisterCmdOptions& options);
+Status runRefresh(Command& cmd, const refreshCmdOptions& options);
+
+// The mount path listed for a repository: `base` without one trailing slash,
+// joined with the repository and cleaned.
+std::string computeMountPath(const std::string& base, const std::string& repository);
+
+// The injected executor, else a client for the socket path (or the default
+// one) with the 10-second limit.
+Result<std::shared_ptr<ipc::IPCExecutor>> getProjectIPCExecutor(const projectCmdOptions& options);
+
+}  // namespace ruvo::cli

@@ -1,0 +1,348 @@
+#include "cli/register_cmd.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/ignore_cmd.hpp"
+#include "cli/project_cmd.hpp"
+#include "cli/prompt.hpp"
+#include "cli/rules_cmd.hpp"
+#include "config/paths.hpp"
+#include "config/projects.hpp"
+#include "config/settings.hpp"
+#include "git/gitignore.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::cli {
+
+namespace {
+
+// Reads a numbered choice from 1 to `count`. The line must end with a line
+// feed.
+Result<size_t> ReadChoice(Command& cmd, size_t count) {
+    cmd.Out() << "Enter number: ";
+    const InputLine line = ReadInputLine(cmd);
+    if (!line.complete) return Fail(InputError(line));
+    const std::string answer = TrimSpace(line.text);
+    const auto n = ParseDecimal(answer);
+    if (!n || *n < 1 || *n > static_cast<long long>(count)) return Fail(fmt::format("invalid selection: {}", answer));
+    return static_cast<size_t>(*n - 1);
+}
+
+// What both registration commands share once the directory is known.
+struct Registration {
+    std::string dir;  // absolute
+    std::string projectsPath;
+    std::string profilesPath;
+    std::string configPath;
+    std::string mountBasePath;
+    git::GitClient* git = nullptr;
+    std::string remoteName;
+    std::string profileName;
+};
+
+// The remote and the profile a registration uses.
+struct Choice {
+    git::Remote remote;
+    std::string profile;
+};
+
+// Steps common to both commands: the GitHub remotes, the remote, the
+// profiles and the profile.
+Result<Choice> ChooseRemoteAndProfile(Command& cmd, const Registration& r) {
+    auto remotes = r.git->GetRemotes(r.dir);
+    if (!remotes) return Fail(Wrap("failed to get remotes", remotes.error()));
+    std::vector<git::Remote> github;
+    for (const auto& remote : *remotes) {
+        if (remote.IsGitHub()) github.push_back(remote);
+    }
+    if (github.empty()) return Fail("no GitHub remote found");
+    auto remote = selectRemote(cmd, github, r.remoteName);
+    if (!remote) return Fail(remote.error());
+
+    auto profiles = r.profilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(r.profilesPath);
+    if (!profiles) return Fail(Wrap("failed to load profiles", profiles.error()));
+    if (profiles->Profiles.empty()) return Fail("no profiles found. Run 'ruvo init' first");
+    auto profile = selectProfile(cmd, *profiles, r.profileName);
+    if (!profile) return Fail(profile.error());
+    return Choice{std::move(*remote), std::move(*profile)};
+}
+
+Result<config::Projects> LoadProjects(const std::string& path) {
+    auto projects = path.empty() ? config::LoadProjects() : config::LoadProjectsFrom(path);
+    if (!projects) return Fail(Wrap("failed to load projects", projects.error()));
+    return projects;
+}
+
+// The directory that holds every project's directory in the mount.
+std::string MountBase(const Registration& r) {
+    if (!r.mountBasePath.empty()) return r.mountBasePath;
+    auto cfg = r.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(r.configPath);
+    if (cfg && !cfg->MountPath.empty()) return cfg->MountPath;
+    return config::DefaultMountPath();
+}
+
+// Links, adds, saves and reports: the last steps of both commands.
+Status Finish(Command& cmd, const Registration& r, config::Projects& projects, const std::string& name,
+              const Choice& choice, const std::string& linkPath) {
+    config::Project project;
+    project.Repository = choice.remote.Owner + "/" + choice.remote.Repo;
+    project.RealPath = util::JoinPath(MountBase(r), name);
+    project.Symlink = linkPath;
+    project.Profiles = {choice.profile};
+
+    auto status = handleRegisterSymlink(linkPath, project.RealPath);
+    if (!status) return Fail(status.error());
+    if (auto s = projects.AddProject(name, project); !s) return Fail(Wrap("failed to add project", s.error()));
+    auto saved =
+        r.projectsPath.empty() ? config::SaveProjects(projects) : config::SaveProjectsTo(projects, r.projectsPath);
+    if (!saved) return Fail(Wrap("failed to save projects", saved.error()));
+
+    cmd.Out() << fmt::format(
+        "Project {} registered successfully.\n  Repository: {}\n  Profile: {}\n  Symlink: {}\n{}\n", Quote(name),
+        project.Repository, choice.profile, linkPath, *status);
+    return Ok();
+}
+
+git::GitClient& ClientOr(const std::shared_ptr<git::GitClient>& given, std::shared_ptr<git::GitClient>& holder) {
+    holder = given ? given : std::make_shared<git::realGitClient>();
+    return *holder;
+}
+
+}  // namespace
+
+Status validateProjectName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return Fail(
+            fmt::format("invalid project name {}: it must be a single path segment (not \".\" or \"..\", "
+                        "and without \"/\")",
+                        Quote(name)));
+    }
+    return Ok();
+}
+
+Result<git::Remote> selectRemote(Command& cmd, const std::vector<git::Remote>& githubRemotes,
+                                 const std::string& remoteName) {
+    if (!remoteName.empty()) {
+        for (const auto& r : githubRemotes) {
+            if (r.Name == remoteName) return r;
+        }
+        return Fail(fmt::format("remote {} not found", Quote(remoteName)));
+    }
+    if (githubRemotes.size() == 1) return githubRemotes.front();
+    std::string out = "Select a remote:\n";
+    for (size_t i = 0; i < githubRemotes.size(); ++i) {
+        const auto& r = githubRemotes[i];
+        out += fmt::format("  {}) {} ({}/{})\n", i + 1, r.Name, r.Owner, r.Repo);
+    }
+    cmd.Out() << out;
+    auto choice = ReadChoice(cmd, githubRemotes.size());
+    if (!choice) return Fail(choice.error());
+    return githubRemotes[*choice];
+}
+
+Result<std::string> selectProfile(Command& cmd, const config::ProfilesConfig& profiles,
+                                  const std::string& profileName) {
+    if (!profileName.empty()) {
+        if (profiles.Profiles.contains(profileName)) return profileName;
+        return Fail(fmt::format("profile {} not found", Quote(profileName)));
+    }
+    if (profiles.Profiles.size() == 1) return profiles.Profiles.begin()->first;
+    if (!profiles.DefaultProfile.empty()) {
+        if (profiles.Profiles.contains(profiles.DefaultProfile)) return profiles.DefaultProfile;
+        return Fail(fmt::format("default profile {} not found", Quote(profiles.DefaultProfile)));
+    }
+    std::vector<std::string> names;
+    std::string out = "Select a profile:\n";
+    for (const auto& [name, profile] : profiles.Profiles) {  // sorted by name
+        names.push_back(name);
+        out += fmt::format("  {}) {} ({})\n", names.size(), name, profile.GitHubUser);
+    }
+    cmd.Out() << out;
+    auto choice = ReadChoice(cmd, names.size());
+    if (!choice) return Fail(choice.error());
+    return names[*choice];
+}
+
+Result<std::string> handleRegisterSymlink(const std::string& linkPath, const std::string& realPath) {
+    auto notSymlink = [&] {
+        return Fail(fmt::format("cannot create symlink: {} already exists and is not a symlink", linkPath));
+    };
+    struct stat st {};
+    if (::stat(realPath.c_str(), &st) != 0) {
+        if (errno != ENOENT) return Fail(Wrap("failed to check mount path", util::SysError("stat", realPath, errno)));
+        // The daemon makes the link when it starts; it replaces an old link
+        // but never a file or directory, so refuse one now.
+        if (::lstat(linkPath.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) return notSymlink();
+        } else if (errno != ENOENT) {
+            return Fail(Wrap("failed to check symlink path", util::SysError("lstat", linkPath, errno)));
+        }
+        return std::string("  Note: symlink will be created when daemon starts.");
+    }
+    if (::lstat(linkPath.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) return notSymlink();
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlink(linkPath.c_str(), target.data(), target.size());
+        if (n >= 0 && static_cast<size_t>(n) < target.size() && target.substr(0, static_cast<size_t>(n)) == realPath) {
+            return std::string("  Symlink already exists.");
+        }
+        if (::unlink(linkPath.c_str()) != 0) {
+            return Fail(Wrap("failed to remove existing symlink", util::SysError("remove", linkPath, errno)));
+        }
+    } else if (errno != ENOENT) {
+        return Fail(Wrap("failed to check symlink path", util::SysError("lstat", linkPath, errno)));
+    }
+    if (::symlink(realPath.c_str(), linkPath.c_str()) != 0) {
+        return Fail(Wrap("failed to create symlink", util::SysError("symlink " + realPath, linkPath, errno)));
+    }
+    return std::string("  Symlink created.");
+}
+
+Status promptGenerateRules(Command& cmd, const std::string& dir) {
+    cmd.Out() << "Generate AI assistant rules? [Y/n]: ";
+    const InputLine line = ReadInputLine(cmd);
+    if (line.nothing) return Ok();
+    const std::string a = NormalizeAnswer(line.text);
+    if (a == "n" || a == "no") return Ok();
+    return runRules(cmd, dir, {}, false, false);
+}
+
+Status runRegister(Command& cmd, const registerCmdOptions& options) {
+    Registration r;
+    r.dir = options.workDir;
+    if (r.dir.empty()) {
+        auto cwd = CurrentDir();
+        if (!cwd) return Fail(cwd.error());
+        r.dir = *cwd;
+    }
+    std::shared_ptr<git::GitClient> holder;
+    r.git = &ClientOr(options.gitClient, holder);
+    r.projectsPath = options.projectsPath;
+    r.profilesPath = options.profilesPath;
+    r.mountBasePath = options.mountBasePath;
+    r.remoteName = options.remoteName;
+    r.profileName = options.profile;
+
+    if (!r.git->IsRepository(r.dir)) return Fail("current directory is not a git repository");
+    auto choice = ChooseRemoteAndProfile(cmd, r);
+    if (!choice) return Fail(choice.error());
+    auto projects = LoadProjects(r.projectsPath);
+    if (!projects) return Fail(projects.error());
+
+    const std::string linkPath = util::JoinPath(r.dir, ".ruvo");
+    if (auto [name, p, found] = projects->FindBySymlink(linkPath); found) {
+        if (!options.force) {
+            return Fail(fmt::format("this directory is already registered as project {}. Use --force to overwrite",
+                                    Quote(name)));
+        }
+        (void)projects->RemoveProject(name);
+    }
+    const std::string repository = choice->remote.Owner + "/" + choice->remote.Repo;
+    if (auto [name, p, found] = projects->FindByRepository(repository); found) {
+        if (!options.force) {
+            return Fail(
+                fmt::format("repository {} is already registered as project {}. Use --force to overwrite, or "
+                            "run 'ruvo project unregister {}' to remove it first",
+                            Quote(repository), Quote(name), name));
+        }
+        (void)projects->RemoveProject(name);
+    }
+    const std::string name = choice->remote.Repo;
+    if (auto s = validateProjectName(name); !s) return s;
+    if (projects->ProjectMap.contains(name)) {
+        if (!options.force)
+            return Fail(fmt::format("project {} already exists. Use --force to overwrite", Quote(name)));
+        (void)projects->RemoveProject(name);
+    }
+
+    if (auto s = Finish(cmd, r, *projects, name, *choice, linkPath); !s) return s;
+    cmd.Out() << "\n";
+
+    std::string globalPath = options.globalGitignorePath;
+    if (globalPath.empty()) {
+        auto p = git::getGlobalGitignorePath();
+        if (!p) {
+            cmd.Out() << fmt::format("Warning: could not determine global gitignore path: {}\n", p.error().message());
+            return Ok();
+        }
+        globalPath = *p;
+    }
+    if (auto s = ensureRuvoIgnored(cmd, r.dir, globalPath); !s) {
+        cmd.Out() << fmt::format("Warning: {}\n", s.error().message());
+    }
+    if (auto s = promptGenerateRules(cmd, r.dir); !s) cmd.Out() << fmt::format("Warning: {}\n", s.error().message());
+    return Ok();
+}
+
+Status runProjectRegister(Command& cmd, const projectCmdOptions& options, const projectRegisterFlags& flags,
+                          const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Fail(fmt::format("path {} does not exist", Quote(path)));
+        return Fail(Wrap("failed to access path", util::SysError("stat", path, errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("path {} is not a directory", Quote(path)));
+
+    Registration r;
+    if (path.starts_with('/')) {
+        r.dir = util::CleanPath(path);
+    } else {
+        auto cwd = CurrentDir();
+        if (!cwd) return Fail(Wrap("failed to resolve absolute path", cwd.error()));
+        r.dir = util::JoinPath(*cwd, path);
+    }
+    std::shared_ptr<git::GitClient> holder;
+    r.git = &ClientOr(options.gitClient, holder);
+    r.projectsPath = options.projectsPath;
+    r.profilesPath = options.profilesPath;
+    r.configPath = options.configPath;
+    r.mountBasePath = options.mountBasePath;
+    r.remoteName = flags.remoteName;
+    r.profileName = flags.profile;
+
+    if (!r.git->IsRepository(r.dir)) return Fail(fmt::format("path {} is not a git repository", Quote(r.dir)));
+    auto choice = ChooseRemoteAndProfile(cmd, r);
+    if (!choice) return Fail(choice.error());
+    auto projects = LoadProjects(r.projectsPath);
+    if (!projects) return Fail(projects.error());
+
+    const std::string linkPath = util::JoinPath(r.dir, ".ruvo");
+    if (std::get<2>(projects->FindBySymlink(linkPath))) return Fail("this directory is already registered");
+    const std::string repository = choice->remote.Owner + "/" + choice->remote.Repo;
+    if (std::get<2>(projects->FindByRepository(repository))) {
+        return Fail(fmt::format("repository {} is already registered", Quote(repository)));
+    }
+    // An empty --project-name means the flag was not given.
+    const std::string name = flags.projectName.empty() ? choice->remote.Repo : flags.projectName;
+    if (auto s = validateProjectName(name); !s) return s;
+    if (projects->ProjectMap.contains(name)) return Fail(fmt::format("project {} already exists", Quote(name)));
+    return Finish(cmd, r, *projects, name, *choice, linkPath);
+}
+
+std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<registerCmdOptions> options) {
+    if (!options) options = std::make_shared<registerCmdOptions>();
+    auto cmd = std::make_unique<Command>("register", "Register current directory as a project");
+    cmd->long_help =
+        "Register the current directory as a ruvo project.\n\n"
+        "The directory must be inside a Git repository with a GitHub remote. Registration\n"
+        "records the project in projects.yaml and places a .ruvo symlink in the directory\n"
+        "that leads to the project's issues in the ruvo mount. Afterwards it offers to add\n"
+        ".ruvo to gitignore and to generate AI assistant rules.";
+    cmd->example =
+        "  # Register the current directory\n  ruvo register\n\n"
+        "  # Use the upstream remote and the work profile\n  ruvo register --remote-name upstream --profile work";
+    cmd->args = ArgsRule::NoArgs();
+    cmd->StringFlag("remote-name", 0, "Git remote name to use", &options->remoteName);
+    cmd->StringFlag("profile", 0, "Profile to use", &options->profile);
+    cmd->BoolFlag("force", 0, "Overwrite existing registration", &options->force);
+    cmd->run = [options](Command& c, const std::vector<std::string>&) { return runRegister(c, *options); };
+    return cmd;
+}
+
+}  // namespace ruvo::cli

@@ -1,0 +1,145 @@
+// The project commands in-process, where a test needs to play the daemon:
+// a real IPC server on a temporary socket answers `project.refresh`.
+#include "cli/project_cmd.hpp"
+
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ipc/server.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ruvo::testing::TempDir;
+
+TEST(ComputeMountPath, TrimsOneSlashAndCleans) {
+    struct Case {
+        const char* base;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/home/u/.ruvo/.mnt/", "/home/u/.ruvo/.mnt/octo/widgets"},
+        {"/home/u/.ruvo/.mnt", "/home/u/.ruvo/.mnt/octo/widgets"},
+        {"/m//", "/m/octo/widgets"},
+        {"/m/./x/..", "/m/octo/widgets"},
+        {"/", "/octo/widgets"},
+        {"", "octo/widgets"},
+        {"rel/", "rel/octo/widgets"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(computeMountPath(c.base, "octo/widgets"), c.want) << c.base;
+}
+
+class RefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        socket_ = dir_ / "run/ruvo.sock";
+        projects_ = dir_ / "projects.yaml";
+        ASSERT_TRUE(util::WriteFile(projects_,
+                                    "projects:\n    widgets:\n        repository: octo/widgets\n"
+                                    "        realPath: /m/widgets\n        symlink: " +
+                                        dir_.path() + "/widgets/.ruvo\n",
+                                    0644));
+        server_ = ipc::NewServer(socket_);
+        server_->RegisterHandler(
+            std::string(ipc::kCmdProjectRefresh),
+            std::make_shared<ipc::HandlerFunc>([this](const util::Context& ctx, const ipc::Message& m) {
+                std::lock_guard lock(mu_);
+                payloads_.push_back(m.Payload);
+                return answer_(ctx, m);
+            }));
+        started_ = std::async(std::launch::async, [this] { return server_->Start(util::Context::Background()); });
+        for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(2ms);
+    }
+    void TearDown() override {
+        server_->Stop();
+        started_.wait();
+    }
+
+    struct Run {
+        bool ok;
+        std::string out, err;
+    };
+    Run Execute(const std::vector<std::string>& args, std::shared_ptr<ipc::IPCExecutor> executor = nullptr) {
+        Command root("ruvo");
+        auto popts = std::make_shared<projectCmdOptions>();
+        popts->socketPath = socket_;
+        popts->ipcExecutor = executor;
+        root.AddCommand(newProjectCmd(popts));
+        auto ropts = std::make_shared<refreshCmdOptions>();
+        ropts->socketPath = socket_;
+        ropts->projectsPath = projects_;
+        ropts->workDir = dir_ / "widgets";
+        root.AddCommand(newRefreshCmd(ropts));
+        std::ostringstream out, err;
+        root.SetOut(&out);
+        root.SetErr(&err);
+        const bool ok = root.Execute(args).has_value();
+        return {ok, out.str(), err.str()};
+    }
+
+    TempDir dir_;
+    std::string socket_, projects_;
+    std::shared_ptr<ipc::Server> server_;
+    std::future<Status> started_;
+    std::mutex mu_;
+    std::vector<std::string> payloads_;  // guarded by mu_
+    std::function<Result<ipc::Message>(const util::Context&, const ipc::Message&)> answer_ =
+        [](const util::Context&, const ipc::Message& m) -> Result<ipc::Message> {
+        return ipc::NewResponse(m.Command, m.ID, ipc::SuccessPayload{true}.ToJSON());
+    };
+};
+
+TEST_F(RefreshTest, SuccessNamesTheProject) {
+    auto r = Execute({"refresh"});
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, "Project \"widgets\" refreshed successfully.\n");
+    r = Execute({"project", "refresh", "other"});
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, "Project \"other\" refreshed successfully.\n");
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(payloads_, (std::vector<std::string>{"{\"name\":\"widgets\"}", "{\"name\":\"other\"}"}));
+}
+
+TEST_F(RefreshTest, DaemonErrorsAreReported) {
+    answer_ = [](const util::Context&, const ipc::Message&) -> Result<ipc::Message> {
+        return Fail(Wrap("refresh project", Error("project \"nosuch\" not found")));
+    };
+    auto r = Execute({"project", "refresh", "nosuch"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: failed to refresh project: INTERNAL_ERROR: refresh project: project \"nosuch\" not found\n");
+    r = Execute({"refresh"});
+    EXPECT_EQ(r.err,
+              "Error: failed to refresh project: INTERNAL_ERROR: refresh project: project \"nosuch\" not found\n");
+}
+
+TEST_F(RefreshTest, ARefreshLongerThanTheClientsLimitFails) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    answer_ = [released](const util::Context&, const ipc::Message& m) -> Result<ipc::Message> {
+        released.wait_for(5s);
+        return ipc::NewResponse(m.Command, m.ID, ipc::SuccessPayload{true}.ToJSON());
+    };
+    auto r = Execute({"project", "refresh", "widgets"}, std::make_shared<ipc::Client>(socket_, 200ms));
+    release.set_value();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.err.starts_with("Error: failed to refresh project: receive response: ")) << r.err;
+}
+
+TEST_F(RefreshTest, NoDaemonAtTheSocket) {
+    server_->Stop();
+    started_.wait();
+    auto r = Execute({"project", "refresh", "widgets"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "Error: daemon is not running: connect to daemon: daemon is not running\n");
+}
+
+}  // namespace
+}  // namespace ruvo::cli

@@ -1,0 +1,65 @@
+// Real git working trees for tests, with git's configuration isolated from
+// the machine: HOME points into a temporary directory, the system file is
+// ignored and no XDG or GIT_CONFIG_GLOBAL override leaks in.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ruvo::testing {
+
+class GitSandbox {
+public:
+    GitSandbox()
+        : home_env_("HOME", dir_.path() + "/home"),
+          ruvo_env_("RUVO_HOME", dir_.path() + "/home/.ruvo"),
+          socket_env_("RUVO_SOCKET", std::nullopt),
+          mount_env_("RUVO_MOUNT_PATH", std::nullopt),
+          xdg_env_("XDG_CONFIG_HOME", std::nullopt),
+          nosystem_env_("GIT_CONFIG_NOSYSTEM", "1"),
+          global_env_("GIT_CONFIG_GLOBAL", std::nullopt) {
+        std::filesystem::create_directories(home());
+    }
+
+    const std::string& root() const { return dir_.path(); }
+    std::string home() const { return dir_.path() + "/home"; }
+    std::string base() const { return home() + "/.ruvo"; }
+
+    // The environment a child process needs for the same isolation.
+    std::map<std::string, std::string> Env() const {
+        return {{"HOME", home()},        {"RUVO_HOME", base()},   {"RUVO_SOCKET", ""},
+                {"RUVO_MOUNT_PATH", ""}, {"XDG_CONFIG_HOME", ""}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    }
+
+    // Runs git with `args`; returns its standard output.
+    std::string Git(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"git"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, "", Env()).out;
+    }
+
+    // A fresh working tree under the sandbox with the given remotes
+    // (name, URL), added in order.
+    std::string Repo(const std::string& name, const std::vector<std::pair<std::string, std::string>>& remotes) const {
+        const std::string path = dir_.path() + "/" + name;
+        Git({"init", "-q", path});
+        for (const auto& [remote, url] : remotes) Git({"-C", path, "remote", "add", remote, url});
+        return path;
+    }
+
+private:
+    TempDir dir_;
+    ScopedEnv home_env_;
+    ScopedEnv ruvo_env_;
+    ScopedEnv socket_env_;
+    ScopedEnv mount_env_;
+    ScopedEnv xdg_env_;
+    ScopedEnv nosystem_env_;
+    ScopedEnv global_env_;
+};
+
+}  // namespace ruvo::testing
