@@ -15,6 +15,8 @@
 
 namespace ruvo::store {
 
+const Error ErrInvalidItemJSON = Error::Sentinel("invalid JSON in item file");
+
 namespace {
 
 constexpr mode_t kFileMode = 0644;
@@ -304,7 +306,9 @@ Result<core::ItemBytes> ShadowStore::GetItemFromFile(std::string_view provider, 
         if (data.error().Is(ErrNotExist)) return core::ItemBytes{};
         return Fail(Wrap("failed to read item file", data.error()));
     }
-    if (!IsValidJSON(*data)) return Fail(Errorf("invalid JSON in item file: {}", *path));
+    if (!IsValidJSON(*data)) {
+        return Fail(Error::Like(ErrInvalidItemJSON, fmt::format("invalid JSON in item file: {}", *path)));
+    }
     return core::MakeItemBytes(std::move(*data));
 }
 

@@ -44,6 +44,10 @@
 
 namespace ruvo::store {
 
+// Matches the error of reading an item file whose content is not JSON
+// ("invalid JSON in item file: <path>").
+extern const Error ErrInvalidItemJSON;
+
 // File name stem of an item: unpadded base32 of the identifier's bytes
 // ("123" -> "GEZDG").
 std::string EncodeID(std::string_view id);
