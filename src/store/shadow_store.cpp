@@ -28,13 +28,19 @@ struct DirEntryInfo {
 };
 
 // Lists a directory (without "." and ".."), following symbolic links for the
-// file/directory decision. A missing directory matches ErrNotExist.
+// file/directory decision. An entry whose link cannot be followed (dangling,
+// a loop) is left out: one stray link must not hide the real entries beside
+// it. A missing directory matches ErrNotExist.
 Result<std::vector<DirEntryInfo>> ReadDir(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return Fail(util::SysError("open", dir, errno));
     std::vector<DirEntryInfo> out;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
+    for (;;) {
+        // readdir reports an error only through errno, and the stat below
+        // may have left one behind.
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr) break;
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         DirEntryInfo info{std::string(name), false};
@@ -43,7 +49,8 @@ Result<std::vector<DirEntryInfo>> ReadDir(const std::string& dir) {
         } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
             struct stat st {};
             const std::string full = dir + "/" + info.name;
-            info.isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (::stat(full.c_str(), &st) != 0) continue;
+            info.isDir = S_ISDIR(st.st_mode);
         }
         out.push_back(std::move(info));
     }

@@ -297,6 +297,48 @@ TEST_F(ShadowStoreTest, ProviderMetaFile) {
     EXPECT_EQ(*s.GetProviderMeta(kP, kO, kR), core::ProviderMeta{});
 }
 
+// Stray links at every level of the store: one that points nowhere and one
+// that points at itself, beside the real entries.
+TEST_F(ShadowStoreTest, StrayLinksNeverHideRealItems) {
+    WriteText(ItemFile(kR, "issues", "1"), "{\"n\":1}");
+    WriteText(ItemFile(kR, "issues", "2"), "{\"n\":2}");
+    core::ProviderMeta meta;
+    meta.LatestReadAt = clock_.Get().Add(-std::chrono::hours(1));
+    ASSERT_TRUE(ShadowStore(dir_.path(), Options()).SetProviderMeta(kP, kO, kR, meta));
+    const std::string levels[] = {
+        dir_.path(),                          // beside the providers
+        dir_ / "github",                      // beside the owners
+        dir_ / "github/acme",                 // beside the repositories
+        dir_ / "github/acme/widgets",         // beside the services
+        dir_ / "github/acme/widgets/issues",  // beside the items
+    };
+    for (const auto& d : levels) {
+        std::filesystem::create_symlink(d + "/nowhere", d + "/" + EncodeID("7") + ".json");
+        std::filesystem::create_symlink("loop", d + "/loop");
+    }
+
+    ShadowStore s(dir_.path(), Options());
+    auto ids = s.ListItems(kP, kO, kR, "issues");
+    ASSERT_TRUE(ids) << ids.error().message();
+    EXPECT_EQ(*ids, (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    EXPECT_EQ(Get(s, "2"), "{\"n\":2}");
+    EXPECT_EQ(Get(s, "7"), "<absent>");
+
+    // Warm-up finds the project past the same links.
+    ShadowStore warm(dir_.path(), Options());
+    EXPECT_EQ(warm.WarmupCache(std::chrono::hours(24)), 1);
+    EXPECT_TRUE(warm.IsCacheLoaded(kP, kO, kR));
+
+    // The file fallback (a project whose load failed) lists past them too.
+    WriteText(ItemFile(kR, "issues", "3"), "not json");
+    ShadowStore fallback(dir_.path(), Options());
+    auto ids2 = fallback.ListItems(kP, kO, kR, "issues");
+    ASSERT_TRUE(ids2) << ids2.error().message();
+    EXPECT_EQ(*ids2, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_FALSE(fallback.IsCacheLoaded(kP, kO, kR));
+}
+
 TEST_F(ShadowStoreTest, WriterForwardsToStore) {
     ShadowStore s(dir_.path(), Options());
     auto w = s.CreateWriter(kP, kO, kR);
