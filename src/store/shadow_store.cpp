@@ -751,15 +751,19 @@ int ShadowStore::WarmupCache(util::Duration window) {
     }
     std::stable_sort(targets.begin(), targets.end(),
                      [](const Target& a, const Target& b) { return a.readAt > b.readAt; });
-    // Every enforcement protects the most recently read target: protecting
-    // the target just loaded instead would let each older target evict the
-    // more recent ones before it, and the warm-up would end with the oldest.
+    // Every enforcement protects the most recently read target that loaded:
+    // protecting the target just loaded instead would let each older target
+    // evict the more recent ones before it, and the warm-up would end with
+    // the oldest. A target whose load failed holds nothing worth protecting.
+    std::string protectedKey;
     for (const auto& t : targets) {
         const std::string key = ProjectKey(t.provider, t.owner, t.repo);
         RestoreReadAt(key, t.readAt);
         auto cache = GetOrCreateCache(key);
         EnsureLoaded(*cache, t.provider, t.owner, t.repo);
-        if (cache->Loaded()) EnforceMemoryLimit(ProjectKey(targets[0].provider, targets[0].owner, targets[0].repo));
+        if (!cache->Loaded()) continue;
+        if (protectedKey.empty()) protectedKey = key;
+        EnforceMemoryLimit(protectedKey);
     }
     int loaded = 0;
     for (const auto& t : targets) loaded += IsCacheLoaded(t.provider, t.owner, t.repo) ? 1 : 0;

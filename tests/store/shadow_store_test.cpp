@@ -482,6 +482,29 @@ TEST_F(ShadowStoreTest, WarmupLoadsRecentlyReadProjects) {
     EXPECT_FALSE(limited.IsCacheLoaded(kP, kO, "older"));
 }
 
+// The most recently read project cannot be loaded (a broken item): a limit
+// below one project then keeps the next one that did load, as a read of it
+// would.
+TEST_F(ShadowStoreTest, WarmupKeepsTheMostRecentProjectThatLoaded) {
+    const util::Time now = clock_.Get();
+    ShadowStore setup(dir_.path(), Options());
+    int age = 0;
+    for (const char* repo : {"broken", "second", "third"}) {
+        WriteText(ItemFile(repo, "issues", "1"), "\"" + std::string(998, 'x') + "\"");
+        core::ProviderMeta m;
+        m.LatestReadAt = now.Add(-std::chrono::hours(++age));
+        ASSERT_TRUE(setup.SetProviderMeta(kP, kO, repo, m));
+    }
+    WriteText(ItemFile("broken", "issues", "2"), "{");
+
+    ShadowStore s(dir_.path(), Options());
+    s.SetMemoryLimit(1000);
+    EXPECT_EQ(s.WarmupCache(std::chrono::hours(24)), 1);
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "broken"));
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "second"));
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "third"));
+}
+
 }  // namespace
 }  // namespace ruvo::store
 
