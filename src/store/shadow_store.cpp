@@ -277,6 +277,7 @@ ShadowStore::ShadowStore(std::string baseDir, ShadowStoreOptions options)
     : baseDir_(std::move(baseDir)),
       logger_(options.Logger ? *options.Logger : logging::Default()),
       now_(std::move(options.Now)),
+      afterProjectRead_(std::move(options.AfterProjectRead)),
       providerMeta_(baseDir_) {}
 
 ShadowStore::~ShadowStore() = default;
@@ -506,6 +507,7 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
                                std::string_view repo) {
     std::call_once(cache.once, [&] {
         auto items = LoadProjectItems(provider, owner, repo);
+        if (afterProjectRead_) afterProjectRead_(ProjectKey(provider, owner, repo));
         std::unique_lock lock(cache.mu);
         cache.loadDone = true;
         ProjectItems pending = std::move(cache.pending);

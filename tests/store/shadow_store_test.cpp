@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "store/file_helpers.hpp"
@@ -237,6 +238,39 @@ TEST_F(ShadowStoreTest, InFlightWritesServePreviousContent) {
     // EndWrite without a bracket does nothing.
     s.EndWrite(kP, kO, kR, "issues", "7");
     EXPECT_EQ(Get(s, "7"), "{\"v\":2}");
+}
+
+// A project's first load reads the files, then installs what it read. Writes
+// that land in between must not be lost behind the older bytes the load
+// read. The hook holds the load open at exactly that point.
+TEST_F(ShadowStoreTest, WritesDuringTheFirstLoadAreKept) {
+    WriteText(ItemFile(kR, "issues", "1"), "{\"v\":1}");
+    WriteText(ItemFile(kR, "issues", "2"), "{\"v\":1}");
+    std::promise<void> filesRead, writesDone;
+    std::once_flag once;
+    ShadowStoreOptions o = Options();
+    o.AfterProjectRead = [&](std::string_view) {
+        std::call_once(once, [&] {
+            filesRead.set_value();
+            writesDone.get_future().wait();
+        });
+    };
+    ShadowStore s(dir_.path(), o);
+    auto reader = std::async(std::launch::async, [&] { return s.GetItem(kP, kO, kR, "issues", "1"); });
+    filesRead.get_future().wait();
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{\"v\":2}"));
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "3", "{\"v\":2}"));
+    writesDone.set_value();
+
+    auto first = reader.get();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "{\"v\":2}");
+    ASSERT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    EXPECT_EQ(Get(s, "1"), "{\"v\":2}");
+    EXPECT_EQ(Get(s, "2"), "{\"v\":1}");
+    EXPECT_EQ(Get(s, "3"), "{\"v\":2}");
+    EXPECT_EQ(*s.ListItems(kP, kO, kR, "issues"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(s.TotalCacheSize(), 3 * (7 + 64));
 }
 
 TEST_F(ShadowStoreTest, FailedWriteKeepsPreviousStateAndReleasesBracket) {
