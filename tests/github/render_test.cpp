@@ -225,6 +225,20 @@ TEST(ItemFileTest, DecodeRejectsMalformedInput) {
     EXPECT_FALSE(DecodeItemFile(deep));
 }
 
+TEST(ItemFileTest, DecodeErrorsGiveTheBytePosition) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"title\":5}", "expected string at offset 9"},
+        {"{\"number\": \"1\"}", "expected integer at offset 11"},
+        {"{\"a\":tru}", "invalid literal at offset 5"},
+        {"  {\"labels\":[\"x\",1]}", "expected string at offset 17"},
+    };
+    for (const auto& [in, msg] : cases) {
+        auto r = DecodeItemFile(in);
+        ASSERT_FALSE(r) << in;
+        EXPECT_EQ(r.error().message(), msg) << in;
+    }
+}
+
 TEST(ItemFileTest, ConvertFromRestAnswers) {
     const auto answer = nlohmann::json::parse(R"({
         "number": 12, "title": "T", "body": null, "state": "open",
