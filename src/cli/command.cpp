@@ -1,9 +1,10 @@
 #include "cli/command.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <optional>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 namespace ruvo::cli {
@@ -24,8 +25,8 @@ void Command::BoolFlag(std::string name, char shorthand, std::string help, bool*
 }
 
 void Command::StringFlag(std::string name, char shorthand, std::string help, std::string* target) {
-    flags_.push_back({Flag::Type::String, std::move(name), shorthand, std::move(help), *target, nullptr, target,
-                      nullptr});
+    flags_.push_back(
+        {Flag::Type::String, std::move(name), shorthand, std::move(help), *target, nullptr, target, nullptr});
 }
 
 void Command::StringListFlag(std::string name, char shorthand, std::string help, std::vector<std::string>* target) {
@@ -97,8 +98,8 @@ std::vector<HelpFlagLine> FlagLines(const Command& c) {
     for (const auto& f : c.Flags()) flags.push_back(&f);
     std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
     for (const Flag* f : flags) {
-        std::string names = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name)
-                                         : fmt::format("      --{}", f->name);
+        std::string names =
+            f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
         if (f->type == Flag::Type::String) names += " string";
         if (f->type == Flag::Type::StringList) names += " strings";
         std::string help = f->help;
@@ -161,47 +162,135 @@ void Command::ResetFlags() {
     for (auto& f : flags_) f.changed = false;
 }
 
+namespace {
+
+// The boolean spellings a flag accepts after "=".
+std::optional<bool> ParseBoolValue(std::string_view v) {
+    std::string lower(v);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* t : {"1", "t", "true", "yes", "on"}) {
+        if (lower == t) return true;
+    }
+    for (const char* f : {"0", "f", "false", "no", "off"}) {
+        if (lower == f) return false;
+    }
+    return std::nullopt;
+}
+
+Error InvalidValue(std::string_view flag, std::string_view value, std::string_view want) {
+    return Error(fmt::format("invalid value for {}: {} ({})", flag, Quote(value), want));
+}
+
+}  // namespace
+
 Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std::string>& positional, bool& help,
                            bool& show_version) {
-    CLI::App app;
-    app.set_help_flag();
-    app.allow_extras();
-    app.prefix_command(false);
-    std::vector<CLI::Option*> opts;
-    for (auto& f : flags_) {
-        std::string names = "--" + f.name;
-        if (f.shorthand) names = std::string("-") + f.shorthand + "," + names;
-        CLI::Option* o = nullptr;
+    const bool has_version = parent_ == nullptr && !version.empty();
+    // Sets one flag; `value` is what followed "=" or the flag's argument.
+    auto set = [&](Flag& f, const std::string& spelled, std::optional<std::string> value) -> Status {
+        f.changed = true;
         switch (f.type) {
-            case Flag::Type::Bool: o = app.add_flag(names, *f.bool_target, f.help); break;
-            case Flag::Type::String: o = app.add_option(names, *f.string_target, f.help); break;
-            case Flag::Type::StringList:
-                o = app.add_option(names, *f.list_target, f.help)->allow_extra_args(false);
-                break;
+            case Flag::Type::Bool: {
+                if (!value) {
+                    *f.bool_target = true;
+                    return Ok();
+                }
+                auto b = ParseBoolValue(*value);
+                if (!b) return Fail(InvalidValue(spelled, *value, "want true or false"));
+                *f.bool_target = *b;
+                return Ok();
+            }
+            case Flag::Type::String: *f.string_target = *value; return Ok();
+            case Flag::Type::StringList: f.list_target->push_back(*value); return Ok();
         }
-        opts.push_back(o);
-    }
-    app.add_flag("-h,--help", help);
-    if (parent_ == nullptr && !version.empty()) app.add_flag("-v,--version", show_version);
-    app.add_option("args", positional);
+        return Ok();
+    };
+    // The built-in --help and --version flags take no value but a boolean.
+    auto builtin = [&](bool& target, const std::string& spelled, const std::optional<std::string>& value) -> Status {
+        if (!value) {
+            target = true;
+            return Ok();
+        }
+        auto b = ParseBoolValue(*value);
+        if (!b) return Fail(InvalidValue(spelled, *value, "want true or false"));
+        target = *b;
+        return Ok();
+    };
+    auto find_long = [&](std::string_view name) -> Flag* {
+        for (auto& f : flags_) {
+            if (f.name == name) return &f;
+        }
+        return nullptr;
+    };
+    auto find_short = [&](char c) -> Flag* {
+        for (auto& f : flags_) {
+            if (f.shorthand == c) return &f;
+        }
+        return nullptr;
+    };
 
-    std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ArgumentMismatch& e) {
-        return Fail(std::string("flag needs an argument: ") + e.what());
-    } catch (const CLI::ParseError& e) {
-        return Fail(std::string(e.what()));
-    }
-    for (size_t i = 0; i < flags_.size(); ++i) flags_[i].changed = opts[i]->count() > 0;
-    for (const auto& extra : app.remaining()) {
-        if (extra.starts_with("--")) {
-            return Fail("unknown flag: " + extra.substr(0, extra.find('=')));
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "--") {
+            // Everything after "--" is an argument, whatever it looks like.
+            positional.insert(positional.end(), argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+            break;
         }
-        if (extra.size() > 1 && extra[0] == '-') {
-            return Fail(fmt::format("unknown shorthand flag: '{}' in {}", extra[1], extra));
+        if (a.size() < 2 || a[0] != '-') {
+            positional.push_back(a);
+            continue;
         }
-        positional.push_back(extra);
+        if (a.starts_with("--")) {
+            const size_t eq = a.find('=');
+            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            const std::string spelled = "--" + name;
+            std::optional<std::string> value;
+            if (eq != std::string::npos) value = a.substr(eq + 1);
+            if (name == "help") {
+                if (auto st = builtin(help, spelled, value); !st) return st;
+                continue;
+            }
+            if (name == "version" && has_version) {
+                if (auto st = builtin(show_version, spelled, value); !st) return st;
+                continue;
+            }
+            Flag* f = find_long(name);
+            if (f == nullptr) return Fail("unknown flag: " + spelled);
+            if (f->type != Flag::Type::Bool && !value) {
+                if (i + 1 >= argv.size()) return Fail("flag needs an argument: " + spelled);
+                value = argv[++i];
+            }
+            if (auto st = set(*f, spelled, value); !st) return st;
+            continue;
+        }
+        // One or more shorthands: "-h", "-ab", "-nvalue", "-n value", "-n=value".
+        for (size_t k = 1; k < a.size(); ++k) {
+            const char c = a[k];
+            const std::string spelled = std::string("-") + c;
+            std::optional<std::string> value;
+            const bool has_eq = k + 1 < a.size() && a[k + 1] == '=';
+            if (has_eq) value = a.substr(k + 2);
+            if (c == 'h' || (c == 'v' && has_version)) {
+                if (auto st = builtin(c == 'h' ? help : show_version, spelled, value); !st) return st;
+                if (has_eq) break;
+                continue;
+            }
+            Flag* f = find_short(c);
+            if (f == nullptr) return Fail(fmt::format("unknown shorthand flag: '{}' in {}", c, a));
+            if (f->type == Flag::Type::Bool) {
+                if (auto st = set(*f, spelled, value); !st) return st;
+                if (has_eq) break;
+                continue;
+            }
+            // A value flag takes the rest of this word, or the next word.
+            if (!has_eq && k + 1 < a.size()) value = a.substr(k + 1);
+            if (!value) {
+                if (i + 1 >= argv.size()) return Fail("flag needs an argument: " + spelled + " in " + a);
+                value = argv[++i];
+            }
+            if (auto st = set(*f, spelled, value); !st) return st;
+            break;
+        }
     }
     return Ok();
 }
@@ -210,7 +299,8 @@ Status Command::ValidateArgs(const std::vector<std::string>& positional) const {
     const int n = static_cast<int>(positional.size());
     switch (args.kind) {
         case ArgsRule::Kind::None:
-            if (n > 0) return Fail(fmt::format("unknown command {} for {}", Quote(positional[0]), Quote(CommandPath())));
+            if (n > 0)
+                return Fail(fmt::format("unknown command {} for {}", Quote(positional[0]), Quote(CommandPath())));
             break;
         case ArgsRule::Kind::Exact:
             if (n != args.n) return Fail(fmt::format("accepts {} arg(s), received {}", args.n, n));
@@ -236,8 +326,9 @@ Status Command::ValidateFlagGroups() const {
         }
         if (set.size() > 1) {
             std::sort(set.begin(), set.end());
-            return Fail(fmt::format("if any flags in the group [{}] are set none of the others can be; [{}] were all set",
-                                    fmt::join(group, " "), fmt::join(set, " ")));
+            return Fail(
+                fmt::format("if any flags in the group [{}] are set none of the others can be; [{}] were all set",
+                            fmt::join(group, " "), fmt::join(set, " ")));
         }
     }
     return Ok();

@@ -3,8 +3,10 @@
 // A Command has a use line ("config [key[=value]]"), one-line and long help,
 // examples, annotations, a positional-argument rule, typed flags with
 // mutually exclusive groups, and a run action that returns a Status. The
-// root's pre-run hook runs before every command of the tree. Flags are parsed
-// with CLI11; help, usage lines and error texts are our own.
+// root's pre-run hook runs before every command of the tree. Flags follow the
+// usual Unix forms: --name, --name=value, --name value, -n, -abc, -nvalue;
+// "--" ends them, so every later word is an argument. Help, usage lines and
+// error texts are our own; a bad value gives "invalid value for --name: ...".
 //
 // Commands are built, executed once and discarded; they are not shared
 // between threads.
