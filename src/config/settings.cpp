@@ -54,6 +54,13 @@ Result<std::string> ReadString(const YAML::Node& node, std::string_view type) {
     if (!node.IsScalar()) {
         return Fail(DecodeError(node, fmt::format("cannot unmarshal {} into {}", KindName(node), type)));
     }
+    // Text that is not UTF-8 is written in the base64 form; other tools
+    // may use it for any text.
+    if (node.Tag() == "tag:yaml.org,2002:binary") {
+        auto bytes = util::DecodeYamlBinary(node.Scalar());
+        if (!bytes) return Fail(DecodeError(node, fmt::format("cannot decode !!binary into {}: invalid base64", type)));
+        return std::move(*bytes);
+    }
     return node.Scalar();
 }
 
@@ -102,7 +109,8 @@ bool IsAbsent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 Result<PollingConfig> ReadPolling(const YAML::Node& node) {
     PollingConfig p;
     if (IsAbsent(node)) return p;
-    if (!node.IsMap()) return Fail(DecodeError(node, fmt::format("cannot unmarshal {} into PollingConfig", KindName(node))));
+    if (!node.IsMap())
+        return Fail(DecodeError(node, fmt::format("cannot unmarshal {} into PollingConfig", KindName(node))));
     for (const auto& kv : node) {
         const std::string key = kv.first.Scalar();
         const YAML::Node& v = kv.second;
@@ -142,7 +150,9 @@ using namespace yamlcodec;
 // Decodes the document over `c`; keys missing from the file keep their value.
 Status DecodeConfig(const YAML::Node& root, Config& c) {
     if (root.IsNull() || !root.IsDefined()) return Ok();
-    if (!root.IsMap()) return Fail(DecodeError(root, "cannot unmarshal " + std::string(root.IsSequence() ? "!!seq" : "!!str") + " into config.Config"));
+    if (!root.IsMap())
+        return Fail(DecodeError(
+            root, "cannot unmarshal " + std::string(root.IsSequence() ? "!!seq" : "!!str") + " into config.Config"));
     for (const auto& kv : root) {
         const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
         const YAML::Node& v = kv.second;

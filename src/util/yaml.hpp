@@ -4,10 +4,13 @@
 // Maps and sequences nest four spaces per level. String scalars are written
 // plain when they read back as the same string, double-quoted when they would
 // read as another type (0, 1537, true, null, 1e3, dates) or hold control
-// characters, and single-quoted when plain style cannot hold them (": ",
-// leading indicators, surrounding blanks).
+// characters, single-quoted when plain style cannot hold them (": ", leading
+// indicators, surrounding blanks), and as "!!binary <base64>" when they are
+// not valid UTF-8. Keys longer than 1,024 bytes as written use the explicit
+// "? key" form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +58,10 @@ std::string YamlScalar(std::string_view s);
 // Emits a document: block style, `indent` spaces per level, ending in a line
 // feed. An empty top-level map is written "{}\n".
 std::string EmitYaml(const YamlNode& root, int indent = 4);
+
+// The bytes of a !!binary scalar's base64 text (line breaks and blanks
+// allowed); nothing when it is not base64.
+std::optional<std::string> DecodeYamlBinary(const std::string& text);
 
 // Parses a YAML document; the error is the decoder's message.
 Result<YAML::Node> LoadYaml(const std::string& text);
