@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,23 @@ TEST(Profiles, SaveIsOwnerOnlyAndRoundTrips) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Profiles, cfg.Profiles);
     EXPECT_EQ(back->DefaultProfile, "default");
+}
+
+TEST(Profiles, SaveThroughALinkKeepsTheLink) {
+    TempHome home;
+    const std::string kept = home.base() + "/../dotfiles/profiles.yaml";
+    ASSERT_TRUE(util::MakeDirs(util::DirName(kept), 0755));
+    ASSERT_TRUE(util::MakeDirs(home.base(), 0700));
+    ASSERT_EQ(::symlink("../dotfiles/profiles.yaml", ProfilesPath().c_str()), 0);
+    ProfilesConfig cfg;
+    cfg.DefaultProfile = "default";
+    ASSERT_TRUE(SaveProfiles(cfg));
+    struct stat st {};
+    ASSERT_EQ(::lstat(ProfilesPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(*util::ReadFile(kept), "default_profile: default\n");
+    EXPECT_EQ(Mode(kept), 0600u);
+    EXPECT_EQ(LoadProfiles()->DefaultProfile, "default");
 }
 
 TEST(Projects, OrderInvariantsAndHandEditedOrders) {
