@@ -11,13 +11,14 @@
 #include "logging/logger.hpp"
 #include "output/formatter.hpp"
 #include "util/bytesize.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::cli {
 
 namespace {
 
-constexpr std::array<const char*, 6> kKeys = {"cache_ttl",    "log_max_backups", "log_file",
-                                              "log_level",    "log_max_size",    "memory_limit"};
+constexpr std::array<const char*, 6> kKeys = {"cache_ttl", "log_max_backups", "log_file",
+                                              "log_level", "log_max_size",    "memory_limit"};
 
 Result<config::Config> Load(const std::string& path) {
     auto cfg = path.empty() ? config::LoadConfig() : config::LoadConfigFrom(path);
@@ -92,9 +93,8 @@ Status listConfig(std::ostream& out, const std::string& configPath, const std::s
         if (!v) return Fail(Wrapf(v.error(), "failed to format {}", key));
         rows.push_back({key, *v});
     }
-    const std::vector<std::string> headers = output::IsMachineFormat(format)
-                                                 ? std::vector<std::string>{"key", "value"}
-                                                 : std::vector<std::string>{"KEY", "VALUE"};
+    const std::vector<std::string> headers = output::IsMachineFormat(format) ? std::vector<std::string>{"key", "value"}
+                                                                             : std::vector<std::string>{"KEY", "VALUE"};
     out << output::NewFormatter(format)->Format(headers, rows);
     return Ok();
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/subprocess.hpp"
 

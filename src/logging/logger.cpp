@@ -1,12 +1,13 @@
 #include "logging/logger.hpp"
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "util/errorf.hpp"
 #include "util/utf8.hpp"
 
 namespace ruvo::logging {

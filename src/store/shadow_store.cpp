@@ -10,8 +10,10 @@
 #include <random>
 
 #include "util/base32.hpp"
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/yaml.hpp"
+#include "util/yaml_load.hpp"
 
 namespace ruvo::store {
 

@@ -7,6 +7,7 @@
 #include <yaml-cpp/binary.h>
 
 #include "util/utf8.hpp"
+#include "util/yaml_load.hpp"
 
 namespace ruvo::util {
 

@@ -1,4 +1,4 @@
-// YAML writing in block style, and a non-throwing load.
+// YAML writing in block style (reading is util/yaml_load.hpp).
 //
 // Callers build a YamlNode tree in the member order they want and emit it.
 // Maps and sequences nest four spaces per level. String scalars are written
@@ -10,13 +10,10 @@
 // "? key" form.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "util/error.hpp"
 
@@ -58,12 +55,5 @@ std::string YamlScalar(std::string_view s);
 // Emits a document: block style, `indent` spaces per level, ending in a line
 // feed. An empty top-level map is written "{}\n".
 std::string EmitYaml(const YamlNode& root, int indent = 4);
-
-// The bytes of a !!binary scalar's base64 text (line breaks and blanks
-// allowed); nothing when it is not base64.
-std::optional<std::string> DecodeYamlBinary(const std::string& text);
-
-// Parses a YAML document; the error is the decoder's message.
-Result<YAML::Node> LoadYaml(const std::string& text);
 
 }  // namespace ruvo::util

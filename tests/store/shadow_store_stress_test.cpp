@@ -1,6 +1,7 @@
 // Several writers and readers on a store with a memory limit small enough to
 // evict on most reads, with a clock that moves fast enough to persist read
 // times. Run under ThreadSanitizer by scripts/test.sh --tsan.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

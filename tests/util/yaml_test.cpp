@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/yaml_load.hpp"
+
 namespace ruvo::util {
 namespace {
 
