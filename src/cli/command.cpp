@@ -1,16 +1,18 @@
 #include "cli/command.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "util/strings.hpp"
+
 namespace ruvo::cli {
 
-Command::Command(std::string use_line, std::string short_text)
-    : use(std::move(use_line)), short_help(std::move(short_text)) {}
+Command::Command(std::string useLine, std::string shortText)
+    : use(std::move(useLine)), shortHelp(std::move(shortText)) {}
 
 Command::~Command() = default;
 
@@ -21,21 +23,19 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 void Command::BoolFlag(std::string name, char shorthand, std::string help, bool* target) {
-    flags_.push_back({Flag::Type::Bool, std::move(name), shorthand, std::move(help), "", target, nullptr, nullptr});
+    flags_.push_back({std::move(name), shorthand, std::move(help), "", target});
 }
 
 void Command::StringFlag(std::string name, char shorthand, std::string help, std::string* target) {
-    flags_.push_back(
-        {Flag::Type::String, std::move(name), shorthand, std::move(help), *target, nullptr, target, nullptr});
+    flags_.push_back({std::move(name), shorthand, std::move(help), *target, target});
 }
 
 void Command::StringListFlag(std::string name, char shorthand, std::string help, std::vector<std::string>* target) {
-    flags_.push_back(
-        {Flag::Type::StringList, std::move(name), shorthand, std::move(help), "", nullptr, nullptr, target});
+    flags_.push_back({std::move(name), shorthand, std::move(help), "", target});
 }
 
 void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
-    exclusive_groups_.push_back(std::move(names));
+    exclusiveGroups_.push_back(std::move(names));
 }
 
 std::string Command::Name() const {
@@ -83,7 +83,7 @@ std::istream& Command::In() {
 
 namespace {
 
-bool HasVisibleChildren(const Command& c) {
+bool hasVisibleChildren(const Command& c) {
     return std::any_of(c.Commands().begin(), c.Commands().end(), [](const auto& ch) { return !ch->hidden; });
 }
 
@@ -92,7 +92,7 @@ struct HelpFlagLine {
     std::string help;
 };
 
-std::vector<HelpFlagLine> FlagLines(const Command& c) {
+std::vector<HelpFlagLine> flagLines(const Command& c) {
     std::vector<HelpFlagLine> lines;
     std::vector<const Flag*> flags;
     for (const auto& f : c.Flags()) flags.push_back(&f);
@@ -100,12 +100,11 @@ std::vector<HelpFlagLine> FlagLines(const Command& c) {
     for (const Flag* f : flags) {
         std::string names =
             f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
-        if (f->type == Flag::Type::String) names += " string";
-        if (f->type == Flag::Type::StringList) names += " strings";
+        const bool text = std::holds_alternative<std::string*>(f->target);
+        if (text) names += " string";
+        if (std::holds_alternative<std::vector<std::string>*>(f->target)) names += " strings";
         std::string help = f->help;
-        if (f->type == Flag::Type::String && !f->default_text.empty()) {
-            help += fmt::format(" (default \"{}\")", f->default_text);
-        }
+        if (text && !f->defaultText.empty()) help += fmt::format(" (default \"{}\")", f->defaultText);
         lines.push_back({names, help});
     }
     return lines;
@@ -123,13 +122,13 @@ std::string Command::UsageLine() const {
 
 std::string Command::HelpText() {
     std::string out;
-    const std::string& desc = long_help.empty() ? short_help : long_help;
+    const std::string& desc = longHelp.empty() ? shortHelp : longHelp;
     if (!desc.empty()) out += desc + "\n\n";
     out += "Usage:\n";
     if (Runnable()) out += "  " + UsageLine() + "\n";
-    if (HasVisibleChildren(*this)) out += "  " + CommandPath() + " [command]\n";
+    if (hasVisibleChildren(*this)) out += "  " + CommandPath() + " [command]\n";
     if (!example.empty()) out += "\nExamples:\n" + example + "\n";
-    if (HasVisibleChildren(*this)) {
+    if (hasVisibleChildren(*this)) {
         std::vector<const Command*> kids;
         for (const auto& c : children_) {
             if (!c->hidden) kids.push_back(c.get());
@@ -138,9 +137,9 @@ std::string Command::HelpText() {
         size_t pad = 11;
         for (const Command* k : kids) pad = std::max(pad, k->Name().size());
         out += "\nAvailable Commands:\n";
-        for (const Command* k : kids) out += fmt::format("  {:<{}} {}\n", k->Name(), pad, k->short_help);
+        for (const Command* k : kids) out += fmt::format("  {:<{}} {}\n", k->Name(), pad, k->shortHelp);
     }
-    std::vector<HelpFlagLine> lines = FlagLines(*this);
+    std::vector<HelpFlagLine> lines = flagLines(*this);
     lines.push_back({"  -h, --help", "help for " + Name()});
     if (parent_ == nullptr && !version.empty()) lines.push_back({"  -v, --version", "version for " + Name()});
     std::sort(lines.begin(), lines.end(), [](const HelpFlagLine& a, const HelpFlagLine& b) {
@@ -150,7 +149,7 @@ std::string Command::HelpText() {
     for (const auto& l : lines) width = std::max(width, l.names.size());
     out += "\nFlags:\n";
     for (const auto& l : lines) out += fmt::format("{:<{}}   {}\n", l.names, width, l.help);
-    if (HasVisibleChildren(*this)) {
+    if (hasVisibleChildren(*this)) {
         out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", CommandPath());
     }
     return out;
@@ -165,9 +164,8 @@ void Command::ResetFlags() {
 namespace {
 
 // The boolean spellings a flag accepts after "=".
-std::optional<bool> ParseBoolValue(std::string_view v) {
-    std::string lower(v);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+std::optional<bool> parseBoolValue(std::string_view v) {
+    const std::string lower = util::ToLower(v);
     for (const char* t : {"1", "t", "true", "yes", "on"}) {
         if (lower == t) return true;
     }
@@ -177,52 +175,44 @@ std::optional<bool> ParseBoolValue(std::string_view v) {
     return std::nullopt;
 }
 
-Error InvalidValue(std::string_view flag, std::string_view value, std::string_view want) {
+Error invalidValue(std::string_view flag, std::string_view value, std::string_view want) {
     return Error(fmt::format("invalid value for {}: {} ({})", flag, Quote(value), want));
 }
 
 }  // namespace
 
 Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std::string>& positional, bool& help,
-                           bool& show_version) {
-    const bool has_version = parent_ == nullptr && !version.empty();
-    // Sets one flag; `value` is what followed "=" or the flag's argument.
-    auto set = [&](Flag& f, const std::string& spelled, std::optional<std::string> value) -> Status {
-        f.changed = true;
-        switch (f.type) {
-            case Flag::Type::Bool: {
-                if (!value) {
-                    *f.bool_target = true;
-                    return Ok();
-                }
-                auto b = ParseBoolValue(*value);
-                if (!b) return Fail(InvalidValue(spelled, *value, "want true or false"));
-                *f.bool_target = *b;
-                return Ok();
-            }
-            case Flag::Type::String: *f.string_target = *value; return Ok();
-            case Flag::Type::StringList: f.list_target->push_back(*value); return Ok();
-        }
-        return Ok();
-    };
-    // The built-in --help and --version flags take no value but a boolean.
-    auto builtin = [&](bool& target, const std::string& spelled, const std::optional<std::string>& value) -> Status {
+                           bool& showVersion) {
+    const bool hasVersion = parent_ == nullptr && !version.empty();
+    // A boolean takes no value, or one of the spellings after "=".
+    auto setBool = [](bool& target, const std::string& spelled, const std::optional<std::string>& value) -> Status {
         if (!value) {
             target = true;
             return Ok();
         }
-        auto b = ParseBoolValue(*value);
-        if (!b) return Fail(InvalidValue(spelled, *value, "want true or false"));
+        auto b = parseBoolValue(*value);
+        if (!b) return Fail(invalidValue(spelled, *value, "want true or false"));
         target = *b;
         return Ok();
     };
-    auto find_long = [&](std::string_view name) -> Flag* {
+    // Sets one flag; `value` is what followed "=" or the flag's argument.
+    auto set = [&](Flag& f, const std::string& spelled, const std::optional<std::string>& value) -> Status {
+        f.changed = true;
+        if (bool** b = std::get_if<bool*>(&f.target)) return setBool(**b, spelled, value);
+        if (std::string** text = std::get_if<std::string*>(&f.target)) {
+            **text = *value;
+        } else {
+            std::get<std::vector<std::string>*>(f.target)->push_back(*value);
+        }
+        return Ok();
+    };
+    auto findLong = [&](std::string_view name) -> Flag* {
         for (auto& f : flags_) {
             if (f.name == name) return &f;
         }
         return nullptr;
     };
-    auto find_short = [&](char c) -> Flag* {
+    auto findShort = [&](char c) -> Flag* {
         for (auto& f : flags_) {
             if (f.shorthand == c) return &f;
         }
@@ -247,16 +237,16 @@ Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std
             std::optional<std::string> value;
             if (eq != std::string::npos) value = a.substr(eq + 1);
             if (name == "help") {
-                if (auto st = builtin(help, spelled, value); !st) return st;
+                if (auto st = setBool(help, spelled, value); !st) return st;
                 continue;
             }
-            if (name == "version" && has_version) {
-                if (auto st = builtin(show_version, spelled, value); !st) return st;
+            if (name == "version" && hasVersion) {
+                if (auto st = setBool(showVersion, spelled, value); !st) return st;
                 continue;
             }
-            Flag* f = find_long(name);
+            Flag* f = findLong(name);
             if (f == nullptr) return Fail("unknown flag: " + spelled);
-            if (f->type != Flag::Type::Bool && !value) {
+            if (!f->IsBool() && !value) {
                 if (i + 1 >= argv.size()) return Fail("flag needs an argument: " + spelled);
                 value = argv[++i];
             }
@@ -268,22 +258,22 @@ Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std
             const char c = a[k];
             const std::string spelled = std::string("-") + c;
             std::optional<std::string> value;
-            const bool has_eq = k + 1 < a.size() && a[k + 1] == '=';
-            if (has_eq) value = a.substr(k + 2);
-            if (c == 'h' || (c == 'v' && has_version)) {
-                if (auto st = builtin(c == 'h' ? help : show_version, spelled, value); !st) return st;
-                if (has_eq) break;
+            const bool hasEq = k + 1 < a.size() && a[k + 1] == '=';
+            if (hasEq) value = a.substr(k + 2);
+            if (c == 'h' || (c == 'v' && hasVersion)) {
+                if (auto st = setBool(c == 'h' ? help : showVersion, spelled, value); !st) return st;
+                if (hasEq) break;
                 continue;
             }
-            Flag* f = find_short(c);
+            Flag* f = findShort(c);
             if (f == nullptr) return Fail(fmt::format("unknown shorthand flag: '{}' in {}", c, a));
-            if (f->type == Flag::Type::Bool) {
+            if (f->IsBool()) {
                 if (auto st = set(*f, spelled, value); !st) return st;
-                if (has_eq) break;
+                if (hasEq) break;
                 continue;
             }
             // A value flag takes the rest of this word, or the next word.
-            if (!has_eq && k + 1 < a.size()) value = a.substr(k + 1);
+            if (!hasEq && k + 1 < a.size()) value = a.substr(k + 1);
             if (!value) {
                 if (i + 1 >= argv.size()) return Fail("flag needs an argument: " + spelled + " in " + a);
                 value = argv[++i];
@@ -319,7 +309,7 @@ Status Command::ValidateArgs(const std::vector<std::string>& positional) const {
 }
 
 Status Command::ValidateFlagGroups() const {
-    for (const auto& group : exclusive_groups_) {
+    for (const auto& group : exclusiveGroups_) {
         std::vector<std::string> set;
         for (const auto& name : group) {
             if (Changed(name)) set.push_back(name);
@@ -335,11 +325,10 @@ Status Command::ValidateFlagGroups() const {
 }
 
 Status Command::Execute(const std::vector<std::string>& argv) {
-    if (parent_ == nullptr) AddDefaultCommands(*this);
     Status st = ExecuteInner(argv);
     if (!st) {
         Command* failed = executed_ != nullptr ? executed_ : this;
-        if (!failed->silence_errors) ErrOut() << "Error: " << st.error().message() << "\n";
+        if (!failed->silenceErrors) ErrOut() << "Error: " << st.error().message() << "\n";
         ErrOut().flush();
     }
     Out().flush();
@@ -361,11 +350,11 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
         if (a.size() > 1 && a[0] == '-') {
             rest.push_back(a);
             // A value-taking flag written as "--name value" or "-n value".
-            const bool long_form = a.starts_with("--") && a.find('=') == std::string::npos;
-            const bool short_form = !a.starts_with("--") && a.size() == 2;
+            const bool longForm = a.starts_with("--") && a.find('=') == std::string::npos;
+            const bool shortForm = !a.starts_with("--") && a.size() == 2;
             for (const auto& f : cmd->flags_) {
-                if (f.type == Flag::Type::Bool) continue;
-                if ((long_form && a.substr(2) == f.name) || (short_form && f.shorthand == a[1])) {
+                if (f.IsBool()) continue;
+                if ((longForm && a.substr(2) == f.name) || (shortForm && f.shorthand == a[1])) {
                     if (i + 1 < argv.size()) rest.push_back(argv[++i]);
                     break;
                 }
@@ -386,13 +375,13 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
 
     std::vector<std::string> positional;
     bool help = false;
-    bool show_version = false;
-    if (auto st = cmd->ParseFlags(rest, positional, help, show_version); !st) return st;
+    bool showVersion = false;
+    if (auto st = cmd->ParseFlags(rest, positional, help, showVersion); !st) return st;
     if (help) {
         cmd->Out() << cmd->HelpText();
         return Ok();
     }
-    if (show_version) {
+    if (showVersion) {
         cmd->Out() << version;
         return Ok();
     }
@@ -404,8 +393,8 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
     if (auto st = cmd->ValidateArgs(positional); !st) return st;
     // Usage errors are reported before the pre-run hook may ask questions.
     if (auto st = cmd->ValidateFlagGroups(); !st) return st;
-    if (persistent_pre_run) {
-        if (auto st = persistent_pre_run(*cmd); !st) return st;
+    if (persistentPreRun) {
+        if (auto st = persistentPreRun(*cmd); !st) return st;
     }
     return cmd->run(*cmd, positional);
 }

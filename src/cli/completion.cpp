@@ -10,7 +10,7 @@ namespace ruvo::cli {
 namespace {
 
 struct Node {
-    std::string path;                  // "ruvo daemon"
+    std::string path;                                           // "ruvo daemon"
     std::vector<std::pair<std::string, std::string>> children;  // name, one-line help
     std::vector<std::pair<std::string, std::string>> flags;     // "--json" / "-h", help
 };
@@ -23,7 +23,7 @@ void Collect(Command& c, std::vector<Node>& out) {
         if (!k->hidden) kids.push_back(k.get());
     }
     std::sort(kids.begin(), kids.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
-    for (Command* k : kids) n.children.emplace_back(k->Name(), k->short_help);
+    for (Command* k : kids) n.children.emplace_back(k->Name(), k->shortHelp);
     for (const auto& f : c.Flags()) {
         n.flags.emplace_back("--" + f.name, f.help);
         if (f.shorthand) n.flags.emplace_back(std::string("-") + f.shorthand, f.help);
@@ -56,8 +56,10 @@ std::string FuncName(const Command& root) {
 std::string ShellQuote(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -77,21 +79,22 @@ std::string GroupPaths(const std::vector<Node>& nodes) {
 std::string BashCompletion(Command& root) {
     const auto nodes = Tree(root);
     const std::string fn = FuncName(root);
-    std::string out = fmt::format("# bash completion for {0}\n"
-                                  "# Load it with: source <({0} completion bash)\n"
-                                  "_{1}_complete() {{\n"
-                                  "    local cur cmdpath i word words\n"
-                                  "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
-                                  "    cmdpath={2}\n"
-                                  "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-                                  "        word=\"${{COMP_WORDS[i]}}\"\n"
-                                  "        case \"$word\" in -*) continue ;; esac\n"
-                                  "        case \"$cmdpath $word\" in\n"
-                                  "            {3}) cmdpath=\"$cmdpath $word\" ;;\n"
-                                  "        esac\n"
-                                  "    done\n"
-                                  "    case \"$cmdpath\" in\n",
-                                  root.Name(), fn, ShellQuote(root.Name()), GroupPaths(nodes));
+    std::string out = fmt::format(
+        "# bash completion for {0}\n"
+        "# Load it with: source <({0} completion bash)\n"
+        "_{1}_complete() {{\n"
+        "    local cur cmdpath i word words\n"
+        "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
+        "    cmdpath={2}\n"
+        "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+        "        word=\"${{COMP_WORDS[i]}}\"\n"
+        "        case \"$word\" in -*) continue ;; esac\n"
+        "        case \"$cmdpath $word\" in\n"
+        "            {3}) cmdpath=\"$cmdpath $word\" ;;\n"
+        "        esac\n"
+        "    done\n"
+        "    case \"$cmdpath\" in\n",
+        root.Name(), fn, ShellQuote(root.Name()), GroupPaths(nodes));
     for (const auto& n : nodes) {
         std::vector<std::string> cmds, flags;
         for (const auto& [name, help] : n.children) cmds.push_back(name);
@@ -101,11 +104,12 @@ std::string BashCompletion(Command& root) {
                            ShellQuote(fmt::format("{}", fmt::join(flags, " "))),
                            ShellQuote(fmt::format("{}", fmt::join(cmds, " "))));
     }
-    out += fmt::format("    esac\n"
-                       "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-                       "}}\n"
-                       "complete -o default -F _{}_complete {}\n",
-                       fn, root.Name());
+    out += fmt::format(
+        "    esac\n"
+        "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+        "}}\n"
+        "complete -o default -F _{}_complete {}\n",
+        fn, root.Name());
     return out;
 }
 
@@ -118,45 +122,49 @@ std::string ZshCompletion(Command& root) {
             std::string h = help;
             std::string escaped;
             for (char c : h) {
-                if (c == ':') escaped += "\\:";
-                else escaped += c;
+                if (c == ':')
+                    escaped += "\\:";
+                else
+                    escaped += c;
             }
             parts.push_back(ShellQuote(name + ":" + escaped));
         }
         return fmt::format("{}", fmt::join(parts, " "));
     };
-    std::string out = fmt::format("#compdef {0}\n"
-                                  "# zsh completion for {0}\n"
-                                  "# Load it with: source <({0} completion zsh)\n"
-                                  "_{1}() {{\n"
-                                  "    local cmdpath={2} i word\n"
-                                  "    local -a cmds flags\n"
-                                  "    for ((i = 2; i < CURRENT; i++)); do\n"
-                                  "        word=${{words[i]}}\n"
-                                  "        [[ $word == -* ]] && continue\n"
-                                  "        case \"$cmdpath $word\" in\n"
-                                  "            ({3}) cmdpath=\"$cmdpath $word\" ;;\n"
-                                  "        esac\n"
-                                  "    done\n"
-                                  "    case \"$cmdpath\" in\n",
-                                  root.Name(), fn, ShellQuote(root.Name()), GroupPaths(nodes));
+    std::string out = fmt::format(
+        "#compdef {0}\n"
+        "# zsh completion for {0}\n"
+        "# Load it with: source <({0} completion zsh)\n"
+        "_{1}() {{\n"
+        "    local cmdpath={2} i word\n"
+        "    local -a cmds flags\n"
+        "    for ((i = 2; i < CURRENT; i++)); do\n"
+        "        word=${{words[i]}}\n"
+        "        [[ $word == -* ]] && continue\n"
+        "        case \"$cmdpath $word\" in\n"
+        "            ({3}) cmdpath=\"$cmdpath $word\" ;;\n"
+        "        esac\n"
+        "    done\n"
+        "    case \"$cmdpath\" in\n",
+        root.Name(), fn, ShellQuote(root.Name()), GroupPaths(nodes));
     for (const auto& n : nodes) {
         out += fmt::format("        ({}) cmds=({}); flags=({}) ;;\n", ShellQuote(n.path), described(n.children),
                            described(n.flags));
     }
-    out += fmt::format("    esac\n"
-                       "    if [[ ${{words[CURRENT]}} == -* ]]; then\n"
-                       "        _describe -t flags 'flag' flags\n"
-                       "    else\n"
-                       "        _describe -t commands 'command' cmds\n"
-                       "    fi\n"
-                       "}}\n"
-                       "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n"
-                       "    _{0} \"$@\"\n"
-                       "else\n"
-                       "    compdef _{0} {1}\n"
-                       "fi\n",
-                       fn, root.Name());
+    out += fmt::format(
+        "    esac\n"
+        "    if [[ ${{words[CURRENT]}} == -* ]]; then\n"
+        "        _describe -t flags 'flag' flags\n"
+        "    else\n"
+        "        _describe -t commands 'command' cmds\n"
+        "    fi\n"
+        "}}\n"
+        "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n"
+        "    _{0} \"$@\"\n"
+        "else\n"
+        "    compdef _{0} {1}\n"
+        "fi\n",
+        fn, root.Name());
     return out;
 }
 
@@ -167,23 +175,23 @@ std::string FishCompletion(Command& root) {
     for (const auto& n : nodes) {
         if (n.path.find(' ') != std::string::npos) groups.push_back(ShellQuote(n.path));
     }
-    std::string out = fmt::format("# fish completion for {0}\n"
-                                  "# Load it with: {0} completion fish | source\n"
-                                  "function __{1}_cmdpath\n"
-                                  "    set -l tokens (commandline -opc)\n"
-                                  "    set -l cmdpath {2}\n"
-                                  "    for t in $tokens[2..-1]\n"
-                                  "        string match -q -- '-*' $t; and continue\n"
-                                  "        switch \"$cmdpath $t\"\n"
-                                  "            case {3}\n"
-                                  "                set cmdpath \"$cmdpath $t\"\n"
-                                  "        end\n"
-                                  "    end\n"
-                                  "    echo $cmdpath\n"
-                                  "end\n"
-                                  "complete -c {0} -f\n",
-                                  root.Name(), fn, ShellQuote(root.Name()),
-                                  fmt::format("{}", fmt::join(groups, " ")));
+    std::string out = fmt::format(
+        "# fish completion for {0}\n"
+        "# Load it with: {0} completion fish | source\n"
+        "function __{1}_cmdpath\n"
+        "    set -l tokens (commandline -opc)\n"
+        "    set -l cmdpath {2}\n"
+        "    for t in $tokens[2..-1]\n"
+        "        string match -q -- '-*' $t; and continue\n"
+        "        switch \"$cmdpath $t\"\n"
+        "            case {3}\n"
+        "                set cmdpath \"$cmdpath $t\"\n"
+        "        end\n"
+        "    end\n"
+        "    echo $cmdpath\n"
+        "end\n"
+        "complete -c {0} -f\n",
+        root.Name(), fn, ShellQuote(root.Name()), fmt::format("{}", fmt::join(groups, " ")));
     for (const auto& n : nodes) {
         const std::string cond = ShellQuote(fmt::format("test (__{}_cmdpath) = \"{}\"", fn, n.path));
         for (const auto& [name, help] : n.children) {
@@ -200,7 +208,7 @@ std::string FishCompletion(Command& root) {
 
 std::unique_ptr<Command> NewCompletionCmd() {
     auto cmd = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
-    cmd->long_help =
+    cmd->longHelp =
         "Generate the autocompletion script for ruvo for the specified shell.\n"
         "See each sub-command's help for details on how to use the generated script.";
     // Completion scripts are loaded from shell start-up files: never prompt.
@@ -211,13 +219,15 @@ std::unique_ptr<Command> NewCompletionCmd() {
         std::string (*gen)(Command&);
     };
     static const Shell kShells[] = {
-        {"bash", "  # Load completions in the current shell session:\n  source <(ruvo completion bash)", BashCompletion},
+        {"bash", "  # Load completions in the current shell session:\n  source <(ruvo completion bash)",
+         BashCompletion},
         {"zsh", "  # Load completions in the current shell session:\n  source <(ruvo completion zsh)", ZshCompletion},
         {"fish", "  # Load completions in the current shell session:\n  ruvo completion fish | source", FishCompletion},
     };
     for (const auto& sh : kShells) {
-        auto child = std::make_unique<Command>(sh.name, fmt::format("Generate the autocompletion script for {}", sh.name));
-        child->long_help = fmt::format("Generate the autocompletion script for the {} shell.", sh.name);
+        auto child =
+            std::make_unique<Command>(sh.name, fmt::format("Generate the autocompletion script for {}", sh.name));
+        child->longHelp = fmt::format("Generate the autocompletion script for the {} shell.", sh.name);
         child->example = sh.help;
         child->args = ArgsRule::NoArgs();
         auto gen = sh.gen;
@@ -232,8 +242,9 @@ std::unique_ptr<Command> NewCompletionCmd() {
 
 std::unique_ptr<Command> NewHelpCmd() {
     auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
-    cmd->long_help = "Help provides help for any command in the application.\n"
-                     "Simply type ruvo help [path to command] for full details.";
+    cmd->longHelp =
+        "Help provides help for any command in the application.\n"
+        "Simply type ruvo help [path to command] for full details.";
     cmd->run = [](Command& c, const std::vector<std::string>& args) -> Status {
         Command* target = &c.Root();
         for (const auto& a : args) {

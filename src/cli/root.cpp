@@ -1,7 +1,5 @@
 #include "cli/root.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <istream>
 #include <ostream>
 
@@ -11,6 +9,7 @@
 #include "cli/config_cmd.hpp"
 #include "cli/daemon_cmd.hpp"
 #include "config/paths.hpp"
+#include "util/strings.hpp"
 
 namespace ruvo::cli {
 
@@ -21,14 +20,15 @@ constexpr const char* kNotInitialized = "ruvo is not initialized. Run 'ruvo init
 // Runs the init action. Setup through `ruvo init` arrives with device-flow
 // authorisation; until then the prompt explains how to continue.
 Status RunInit(Command&, InitOptions*) {
-    return Fail("ruvo init is not available in this version yet; create config.yaml, profiles.yaml and "
-                "projects.yaml in " +
-                config::BasePath() + " to set up ruvo by hand");
+    return Fail(
+        "ruvo init is not available in this version yet; create config.yaml, profiles.yaml and "
+        "projects.yaml in " +
+        config::BasePath() + " to set up ruvo by hand");
 }
 
 std::unique_ptr<Command> NewVersionCmd() {
     auto cmd = std::make_unique<Command>("version", "Print the version information");
-    cmd->long_help = "Print the version number, commit hash, and build date of ruvo.";
+    cmd->longHelp = "Print the version number, commit hash, and build date of ruvo.";
     cmd->annotations["skipInitCheck"] = "true";
     cmd->run = [](Command& c, const std::vector<std::string>&) -> Status {
         c.Out() << versionInfo();
@@ -39,7 +39,9 @@ std::unique_ptr<Command> NewVersionCmd() {
 
 }  // namespace
 
-std::string versionInfo() { return fmt::format("ruvo version {}\ncommit: {}\nbuilt: {}\n", kVersion, kCommit, kBuildTime); }
+std::string versionInfo() {
+    return fmt::format("ruvo version {}\ncommit: {}\nbuilt: {}\n", kVersion, kCommit, kBuildTime);
+}
 
 bool shouldSkipInitCheck(const Command& command) {
     for (const Command* c = &command; c != nullptr; c = c->Parent()) {
@@ -56,11 +58,7 @@ Status promptInit(Command& command, InitOptions* initOptions) {
     std::string line;
     std::getline(command.In(), line);
     if (line.empty() && command.In().fail()) return Fail(kNotInitialized);
-    std::transform(line.begin(), line.end(), line.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto first = line.find_first_not_of(" \t\r\n\v\f");
-    const auto last = line.find_last_not_of(" \t\r\n\v\f");
-    const std::string answer = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    const std::string answer(util::TrimSpace(util::ToLower(line)));
     if (answer != "y" && answer != "yes") return Fail(kNotInitialized);
     command.Out() << "\n";
     return RunInit(command, initOptions);
@@ -69,14 +67,14 @@ Status promptInit(Command& command, InitOptions* initOptions) {
 std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
     rootCmdOptions opts = options ? *options : rootCmdOptions{};
     auto root = std::make_unique<Command>("ruvo", "ruvo is a FUSE filesystem for GitHub issues");
-    root->long_help =
+    root->longHelp =
         "ruvo is a FUSE filesystem for GitHub issues and projects.\n\nIt allows you to mount GitHub issues as a "
         "local filesystem,\nmaking it easy to view and navigate issues using standard file tools.\n\nWhen run "
         "without arguments in a Git repository with a GitHub remote,\nruvo will register the current directory as "
         "a project.";
     root->args = ArgsRule::NoArgs();
     root->version = versionInfo();
-    root->persistent_pre_run = [initOpts = opts.initOpts](Command& cmd) -> Status {
+    root->persistentPreRun = [initOpts = opts.initOpts](Command& cmd) -> Status {
         if (shouldSkipInitCheck(cmd)) return Ok();
         if (config::IsInitialized()) return Ok();
         return promptInit(cmd, initOpts);

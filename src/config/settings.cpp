@@ -5,6 +5,7 @@
 #include "logging/logger.hpp"
 #include "util/bytesize.hpp"
 #include "util/file.hpp"
+#include "util/strings.hpp"
 
 #ifndef RUVO_RELEASES_URL
 #define RUVO_RELEASES_URL "https://releases.ruvo.dev"
@@ -120,11 +121,9 @@ Result<Config> LoadConfigFrom(const std::string& path) {
         c.MountPath = *p;
     }
     if (!c.LogLevel.empty()) {
-        std::string lower = c.LogLevel;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        c.LogLevel = lower;
-        if (!logging::ParseLevel(lower)) {
-            return Fail("invalid log_level " + Quote(lower) + ": must be one of debug, info, warn, error");
+        c.LogLevel = util::ToLower(c.LogLevel);
+        if (!logging::ParseLevel(c.LogLevel)) {
+            return Fail("invalid log_level " + Quote(c.LogLevel) + ": must be one of debug, info, warn, error");
         }
     } else {
         c.LogLevel = "info";
