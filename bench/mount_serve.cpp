@@ -12,6 +12,7 @@
 // answered straight from memory, getxattr with ENODATA. It shows what FUSE itself costs on this
 // machine, so the mount's ratios can be read against it.
 #define FUSE_USE_VERSION 26
+#include <fmt/format.h>
 #include <fuse.h>
 #include <signal.h>
 #include <sys/stat.h>

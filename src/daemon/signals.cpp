@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/errorf.hpp"
+
 namespace ruvo::daemon {
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/subprocess.hpp"
 
@@ -390,16 +391,15 @@ std::vector<mountEntry> parseMountInfo(std::string_view text) {
         const std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
 
+        // Fields are separated by blanks (tabs tolerated); the kernel escapes
+        // both inside a path, but no other control byte, so those belong to
+        // the path.
         std::vector<std::string_view> fields;
         size_t i = 0;
         while (i < line.size() && fields.size() < 5) {
-            while (i < line.size() &&
-                   (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
-                ++i;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
             const size_t start = i;
-            while (i < line.size() &&
-                   !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
-                ++i;
+            while (i < line.size() && !(line[i] == ' ' || line[i] == '\t')) ++i;
             if (i > start) fields.push_back(line.substr(start, i - start));
         }
         if (fields.size() < 5) continue;

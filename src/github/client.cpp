@@ -6,6 +6,7 @@
 
 #include "github/endpoints.hpp"
 #include "util/json.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::github {
 

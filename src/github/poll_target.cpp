@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "store/shadow_store.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::github {
 

@@ -5,6 +5,7 @@
 
 #include "ipc/codec.hpp"
 #include "ipc/socket.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::ipc {
 

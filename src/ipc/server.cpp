@@ -11,6 +11,7 @@
 
 #include "ipc/codec.hpp"
 #include "ipc/socket.hpp"
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 
 namespace ruvo::ipc {

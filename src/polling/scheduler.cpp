@@ -1,4 +1,5 @@
 #include "polling/scheduler.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::polling {
 

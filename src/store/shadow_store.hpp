@@ -94,6 +94,10 @@ struct ShadowStoreOptions {
     std::optional<logging::Logger> Logger;
     // Clock for read times; empty means util::Time::Now.
     std::function<util::Time()> Now;
+    // Called on the loading thread after a project's files have been read
+    // and before the result replaces the cache's content; tests hold a load
+    // open with it to place writes inside that window. Empty: nothing.
+    std::function<void(std::string_view projectKey)> AfterProjectRead;
 };
 
 class ShadowStore : public core::ItemReader {
@@ -183,6 +187,7 @@ private:
     const std::string baseDir_;
     const logging::Logger logger_;
     const std::function<util::Time()> now_;
+    const std::function<void(std::string_view)> afterProjectRead_;
     const ProviderMetaStore providerMeta_;
 
     mutable std::shared_mutex mu_;

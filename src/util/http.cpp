@@ -16,6 +16,7 @@
 
 #include "util/dynlib.hpp"
 #include "util/time.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::util {
 

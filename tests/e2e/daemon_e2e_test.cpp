@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "github/issue.hpp"
 #include "store/shadow_store.hpp"
@@ -215,6 +216,25 @@ TEST_F(DaemonE2E, ServesStoredIssuesThroughTheLinkAndStopsInOrder) {
     EXPECT_NE(log.find("msg=\"daemon started\""), std::string::npos) << log;
     EXPECT_NE(log.find("component=daemon"), std::string::npos) << log;
     EXPECT_NE(log.find("msg=\"daemon stopped gracefully\""), std::string::npos) << log;
+}
+
+TEST_F(DaemonE2E, StrayLinksInTheStoreDoNotEmptyTheMount) {
+    const std::string shadow = base_ + "/shadow";
+    for (const std::string& d : {shadow, shadow + "/github/octocat", shadow + "/github/octocat/hello",
+                                 shadow + "/github/octocat/hello/issues"}) {
+        ASSERT_EQ(::symlink((d + "/gone").c_str(), (d + "/" + store::EncodeID("9") + ".json").c_str()), 0) << d;
+        ASSERT_EQ(::symlink("loop", (d + "/loop").c_str()), 0) << d;
+    }
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << util::ReadFile(root_.path() + "/daemon.out").value_or("") << DaemonLog();
+
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/open"}).out, "1.md\n2.md\n");
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
+    auto index = util::ParseJSON(RunProcess({"cat", project_ + "/.ruvo/github/issues/.index.json"}).out);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 3u);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
 }
 
 TEST_F(DaemonE2E, SecondStartIsRefusedAndSigtermStopsCleanly) {

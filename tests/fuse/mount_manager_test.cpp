@@ -451,9 +451,13 @@ TEST(MountTableTest, ParsesMountinfoAndUnescapesPaths) {
         "41 22 0:50 / /home/u/.ruvo/my\\040mnt rw,nosuid,nodev - fuse.ruvo ruvo rw,user_id=0\n"
         "1 2 3 4\n"
         "\n"
-        "57\t22  0:51 /   /home/u/.ruvo/mnt rw - fuse ruvo rw";
+        "57\t22  0:51 /   /home/u/.ruvo/mnt rw - fuse ruvo rw\n"
+        // The kernel escapes only blanks, tabs, line feeds and backslashes:
+        // other control bytes are part of the path.
+        "58 22 0:52 / /home/u/a\rb\vc\fd rw - fuse ruvo rw";
     auto entries = parseMountInfo(text);
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[3].path, "/home/u/a\rb\vc\fd");
     EXPECT_EQ(entries[0].ident, "22");
     EXPECT_EQ(entries[0].path, "/proc");
     EXPECT_EQ(entries[1].ident, "41");

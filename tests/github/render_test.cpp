@@ -1,5 +1,6 @@
 #include "github/render.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -223,6 +224,20 @@ TEST(ItemFileTest, DecodeRejectsMalformedInput) {
     for (const char* in : bad) EXPECT_FALSE(DecodeItemFile(in)) << in;
     std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_FALSE(DecodeItemFile(deep));
+}
+
+TEST(ItemFileTest, DecodeErrorsGiveTheBytePosition) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"title\":5}", "expected string at offset 9"},
+        {"{\"number\": \"1\"}", "expected integer at offset 11"},
+        {"{\"a\":tru}", "invalid literal at offset 5"},
+        {"  {\"labels\":[\"x\",1]}", "expected string at offset 17"},
+    };
+    for (const auto& [in, msg] : cases) {
+        auto r = DecodeItemFile(in);
+        ASSERT_FALSE(r) << in;
+        EXPECT_EQ(r.error().message(), msg) << in;
+    }
 }
 
 TEST(ItemFileTest, ConvertFromRestAnswers) {

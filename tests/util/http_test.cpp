@@ -1,5 +1,6 @@
 #include "util/http.hpp"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <httplib.h>
 

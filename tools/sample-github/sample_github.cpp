@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "util/http.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::sample {
 
