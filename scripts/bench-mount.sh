@@ -7,7 +7,8 @@
 #    disk, mounted with the daemon's mount options (the floor: FUSE's own
 #    cost; bench/passthrough_fs.cpp), and
 #  - in an ordinary directory on the same disk (native).
-# Prints mean times, the ratios to the floor and to native, the CPU time each
+# Prints median times of interleaved runs, the ratios to the floor and to
+# native (measured in the same run), the CPU time each
 # server spent per run, the FUSE requests each workload makes per operation
 # (kernel tracepoints, when perf can read them), a digest of every served
 # byte, and the daemon's resident memory after the run next to the raw item
@@ -25,7 +26,6 @@ runs=${2:-10}
 jobs=${RUVO_JOBS:-2}
 build=build-bench
 
-command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh)" >&2; exit 1; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVO_TESTS=OFF -DRUVO_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target ruvo ruvo-gen-store ruvo_bench_passthrough >/dev/null
 ruvo=$PWD/$build/ruvo
@@ -74,7 +74,15 @@ done
 # The floor serves exactly the bytes the mount serves.
 mkdir -p "$native/widgets/github"
 cp -r "$m/issues" "$native/widgets/github/"
-for idx in issues/.index.json issues/open/.index.json issues/closed/.index.json; do cp "$m/$idx" "$native/widgets/github/$idx"; done
+# An index file the mount fails to serve is left out of the workloads.
+idx=""
+for file in issues/.index.json issues/open/.index.json issues/closed/.index.json; do
+    if cp "$m/$file" "$native/widgets/github/$file" 2>"$work/cp.err"; then
+        idx="$idx DIR/$file"
+    else
+        echo "!!! $file: $(cat "$work/cp.err"); left out of the workloads"
+    fi
+done
 "$build/bench/ruvo_bench_passthrough" --source "$native" --mount "$floor" >"$work/floor.out" 2>&1 &
 floor_pid=$!
 for _ in $(seq 1 600); do
@@ -99,7 +107,6 @@ if [ -w /proc/sys/vm/drop_caches ]; then cold="sync; echo 2 > /proc/sys/vm/drop_
 
 # Workloads; DIR is the provider directory, IDX the hidden index files
 # (listings do not show them, so grep -r is given them by name).
-idx='DIR/issues/.index.json DIR/issues/open/.index.json DIR/issues/closed/.index.json'
 declare -A cmd label prep
 names=(grep cat ls_cold ls_warm)
 cmd[grep]="grep -r -n 'token refresh' DIR/issues IDX >$work/grep.out"
@@ -121,35 +128,60 @@ expand() {  # expand <command> <dir> <index files or empty>
     echo "${c//DIR/$2}"
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-declare -A dcpu fcpu
-for name in "${names[@]}"; do
-    args=(--shell=bash --style basic --export-json "$work/$name.json" --runs "$runs")
-    if [ -n "${prep[$name]:-}" ]; then args+=(--prepare "${prep[$name]}"); else args+=(--warmup 1); fi
-    d0=$(cpu_ticks "$daemon_pid")
-    f0=$(cpu_ticks "$floor_pid")
-    hyperfine "${args[@]}" \
-        -n ruvo "$(expand "${cmd[$name]}" "$m" "${idx//DIR/$m}")" \
-        -n floor "$(expand "${cmd[$name]}" "$f" "${idx//DIR/$f}")" \
-        -n native "$(expand "${cmd[$name]}" "$n" "")" >"$work/$name.txt" 2>&1 || { cat "$work/$name.txt"; exit 1; }
-    warm=1
-    [ -n "${prep[$name]:-}" ] && warm=0
-    total=$((runs + warm))
-    dcpu[$name]=$(( ($(cpu_ticks "$daemon_pid") - d0) * 1000 / $(getconf CLK_TCK) / total ))
-    fcpu[$name]=$(( ($(cpu_ticks "$floor_pid") - f0) * 1000 / $(getconf CLK_TCK) / total ))
-done
+# Each round runs every workload on the three trees in turn (rotating which
+# goes first), so load from elsewhere on the machine touches all of them
+# alike; medians and their ratios are printed.
+spec=$work/spec.json
+{
+    printf '{"runs": %d, "pids": {"ruvo": %d, "floor": %d}, "workloads": [' "$runs" "$daemon_pid" "$floor_pid"
+    sep=""
+    for name in "${names[@]}"; do
+        printf '%s{"name": "%s", "label": "%s", "prepare": "%s", "cmd": {"ruvo": "%s", "floor": "%s", "native": "%s"}}' \
+            "$sep" "$name" "${label[$name]}" "${prep[$name]:-}" \
+            "$(expand "${cmd[$name]}" "$m" "${idx//DIR/$m}" | sed 's/["\\]/\\&/g')" \
+            "$(expand "${cmd[$name]}" "$f" "${idx//DIR/$f}" | sed 's/["\\]/\\&/g')" \
+            "$(expand "${cmd[$name]}" "$n" "" | sed 's/["\\]/\\&/g')"
+        sep=", "
+    done
+    printf ']}\n'
+} >"$spec"
+python3 - "$spec" <<'PY'
+import json, os, statistics, subprocess, sys, time
+spec = json.load(open(sys.argv[1]))
+tick = os.sysconf("SC_CLK_TCK")
+trees = ["ruvo", "floor", "native"]
 
-for name in "${names[@]}"; do echo "${dcpu[$name]} ${fcpu[$name]}" >"$work/$name.cpu"; done
-python3 - "$work" "${names[@]}" <<PY
-import json, sys
-work, names = sys.argv[1], sys.argv[2:]
-labels = {$(for k in "${names[@]}"; do printf '"%s": "%s", ' "$k" "${label[$k]}"; done)}
-print(f"{'workload':42} {'ruvo':>9} {'floor':>9} {'ratio':>6} {'native':>9} {'ratio':>6}   {'cpu/run: ruvo':>13} {'floor':>6}")
-for key in names:
-    r = {x["command"]: x for x in json.load(open(f"{work}/{key}.json"))["results"]}
-    rt, ft, nt = r["ruvo"]["mean"], r["floor"]["mean"], r["native"]["mean"]
-    dc, fc = open(f"{work}/{key}.cpu").read().split()
-    print(f"{labels[key]:42} {rt*1000:7.1f}ms {ft*1000:7.1f}ms {rt/ft:5.2f}x {nt*1000:7.1f}ms {rt/nt:5.2f}x   {dc:>11}ms {fc:>4}ms")
+def cpu(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / tick
+
+def timed(command):
+    start = time.perf_counter()
+    subprocess.run(["bash", "-c", command], check=True)
+    return time.perf_counter() - start
+
+print(f"{'workload':42} {'ruvo':>9} {'floor':>9} {'ratio':>6} {'native':>9} {'ratio':>6}   cpu/run: ruvo  floor")
+for w in spec["workloads"]:
+    times = {t: [] for t in trees}
+    cpus = {t: 0.0 for t in spec["pids"]}
+    if not w["prepare"]:
+        for t in trees:
+            timed(w["cmd"][t])
+    for i in range(spec["runs"]):
+        for t in trees[i % 3:] + trees[:i % 3]:
+            if w["prepare"]:
+                subprocess.run(["bash", "-c", w["prepare"]], check=True)
+            pid = spec["pids"].get(t)
+            before = cpu(pid) if pid else 0
+            times[t].append(timed(w["cmd"][t]))
+            if pid:
+                cpus[t] += cpu(pid) - before
+    med = {t: statistics.median(times[t]) for t in trees}
+    runs = spec["runs"]
+    print(f"{w['label']:42} {med['ruvo']*1000:7.1f}ms {med['floor']*1000:7.1f}ms {med['ruvo']/med['floor']:5.2f}x "
+          f"{med['native']*1000:7.1f}ms {med['ruvo']/med['native']:5.2f}x   "
+          f"{cpus['ruvo']/runs*1000:11.0f}ms {cpus['floor']/runs*1000:4.0f}ms")
+print(f"(medians of {spec['runs']} interleaved runs; cpu/run: the server's own CPU time per run)")
 PY
 
 # FUSE requests per operation, one pass of each workload, counted by the
