@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 
+#include "github/index_element.hpp"
 #include "github/issue.hpp"
 #include "github/render.hpp"
 #include "logging/logger.hpp"
@@ -37,7 +38,9 @@ Result<ItemFigures> Compute(const std::string& item, bool indexElement) {
     f.UpdatedAt = file->UpdatedAt;
     if (indexElement) {
         std::string element;
-        AppendIndexElement(element, ConvertToIndexEntry(std::move(*file)));
+        element.reserve(item.size());
+        if (!AppendIndexElementFromJSON(element, item))
+            AppendIndexElement(element, ConvertToIndexEntry(std::move(*file)));
         f.IndexElementSize = static_cast<int64_t>(element.size());
     }
     return f;
@@ -246,9 +249,12 @@ private:
         cachedIndex_ = SIZE_MAX;
         cached_.clear();
         if (k > 0) cached_.push_back(',');
-        auto file = DecodeItemFile(*items_[layout_->Order[k]]);
-        if (!file) return Fail(Wrap("failed to unmarshal item for index JSON", file.error()));
-        AppendIndexElement(cached_, ConvertToIndexEntry(std::move(*file)));
+        const std::string& item = *items_[layout_->Order[k]];
+        if (!AppendIndexElementFromJSON(cached_, item)) {
+            auto file = DecodeItemFile(item);
+            if (!file) return Fail(Wrap("failed to unmarshal item for index JSON", file.error()));
+            AppendIndexElement(cached_, ConvertToIndexEntry(std::move(*file)));
+        }
         cachedIndex_ = k;
         return &cached_;
     }
