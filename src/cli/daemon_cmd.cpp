@@ -12,7 +12,7 @@
 
 namespace ruvo::cli {
 
-Result<std::shared_ptr<ipc::IPCExecutor>> getIPCExecutor(const daemonCmdOptions& options) {
+Result<std::shared_ptr<ipc::IPCExecutor>> getIPCExecutor(const DaemonCmdOptions& options) {
     if (options.ipcExecutor) return options.ipcExecutor;
     std::string socket = options.socketPath.empty() ? config::DefaultSocketPath() : options.socketPath;
     if (socket.empty()) return Fail("failed to determine socket path: home directory not found");
@@ -33,7 +33,7 @@ std::string FormatDaemonStatus(const ipc::DaemonStatusPayload& s) {
 
 namespace {
 
-Status RunStart(daemonCmdOptions& opts) {
+Status RunStart(DaemonCmdOptions& opts) {
     // Signals are taken by the daemon's own thread: block them before any
     // thread exists so no other thread receives them.
     daemon::BlockTerminationSignals();
@@ -51,7 +51,7 @@ Status RunStart(daemonCmdOptions& opts) {
     return daemon::defaultDaemonRunner(ctx, ro);
 }
 
-Status RunStop(Command& cmd, const daemonCmdOptions& opts) {
+Status RunStop(Command& cmd, const DaemonCmdOptions& opts) {
     auto exec = getIPCExecutor(opts);
     if (!exec) return Fail(exec.error());
     auto resp = (*exec)->Execute(util::Context::Background(), ipc::kCmdDaemonStop, "");
@@ -63,7 +63,7 @@ Status RunStop(Command& cmd, const daemonCmdOptions& opts) {
     return Ok();
 }
 
-Status RunStatus(Command& cmd, const daemonCmdOptions& opts) {
+Status RunStatus(Command& cmd, const DaemonCmdOptions& opts) {
     auto exec = getIPCExecutor(opts);
     if (!exec) return Fail(exec.error());
     auto resp = (*exec)->Execute(util::Context::Background(), ipc::kCmdDaemonStatus, "");
@@ -82,8 +82,8 @@ Status RunStatus(Command& cmd, const daemonCmdOptions& opts) {
 
 }  // namespace
 
-std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<daemonCmdOptions> options) {
-    if (!options) options = std::make_shared<daemonCmdOptions>();
+std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<DaemonCmdOptions> options) {
+    if (!options) options = std::make_shared<DaemonCmdOptions>();
     auto cmd = std::make_unique<Command>("daemon", "Manage ruvo daemon");
     cmd->longHelp = "Manage the ruvo daemon process. Start, stop, or check the status of the daemon.";
 

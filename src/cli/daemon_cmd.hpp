@@ -12,19 +12,19 @@
 namespace ruvo::cli {
 
 // Options shared by the three subcommands; empty members mean defaults.
-struct daemonCmdOptions {
-    std::string socketPath;  // empty: DefaultSocketPath()
-    std::string configPath;  // settings file for start; empty: the default
-    bool debug = false;      // the --debug flag of start
-    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;                   // instead of a new client
-    std::function<Status(const util::Context&)> daemonRunner;        // instead of the real daemon
+struct DaemonCmdOptions {
+    std::string socketPath;                                    // empty: DefaultSocketPath()
+    std::string configPath;                                    // settings file for start; empty: the default
+    bool debug = false;                                        // the --debug flag of start
+    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;             // instead of a new client
+    std::function<Status(const util::Context&)> daemonRunner;  // instead of the real daemon
 };
 
-std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<daemonCmdOptions> options);
+std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<DaemonCmdOptions> options);
 
 // The executor to use: the injected one, else a client for the socket with
 // the 10-second timeout.
-Result<std::shared_ptr<ipc::IPCExecutor>> getIPCExecutor(const daemonCmdOptions& options);
+Result<std::shared_ptr<ipc::IPCExecutor>> getIPCExecutor(const DaemonCmdOptions& options);
 
 // The five status lines.
 std::string FormatDaemonStatus(const ipc::DaemonStatusPayload& status);

@@ -82,7 +82,7 @@ Status ensureRuvoIgnored(Command& cmd, const std::string& projectDir, const std:
     return Ok();
 }
 
-Status runIgnore(Command& cmd, const ignoreOptions& options) {
+Status runIgnore(Command& cmd, const IgnoreOptions& options) {
     std::string globalPath = options.globalGitignorePath;
     if (globalPath.empty()) {
         auto p = git::getGlobalGitignorePath();
@@ -101,13 +101,13 @@ Status runIgnore(Command& cmd, const ignoreOptions& options) {
         dir = *cwd;
     }
     std::shared_ptr<git::GitClient> client = options.gitClient;
-    if (!client) client = std::make_shared<git::realGitClient>();
+    if (!client) client = std::make_shared<git::RealGitClient>();
     if (!client->IsRepository(dir)) return Ok();
     return ensureRuvoIgnored(cmd, dir, globalPath);
 }
 
-std::unique_ptr<Command> newIgnoreCmd(std::shared_ptr<ignoreOptions> options) {
-    if (!options) options = std::make_shared<ignoreOptions>();
+std::unique_ptr<Command> newIgnoreCmd(std::shared_ptr<IgnoreOptions> options) {
+    if (!options) options = std::make_shared<IgnoreOptions>();
     auto cmd = std::make_unique<Command>("ignore", "Add .ruvo to gitignore");
     cmd->longHelp =
         "Add .ruvo to gitignore to prevent it from being tracked by version control.\n\nThis command will:\n"

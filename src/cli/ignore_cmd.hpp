@@ -13,18 +13,18 @@ namespace ruvo::cli {
 
 // Empty members mean the defaults: the global gitignore git reads, the
 // current directory, the real git client.
-struct ignoreOptions {
+struct IgnoreOptions {
     std::string globalGitignorePath;
     std::string workDir;
     std::shared_ptr<git::GitClient> gitClient;
 };
 
 // The command; it skips the initialisation check, so it works before init.
-std::unique_ptr<Command> newIgnoreCmd(std::shared_ptr<ignoreOptions> options);
+std::unique_ptr<Command> newIgnoreCmd(std::shared_ptr<IgnoreOptions> options);
 
 // Offers the global file, and when the user declines and the directory is in
 // a git working tree, the project's .gitignore.
-Status runIgnore(Command& cmd, const ignoreOptions& options);
+Status runIgnore(Command& cmd, const IgnoreOptions& options);
 
 // Asks "Add .ruvo to the global gitignore (<path>)? [Y/n]: " unless the file
 // already ignores .ruvo; appends the entry on yes.

@@ -102,11 +102,11 @@ std::string computeMountPath(const std::string& base, const std::string& reposit
     return util::JoinPath(b, repository);
 }
 
-Result<std::shared_ptr<ipc::IPCExecutor>> getProjectIPCExecutor(const projectCmdOptions& options) {
+Result<std::shared_ptr<ipc::IPCExecutor>> getProjectIPCExecutor(const ProjectCmdOptions& options) {
     return Executor(options.ipcExecutor, options.socketPath);
 }
 
-Status runProjectList(Command& cmd, const projectCmdOptions& options, const std::string& format) {
+Status runProjectList(Command& cmd, const ProjectCmdOptions& options, const std::string& format) {
     auto projects = LoadProjects(options.projectsPath);
     if (!projects) return Fail(projects.error());
     auto cfg = options.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(options.configPath);
@@ -124,7 +124,7 @@ Status runProjectList(Command& cmd, const projectCmdOptions& options, const std:
     return Ok();
 }
 
-Status runProjectUnregister(Command& cmd, const projectCmdOptions& options, const std::string& name) {
+Status runProjectUnregister(Command& cmd, const ProjectCmdOptions& options, const std::string& name) {
     auto projects = LoadProjects(options.projectsPath);
     if (!projects) return Fail(projects.error());
     auto [project, found] = projects->GetProject(name);
@@ -132,7 +132,7 @@ Status runProjectUnregister(Command& cmd, const projectCmdOptions& options, cons
     return Unregister(cmd, *projects, options.projectsPath, name, project);
 }
 
-Status runUnregister(Command& cmd, const unregisterCmdOptions& options) {
+Status runUnregister(Command& cmd, const UnregisterCmdOptions& options) {
     auto dir = WorkDir(options.workDir);
     if (!dir) return Fail(dir.error());
     auto projects = LoadProjects(options.projectsPath);
@@ -142,13 +142,13 @@ Status runUnregister(Command& cmd, const unregisterCmdOptions& options) {
     return Unregister(cmd, *projects, options.projectsPath, found->first, found->second);
 }
 
-Status runProjectRefresh(Command& cmd, const projectCmdOptions& options, const std::string& name) {
+Status runProjectRefresh(Command& cmd, const ProjectCmdOptions& options, const std::string& name) {
     auto executor = getProjectIPCExecutor(options);
     if (!executor) return Fail(executor.error());
     return Refresh(cmd, **executor, name);
 }
 
-Status runRefresh(Command& cmd, const refreshCmdOptions& options) {
+Status runRefresh(Command& cmd, const RefreshCmdOptions& options) {
     auto dir = WorkDir(options.workDir);
     if (!dir) return Fail(dir.error());
     auto projects = LoadProjects(options.projectsPath);
@@ -160,8 +160,8 @@ Status runRefresh(Command& cmd, const refreshCmdOptions& options) {
     return Refresh(cmd, **executor, found->first);
 }
 
-std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> options) {
-    if (!options) options = std::make_shared<projectCmdOptions>();
+std::unique_ptr<Command> newProjectCmd(std::shared_ptr<ProjectCmdOptions> options) {
+    if (!options) options = std::make_shared<ProjectCmdOptions>();
     auto cmd = std::make_unique<Command>("project", "Manage registered projects");
     cmd->longHelp =
         "Manage the projects registered with ruvo.\n\n"
@@ -194,7 +194,7 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> option
         "  # Register a checkout under a custom name\n  ruvo project register ~/src/widgets --project-name "
         "widgets-main";
     reg->args = ArgsRule::ExactArgs(1);
-    auto regFlags = std::make_shared<projectRegisterFlags>();
+    auto regFlags = std::make_shared<ProjectRegisterFlags>();
     reg->StringFlag("project-name", 0, "Custom project name (defaults to repository name)", &regFlags->projectName);
     reg->StringFlag("remote-name", 0, "Git remote name to use", &regFlags->remoteName);
     reg->StringFlag("profile", 0, "Profile to use", &regFlags->profile);
@@ -224,8 +224,8 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> option
     return cmd;
 }
 
-std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<unregisterCmdOptions> options) {
-    if (!options) options = std::make_shared<unregisterCmdOptions>();
+std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<UnregisterCmdOptions> options) {
+    if (!options) options = std::make_shared<UnregisterCmdOptions>();
     auto cmd = std::make_unique<Command>("unregister", "Unregister current directory from projects");
     cmd->longHelp =
         "Unregister the current directory from ruvo projects.\n\nThis command will:\n"
@@ -237,8 +237,8 @@ std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<unregisterCmdOptions> 
     return cmd;
 }
 
-std::unique_ptr<Command> newRefreshCmd(std::shared_ptr<refreshCmdOptions> options) {
-    if (!options) options = std::make_shared<refreshCmdOptions>();
+std::unique_ptr<Command> newRefreshCmd(std::shared_ptr<RefreshCmdOptions> options) {
+    if (!options) options = std::make_shared<RefreshCmdOptions>();
     auto cmd = std::make_unique<Command>("refresh", "Refresh current directory's project");
     cmd->longHelp =
         "Refresh the project registered for the current directory by fetching the latest data from GitHub via the "

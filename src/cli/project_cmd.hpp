@@ -15,7 +15,7 @@
 namespace ruvo::cli {
 
 // Shared by every `project` subcommand; empty members mean the defaults.
-struct projectCmdOptions {
+struct ProjectCmdOptions {
     std::string projectsPath;
     std::string configPath;
     std::string profilesPath;
@@ -25,12 +25,12 @@ struct projectCmdOptions {
     std::string socketPath;
 };
 
-struct unregisterCmdOptions {
+struct UnregisterCmdOptions {
     std::string projectsPath;
     std::string workDir;
 };
 
-struct refreshCmdOptions {
+struct RefreshCmdOptions {
     std::string projectsPath;
     std::string workDir;
     std::shared_ptr<ipc::IPCExecutor> ipcExecutor;
@@ -38,23 +38,23 @@ struct refreshCmdOptions {
 };
 
 // The flags of `project register`.
-struct projectRegisterFlags {
+struct ProjectRegisterFlags {
     std::string projectName;
     std::string remoteName;
     std::string profile;
 };
 
-std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> options);
-std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<unregisterCmdOptions> options);
-std::unique_ptr<Command> newRefreshCmd(std::shared_ptr<refreshCmdOptions> options);
+std::unique_ptr<Command> newProjectCmd(std::shared_ptr<ProjectCmdOptions> options);
+std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<UnregisterCmdOptions> options);
+std::unique_ptr<Command> newRefreshCmd(std::shared_ptr<RefreshCmdOptions> options);
 
-Status runProjectList(Command& cmd, const projectCmdOptions& options, const std::string& format);
-Status runProjectRegister(Command& cmd, const projectCmdOptions& options, const projectRegisterFlags& flags,
+Status runProjectList(Command& cmd, const ProjectCmdOptions& options, const std::string& format);
+Status runProjectRegister(Command& cmd, const ProjectCmdOptions& options, const ProjectRegisterFlags& flags,
                           const std::string& path);
-Status runProjectUnregister(Command& cmd, const projectCmdOptions& options, const std::string& name);
-Status runProjectRefresh(Command& cmd, const projectCmdOptions& options, const std::string& name);
-Status runUnregister(Command& cmd, const unregisterCmdOptions& options);
-Status runRefresh(Command& cmd, const refreshCmdOptions& options);
+Status runProjectUnregister(Command& cmd, const ProjectCmdOptions& options, const std::string& name);
+Status runProjectRefresh(Command& cmd, const ProjectCmdOptions& options, const std::string& name);
+Status runUnregister(Command& cmd, const UnregisterCmdOptions& options);
+Status runRefresh(Command& cmd, const RefreshCmdOptions& options);
 
 // The mount path listed for a repository: `base` without one trailing slash,
 // joined with the repository and cleaned.
@@ -62,6 +62,6 @@ std::string computeMountPath(const std::string& base, const std::string& reposit
 
 // The injected executor, else a client for the socket path (or the default
 // one) with the 10-second limit.
-Result<std::shared_ptr<ipc::IPCExecutor>> getProjectIPCExecutor(const projectCmdOptions& options);
+Result<std::shared_ptr<ipc::IPCExecutor>> getProjectIPCExecutor(const ProjectCmdOptions& options);
 
 }  // namespace ruvo::cli

@@ -110,7 +110,7 @@ Status Finish(Command& cmd, const Registration& r, config::Projects& projects, c
 }
 
 git::GitClient& ClientOr(const std::shared_ptr<git::GitClient>& given, std::shared_ptr<git::GitClient>& holder) {
-    holder = given ? given : std::make_shared<git::realGitClient>();
+    holder = given ? given : std::make_shared<git::RealGitClient>();
     return *holder;
 }
 
@@ -213,7 +213,7 @@ Status promptGenerateRules(Command& cmd, const std::string& dir) {
     return runRules(cmd, dir, {}, false, false);
 }
 
-Status runRegister(Command& cmd, const registerCmdOptions& options) {
+Status runRegister(Command& cmd, const RegisterCmdOptions& options) {
     Registration r;
     r.dir = options.workDir;
     if (r.dir.empty()) {
@@ -280,7 +280,7 @@ Status runRegister(Command& cmd, const registerCmdOptions& options) {
     return Ok();
 }
 
-Status runProjectRegister(Command& cmd, const projectCmdOptions& options, const projectRegisterFlags& flags,
+Status runProjectRegister(Command& cmd, const ProjectCmdOptions& options, const ProjectRegisterFlags& flags,
                           const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -325,8 +325,8 @@ Status runProjectRegister(Command& cmd, const projectCmdOptions& options, const 
     return Finish(cmd, r, *projects, name, *choice, linkPath);
 }
 
-std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<registerCmdOptions> options) {
-    if (!options) options = std::make_shared<registerCmdOptions>();
+std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<RegisterCmdOptions> options) {
+    if (!options) options = std::make_shared<RegisterCmdOptions>();
     auto cmd = std::make_unique<Command>("register", "Register current directory as a project");
     cmd->longHelp =
         "Register the current directory as a ruvo project.\n\n"

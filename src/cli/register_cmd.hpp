@@ -20,7 +20,7 @@ namespace ruvo::cli {
 // Empty members mean the defaults: the standard projects and profiles files,
 // the mount base from the settings, the current directory, the real git
 // client, the global gitignore git reads.
-struct registerCmdOptions {
+struct RegisterCmdOptions {
     std::string projectsPath;
     std::string profilesPath;
     std::string mountBasePath;
@@ -32,9 +32,9 @@ struct registerCmdOptions {
     std::string profile;     // --profile
 };
 
-std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<registerCmdOptions> options);
+std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<RegisterCmdOptions> options);
 
-Status runRegister(Command& cmd, const registerCmdOptions& options);
+Status runRegister(Command& cmd, const RegisterCmdOptions& options);
 
 // The GitHub remote to use: the one named `remoteName` ("remote \"x\" not
 // found"), the only one, or the user's numbered choice.

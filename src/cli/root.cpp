@@ -11,12 +11,12 @@
 #include "cli/build_info.hpp"
 #include "cli/config_cmd.hpp"
 #include "cli/daemon_cmd.hpp"
-#include "cli/service_cmd.hpp"
-#include "cli/test_auth.hpp"
 #include "cli/ignore_cmd.hpp"
 #include "cli/project_cmd.hpp"
 #include "cli/register_cmd.hpp"
 #include "cli/rules_cmd.hpp"
+#include "cli/service_cmd.hpp"
+#include "cli/test_auth.hpp"
 #include "cli/update_cmd.hpp"
 #include "config/paths.hpp"
 #include "util/strings.hpp"
@@ -74,8 +74,8 @@ Status promptInit(Command& command, InitOptions* initOptions) {
     return RunInit(command, initOptions);
 }
 
-std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
-    rootCmdOptions opts = options ? *options : rootCmdOptions{};
+std::unique_ptr<Command> newRootCmdWithOptions(const RootCmdOptions* options) {
+    RootCmdOptions opts = options ? *options : RootCmdOptions{};
     auto root = std::make_unique<Command>("ruvo", "ruvo is a FUSE filesystem for GitHub issues");
     root->longHelp =
         "ruvo is a FUSE filesystem for GitHub issues and projects.\n\nIt allows you to mount GitHub issues as a "

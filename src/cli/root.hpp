@@ -9,17 +9,17 @@
 namespace ruvo::cli {
 
 struct InitOptions;         // defined by the init command
-struct registerCmdOptions;  // register_cmd.hpp
+struct RegisterCmdOptions;  // register_cmd.hpp
 
 // Construction options of the root command; empty members mean defaults.
-struct rootCmdOptions {
+struct RootCmdOptions {
     InitOptions* initOpts = nullptr;
     // Handed to `register`, which also runs when `ruvo` has no subcommand.
-    std::shared_ptr<registerCmdOptions> registerOpts;
+    std::shared_ptr<RegisterCmdOptions> registerOpts;
 };
 
 // The complete command tree.
-std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options);
+std::unique_ptr<Command> newRootCmdWithOptions(const RootCmdOptions* options);
 
 // True when the command or one of its ancestors carries skipInitCheck=true,
 // or the command's own name is help or completion.

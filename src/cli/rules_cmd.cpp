@@ -143,8 +143,8 @@ std::vector<std::string> SplitToolIDs(const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::unique_ptr<Command> newRulesCmd(std::shared_ptr<rulesCmdOptions> options) {
-    if (!options) options = std::make_shared<rulesCmdOptions>();
+std::unique_ptr<Command> newRulesCmd(std::shared_ptr<RulesCmdOptions> options) {
+    if (!options) options = std::make_shared<RulesCmdOptions>();
     auto cmd = std::make_unique<Command>("rules", "Generate AI assistant rules for .ruvo directory");
     cmd->longHelp =
         "Generate rules files that teach AI coding assistants how to read the GitHub issues\n"

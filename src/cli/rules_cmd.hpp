@@ -12,7 +12,7 @@
 
 namespace ruvo::cli {
 
-struct rulesCmdOptions {
+struct RulesCmdOptions {
     std::string workDir;  // empty: the current directory
     // The flags.
     std::vector<std::string> tools;
@@ -20,7 +20,7 @@ struct rulesCmdOptions {
     bool print = false;
 };
 
-std::unique_ptr<Command> newRulesCmd(std::shared_ptr<rulesCmdOptions> options);
+std::unique_ptr<Command> newRulesCmd(std::shared_ptr<RulesCmdOptions> options);
 
 // With `print`, writes the rules text and stops. Otherwise the tools are all
 // seven (`all`), the given IDs ("unknown tool: \"x\"" before anything is

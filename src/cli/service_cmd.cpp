@@ -23,7 +23,7 @@ std::string Answer(std::string line) {
     return line.substr(first, last - first + 1);
 }
 
-ruvo::Status RunInstall(Command& cmd, const serviceCmdOptions& opts, bool force) {
+ruvo::Status RunInstall(Command& cmd, const ServiceCmdOptions& opts, bool force) {
     auto mgr = getServiceManager(opts);
     if (!mgr) return Fail(mgr.error());
     service::Manager& m = **mgr;
@@ -60,7 +60,7 @@ ruvo::Status RunInstall(Command& cmd, const serviceCmdOptions& opts, bool force)
     return Ok();
 }
 
-ruvo::Status RunUninstall(Command& cmd, const serviceCmdOptions& opts) {
+ruvo::Status RunUninstall(Command& cmd, const ServiceCmdOptions& opts) {
     auto mgr = getServiceManager(opts);
     if (!mgr) return Fail(mgr.error());
     if (auto s = (*mgr)->Uninstall(); !s) return s;
@@ -68,7 +68,7 @@ ruvo::Status RunUninstall(Command& cmd, const serviceCmdOptions& opts) {
     return Ok();
 }
 
-ruvo::Status RunStatus(Command& cmd, const serviceCmdOptions& opts) {
+ruvo::Status RunStatus(Command& cmd, const ServiceCmdOptions& opts) {
     auto mgr = getServiceManager(opts);
     if (!mgr) return Fail(mgr.error());
     auto status = (*mgr)->Status();
@@ -79,7 +79,7 @@ ruvo::Status RunStatus(Command& cmd, const serviceCmdOptions& opts) {
 
 }  // namespace
 
-Result<std::shared_ptr<service::Manager>> getServiceManager(const serviceCmdOptions& options) {
+Result<std::shared_ptr<service::Manager>> getServiceManager(const ServiceCmdOptions& options) {
     if (options.manager) return options.manager;
     service::ManagerOptions mo;
     mo.HomeDir = config::BasePath();
@@ -88,8 +88,8 @@ Result<std::shared_ptr<service::Manager>> getServiceManager(const serviceCmdOpti
     return *m;
 }
 
-std::unique_ptr<Command> newServiceCmd(std::shared_ptr<serviceCmdOptions> options) {
-    if (!options) options = std::make_shared<serviceCmdOptions>();
+std::unique_ptr<Command> newServiceCmd(std::shared_ptr<ServiceCmdOptions> options) {
+    if (!options) options = std::make_shared<ServiceCmdOptions>();
     auto cmd = std::make_unique<Command>("service", "Manage ruvo OS service");
     cmd->longHelp =
         "Manage the ruvo daemon as an OS user service (systemd on Linux), so that it starts when you log in.";

@@ -9,14 +9,14 @@
 namespace ruvo::cli {
 
 // Options of the service commands; an empty manager means the real one.
-struct serviceCmdOptions {
+struct ServiceCmdOptions {
     std::shared_ptr<service::Manager> manager;
 };
 
-std::unique_ptr<Command> newServiceCmd(std::shared_ptr<serviceCmdOptions> options);
+std::unique_ptr<Command> newServiceCmd(std::shared_ptr<ServiceCmdOptions> options);
 
 // The options' manager, or one for the base directory (RUVO_HOME or
 // ~/.ruvo); fails with "failed to create service manager: %w".
-Result<std::shared_ptr<service::Manager>> getServiceManager(const serviceCmdOptions& options);
+Result<std::shared_ptr<service::Manager>> getServiceManager(const ServiceCmdOptions& options);
 
 }  // namespace ruvo::cli

@@ -14,10 +14,10 @@
 #include "config/settings.hpp"
 #include "updater/detached.hpp"
 #include "updater/updater.hpp"
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/subprocess.hpp"
 #include "util/time.hpp"
-#include "util/errorf.hpp"
 
 namespace ruvo::cli {
 
@@ -63,7 +63,7 @@ Result<std::string> RunningExecutable() {
     return buf;
 }
 
-Result<std::string> ResolveBinaryPath(const updateCmdOptions& opts) {
+Result<std::string> ResolveBinaryPath(const UpdateCmdOptions& opts) {
     std::string path = opts.binaryPath;
     if (path.empty()) {
         auto exe = RunningExecutable();
@@ -98,14 +98,14 @@ Result<std::string> resolveReleasesURL() {
     return cfg->ReleasesURL.empty() ? config::DefaultReleasesURL() : cfg->ReleasesURL;
 }
 
-std::shared_ptr<ipc::IPCExecutor> getUpdateIPCExecutor(const updateCmdOptions& options) {
+std::shared_ptr<ipc::IPCExecutor> getUpdateIPCExecutor(const UpdateCmdOptions& options) {
     if (options.ipcExecutor) return options.ipcExecutor;
     const std::string socket = config::DefaultSocketPath();
     if (socket.empty()) return nullptr;
     return ipc::NewClient(socket);
 }
 
-Result<bool> stopDaemonIfRunning(Command& cmd, const updateCmdOptions& options) {
+Result<bool> stopDaemonIfRunning(Command& cmd, const UpdateCmdOptions& options) {
     auto exec = getUpdateIPCExecutor(options);
     if (!exec) return false;
     const auto ctx = util::Context::Background();
@@ -145,7 +145,7 @@ Status verifyBinary(const util::Context& ctx, const std::string& path) {
 
 Status startDaemon(const std::string& path) { return updater::StartDetached(path, {"daemon", "start"}); }
 
-Status runUpdate(Command& cmd, const updateCmdOptions& opts, bool check, bool force, const std::string& targetVersion) {
+Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool force, const std::string& targetVersion) {
     const std::string current = StripV(opts.currentVersion.empty() ? kVersion : opts.currentVersion);
     if (current == "dev") {
         return Fail(Errorf(
@@ -249,8 +249,8 @@ Status runUpdate(Command& cmd, const updateCmdOptions& opts, bool check, bool fo
     return Ok();
 }
 
-std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<updateCmdOptions> options) {
-    if (!options) options = std::make_shared<updateCmdOptions>();
+std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<UpdateCmdOptions> options) {
+    if (!options) options = std::make_shared<UpdateCmdOptions>();
     auto cmd = std::make_unique<Command>("update", "Update ruvo to the latest version");
     cmd->longHelp =
         "Check for a newer release of ruvo, download it, verify its checksum and replace the installed "

@@ -12,7 +12,7 @@
 namespace ruvo::cli {
 
 // Options of the update command; empty members mean the defaults.
-struct updateCmdOptions {
+struct UpdateCmdOptions {
     std::string currentVersion;                     // empty: the build's version
     std::string binaryPath;                         // empty: the running executable
     std::shared_ptr<ipc::IPCExecutor> ipcExecutor;  // empty: a client for the default socket
@@ -21,7 +21,7 @@ struct updateCmdOptions {
     bool skipDaemonRestart = false;
 };
 
-std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<updateCmdOptions> options);
+std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<UpdateCmdOptions> options);
 
 // The releases endpoint: RUVO_RELEASES_URL when set, else releases_url of
 // the settings file, else the built-in one. "failed to resolve releases URL:
@@ -29,16 +29,16 @@ std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<updateCmdOptions> options)
 Result<std::string> resolveReleasesURL();
 
 // The whole update; `targetVersion` empty means the latest.
-Status runUpdate(Command& cmd, const updateCmdOptions& options, bool check, bool force,
+Status runUpdate(Command& cmd, const UpdateCmdOptions& options, bool check, bool force,
                  const std::string& targetVersion);
 
 // Stops a running daemon and waits until it is gone; returns whether one
 // was running.
-Result<bool> stopDaemonIfRunning(Command& cmd, const updateCmdOptions& options);
+Result<bool> stopDaemonIfRunning(Command& cmd, const UpdateCmdOptions& options);
 
 // The options' executor, or a client for the default socket; null when no
 // socket path can be determined.
-std::shared_ptr<ipc::IPCExecutor> getUpdateIPCExecutor(const updateCmdOptions& options);
+std::shared_ptr<ipc::IPCExecutor> getUpdateIPCExecutor(const UpdateCmdOptions& options);
 
 // Runs `<path> version` and checks that it answers like ruvo.
 Status verifyBinary(const util::Context& ctx, const std::string& path);

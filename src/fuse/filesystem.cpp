@@ -195,7 +195,7 @@ void Ruvo::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Ti
     st->st_ctim = ts;
 }
 
-std::shared_ptr<const Ruvo::fileHandle> Ruvo::findHandle(uint64_t fh) const {
+std::shared_ptr<const Ruvo::FileHandle> Ruvo::findHandle(uint64_t fh) const {
     if (fh == 0 || fh == kNoHandle) return nullptr;
     std::shared_lock lock(handlesMu_);
     auto it = fileHandles_.find(fh);
@@ -319,7 +319,7 @@ OpenResult Ruvo::Open(const char* path, int flags) {
     const uint64_t fh = nextFH_.fetch_add(1) + 1;
     auto content = node->Source ? std::move(node->Source) : core::StringContent(std::move(node->Content));
     const int64_t size = content->Size();
-    auto snapshot = std::make_shared<const fileHandle>(fileHandle{std::move(content), size, node->ModTime});
+    auto snapshot = std::make_shared<const FileHandle>(FileHandle{std::move(content), size, node->ModTime});
     {
         std::unique_lock lock(handlesMu_);
         fileHandles_[fh] = std::move(snapshot);
@@ -330,7 +330,7 @@ OpenResult Ruvo::Open(const char* path, int flags) {
 
 int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t fh) {
     const bool debug = logger_.Enabled(Level::Debug);
-    std::shared_ptr<const fileHandle> h = findHandle(fh);
+    std::shared_ptr<const FileHandle> h = findHandle(fh);
     const bool snapshot = h != nullptr;
     std::shared_ptr<const core::ContentSource> resolved;
     const core::ContentSource* content;
@@ -383,7 +383,7 @@ int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t 
 }
 
 int Ruvo::Release(const char*, uint64_t fh) {
-    std::shared_ptr<const fileHandle> dropped;
+    std::shared_ptr<const FileHandle> dropped;
     {
         std::unique_lock lock(handlesMu_);
         auto it = fileHandles_.find(fh);

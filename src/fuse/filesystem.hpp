@@ -131,7 +131,7 @@ public:
 private:
     // The snapshot behind one open file: its content, produced on demand
     // from what the resolver captured at Open.
-    struct fileHandle {
+    struct FileHandle {
         std::shared_ptr<const core::ContentSource> content;
         int64_t size = 0;
         util::Time modTime;
@@ -143,7 +143,7 @@ private:
     Result<T> resolveWithTimeout(const char* op, const char* path, std::function<Result<T>()> fn);
 
     void fillAttr(struct stat* st, NodeType type, int64_t size, const util::Time& mtime, std::string_view path) const;
-    std::shared_ptr<const fileHandle> findHandle(uint64_t fh) const;
+    std::shared_ptr<const FileHandle> findHandle(uint64_t fh) const;
 
     class Semaphore;
 
@@ -164,7 +164,7 @@ private:
     std::atomic<uint64_t> nextFH_{0};
 
     mutable std::shared_mutex handlesMu_;
-    std::unordered_map<uint64_t, std::shared_ptr<const fileHandle>> fileHandles_;  // guarded by handlesMu_
+    std::unordered_map<uint64_t, std::shared_ptr<const FileHandle>> fileHandles_;  // guarded by handlesMu_
 
     // Runs the bounded resolutions; declared last so it is destroyed first.
     std::unique_ptr<TaskPool> pool_;

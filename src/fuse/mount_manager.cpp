@@ -382,8 +382,8 @@ std::string unescapeMountPath(std::string_view text) {
     return out;
 }
 
-std::vector<mountEntry> parseMountInfo(std::string_view text) {
-    std::vector<mountEntry> out;
+std::vector<MountEntry> parseMountInfo(std::string_view text) {
+    std::vector<MountEntry> out;
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
@@ -403,12 +403,12 @@ std::vector<mountEntry> parseMountInfo(std::string_view text) {
             if (i > start) fields.push_back(line.substr(start, i - start));
         }
         if (fields.size() < 5) continue;
-        out.push_back(mountEntry{unescapeMountPath(fields[4]), std::string(fields[0])});
+        out.push_back(MountEntry{unescapeMountPath(fields[4]), std::string(fields[0])});
     }
     return out;
 }
 
-Result<std::vector<mountEntry>> listMountsOS() {
+Result<std::vector<MountEntry>> listMountsOS() {
     auto text = util::ReadFile("/proc/self/mountinfo");
     if (!text) return Fail(std::move(text.error()));
     return parseMountInfo(*text);
@@ -450,7 +450,7 @@ util::Duration volumePollInterval(util::Duration volumeWaitTimeout) {
 bool IsMountRegistered(const std::string& path) {
     auto mounts = listMountsOS();
     if (!mounts) return false;
-    return std::any_of(mounts->begin(), mounts->end(), [&](const mountEntry& m) { return m.path == path; });
+    return std::any_of(mounts->begin(), mounts->end(), [&](const MountEntry& m) { return m.path == path; });
 }
 
 // ---- stale mounts ----

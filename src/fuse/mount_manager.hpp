@@ -144,15 +144,15 @@ std::string StaleMountGuide(const std::string& path);
 
 // ---- Building blocks (exposed for tests) ----
 
-struct mountEntry {
+struct MountEntry {
     std::string path;   // the mount point, unescaped
     std::string ident;  // the first field of the mountinfo line
 };
 
 // Parses mountinfo text; lines with fewer than five fields are skipped.
-std::vector<mountEntry> parseMountInfo(std::string_view text);
+std::vector<MountEntry> parseMountInfo(std::string_view text);
 // Reads and parses /proc/self/mountinfo.
-Result<std::vector<mountEntry>> listMountsOS();
+Result<std::vector<MountEntry>> listMountsOS();
 // Undoes the kernel's octal escapes (\040 and friends) in a mount point.
 std::string unescapeMountPath(std::string_view text);
 // The path as the mount table shows it: cleaned, parent's links resolved.

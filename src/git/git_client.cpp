@@ -90,14 +90,14 @@ std::vector<Remote> parseGitRemoteOutput(std::string_view text) {
     return remotes;
 }
 
-Result<std::vector<Remote>> realGitClient::GetRemotes(const std::string& dir) {
+Result<std::vector<Remote>> RealGitClient::GetRemotes(const std::string& dir) {
     auto out = util::RunCommand(util::Context::Background(), "git", {"-C", dir, "remote", "-v"},
                                 util::RunOptions{.DiscardStderr = true});
     if (!out) return Fail(Wrap("failed to get remotes", out.error()));
     return parseGitRemoteOutput(*out);
 }
 
-bool realGitClient::IsRepository(const std::string& dir) {
+bool RealGitClient::IsRepository(const std::string& dir) {
     return util::RunCommand(util::Context::Background(), "git", {"-C", dir, "rev-parse", "--git-dir"},
                             util::RunOptions{.DiscardStderr = true})
         .has_value();

@@ -3,7 +3,7 @@
 // with the GitHub owner and repository of each remote that points at GitHub.
 //
 // GitClient is the seam commands hold in their options so tests can replace
-// it; realGitClient runs the `git` on the search path. Both are stateless and
+// it; RealGitClient runs the `git` on the search path. Both are stateless and
 // may be used from any thread.
 #pragma once
 
@@ -44,7 +44,7 @@ public:
 
 // Runs `git -C <dir> rev-parse --git-dir` and `git -C <dir> remote -v`.
 // git's own diagnostics are discarded, never shown to the user.
-class realGitClient : public GitClient {
+class RealGitClient : public GitClient {
 public:
     Result<std::vector<Remote>> GetRemotes(const std::string& dir) override;
     bool IsRepository(const std::string& dir) override;

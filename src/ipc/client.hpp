@@ -44,7 +44,7 @@ public:
     // ...", "unmarshal error payload: ..." and ResponseError.
     Result<Message> Execute(const util::Context& ctx, std::string_view command, std::string_view payload) override;
 
-    const std::string& socket_path() const { return socket_path_; }
+    const std::string& SocketPath() const { return socket_path_; }
     std::chrono::nanoseconds timeout() const { return timeout_; }
 
 private:

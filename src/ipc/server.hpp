@@ -108,7 +108,7 @@ public:
     // stop command answer although the server stops right after it.
     Status Stop() override;
 
-    const std::string& socket_path() const { return socket_path_; }
+    const std::string& SocketPath() const { return socket_path_; }
 
 private:
     struct Connection;

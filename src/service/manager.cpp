@@ -23,9 +23,9 @@ public:
     }
 };
 
-class manager : public Manager {
+class ServiceManager : public Manager {
 public:
-    explicit manager(std::unique_ptr<SystemdUserService> platform) : platform_(std::move(platform)) {}
+    explicit ServiceManager(std::unique_ptr<SystemdUserService> platform) : platform_(std::move(platform)) {}
 
     ruvo::Status Install() override {
         if (auto s = platform_->Install(); !s) return Fail(Wrap("failed to install service", s.error()));
@@ -137,7 +137,7 @@ Result<std::shared_ptr<Manager>> NewManager(const ManagerOptions& options) {
     if (!c) return Fail(c.error());
     auto runner = options.Runner ? options.Runner : NewCommandRunner();
     auto platform = std::make_unique<SystemdUserService>(std::move(*c), std::move(runner), options.CommandTimeout);
-    return std::shared_ptr<Manager>(std::make_shared<manager>(std::move(platform)));
+    return std::shared_ptr<Manager>(std::make_shared<ServiceManager>(std::move(platform)));
 }
 
 }  // namespace ruvo::service

@@ -63,7 +63,7 @@ TEST(DaemonCmdTest, StopReportsTheDaemonsAnswer) {
     };
     for (const auto& c : cases) {
         auto exec = std::make_shared<FakeExecutor>(c.answer);
-        auto opts = std::make_shared<daemonCmdOptions>();
+        auto opts = std::make_shared<DaemonCmdOptions>();
         opts->ipcExecutor = exec;
         auto cmd = newDaemonCmd(opts);
         std::ostringstream out, err;

@@ -67,11 +67,11 @@ protected:
     };
     Run Execute(const std::vector<std::string>& args, std::shared_ptr<ipc::IPCExecutor> executor = nullptr) {
         Command root("ruvo");
-        auto popts = std::make_shared<projectCmdOptions>();
+        auto popts = std::make_shared<ProjectCmdOptions>();
         popts->socketPath = socket_;
         popts->ipcExecutor = executor;
         root.AddCommand(newProjectCmd(popts));
-        auto ropts = std::make_shared<refreshCmdOptions>();
+        auto ropts = std::make_shared<RefreshCmdOptions>();
         ropts->socketPath = socket_;
         ropts->projectsPath = projects_;
         ropts->workDir = dir_ / "widgets";

@@ -76,8 +76,8 @@ protected:
         ASSERT_TRUE(testing::Publish(server_, work_.path(), v, ArchiveName(v), work_ / "pack", {entry}, sums));
     }
 
-    updateCmdOptions Options(std::shared_ptr<FakeDaemon> daemon) {
-        updateCmdOptions o;
+    UpdateCmdOptions Options(std::shared_ptr<FakeDaemon> daemon) {
+        UpdateCmdOptions o;
         o.currentVersion = "1.1.0";
         o.binaryPath = binary_;
         o.ipcExecutor = std::move(daemon);
@@ -90,8 +90,8 @@ protected:
         std::string out;
         std::string err;
     };
-    Run Update(const updateCmdOptions& o, const std::vector<std::string>& args) {
-        auto cmd = newUpdateCmd(std::make_shared<updateCmdOptions>(o));
+    Run Update(const UpdateCmdOptions& o, const std::vector<std::string>& args) {
+        auto cmd = newUpdateCmd(std::make_shared<UpdateCmdOptions>(o));
         std::ostringstream out, err;
         cmd->SetOut(&out);
         cmd->SetErr(&err);
@@ -239,7 +239,7 @@ TEST_F(UpdateCmdTest, RefusedBeforeAnythingNextToTheExecutableChanges) {
     const std::string wrong = std::string(64, 'f') + "  " + ArchiveName("1.2.0") + "\n";
     struct Case {
         const char* name;
-        std::function<void(updateCmdOptions&, std::vector<std::string>&)> prepare;
+        std::function<void(UpdateCmdOptions&, std::vector<std::string>&)> prepare;
         std::string error;
         bool asksServer;
     };

@@ -86,7 +86,7 @@ TEST(RealGitClient, QueriesRealWorkingTrees) {
     std::filesystem::create_directories(repo + "/src/deep");
     std::filesystem::create_directories(sandbox.root() + "/plain");
 
-    realGitClient client;
+    RealGitClient client;
     EXPECT_TRUE(client.IsRepository(repo));
     EXPECT_TRUE(client.IsRepository(repo + "/src/deep"));
     EXPECT_FALSE(client.IsRepository(sandbox.root() + "/plain"));
@@ -111,7 +111,7 @@ TEST(RealGitClient, MissingGitReadsAsNoRepository) {
     GitSandbox sandbox;
     const std::string repo = sandbox.Repo("widgets", {{"origin", "https://github.com/octo/widgets.git"}});
     ScopedEnv path("PATH", sandbox.root() + "/no-bin");
-    realGitClient client;
+    RealGitClient client;
     EXPECT_FALSE(client.IsRepository(repo));
     auto remotes = client.GetRemotes(repo);
     ASSERT_FALSE(remotes);
