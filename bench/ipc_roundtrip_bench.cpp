@@ -28,6 +28,7 @@ public:
     Status Mount() override { return Ok(); }
     Status Remount() override { return Ok(); }
     Status Unmount() override { return Ok(); }
+    Status Close() override { return Ok(); }
 };
 
 // A server with the daemon's handlers, listening in a temporary directory.

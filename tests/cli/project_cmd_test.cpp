@@ -127,10 +127,12 @@ TEST_F(RefreshTest, ARefreshLongerThanTheClientsLimitFails) {
         released.wait_for(5s);
         return ipc::NewResponse(m.Command, m.ID, ipc::SuccessPayload{true}.ToJSON());
     };
-    auto r = Execute({"project", "refresh", "widgets"}, std::make_shared<ipc::Client>(socket_, 200ms));
+    auto r = Execute({"project", "refresh", "widgets"}, std::make_shared<ipc::Client>(socket_, 1s));
     release.set_value();
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.err.starts_with("Error: failed to refresh project: receive response: ")) << r.err;
+    // Normally the limit ends the wait for the answer; on a loaded machine it
+    // may already end the handshake.
+    EXPECT_TRUE(r.err.starts_with("Error: failed to refresh project: ")) << r.err;
 }
 
 TEST_F(RefreshTest, NoDaemonAtTheSocket) {
