@@ -147,9 +147,16 @@ TEST_F(ServedMountTest, AWriteToTheStoreIsReadAtTheNextOpen) {
     Put(closed);
     EXPECT_EQ(Names(issues_ + "/open"), (std::set<std::string>{".", "..", "2.md"}));
     EXPECT_EQ(Names(issues_ + "/closed"), (std::set<std::string>{".", "..", "1.md"}));
-    RefreshAttributes(index);
+    for (const auto& p : {index, all}) RefreshAttributes(p);
     EXPECT_EQ(ReadThroughMount(index), GenerateIndexJSON({ConvertToIndexEntry(second_)}));
     EXPECT_EQ(ReadThroughMount(issues_ + "/closed/1.md"), RenderIssueMarkdown(closed));
+    EXPECT_EQ(ReadThroughMount(issues_ + "/closed/.index.json"), GenerateIndexJSON({ConvertToIndexEntry(closed)}));
+    // The whole-project index lists the same issues; only the state of one
+    // element changed.
+    EXPECT_EQ(ReadThroughMount(all), GenerateIndexJSON({ConvertToIndexEntry(closed), ConvertToIndexEntry(second_)}));
+    // The old name is gone for an open, even while the kernel still holds it.
+    EXPECT_EQ(::open(file.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
