@@ -95,7 +95,7 @@ Result<std::string> RenderUserUnit(const Config& c) {
         if (auto s = CheckPrintable("environment value", k + "=" + v); !s) return Fail(s.error());
     }
     std::string exec = ExecWord(c.Executable, false);
-    for (const auto& a : c.Arguments) exec += " " + ExecWord(a, true);
+    for (const auto& a : c.Arguments) exec.append(" ").append(ExecWord(a, true));
 
     std::string unit;
     unit += "[Unit]\n";
