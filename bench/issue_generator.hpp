@@ -1,6 +1,10 @@
-// Generates realistic issues for benchmarks: bodies of about 2 KB of prose
-// with some Markdown, three comments of about 500 bytes, three labels, two
-// assignees, a mix of open and closed. Deterministic for a given seed.
+// Generates issues for benchmarks, deterministic for a given seed. By default
+// every issue looks alike: a body of about 2 KB of prose with some Markdown,
+// three comments of about 500 bytes, three labels, two assignees, 30 % closed.
+// With `Spread` the lengths vary as in real repositories: many short issues,
+// a long tail of long bodies and long discussions (8 KB of Markdown per issue
+// on average, from a few hundred bytes to about 200 KB), and two thirds open
+// (see SpreadOptions).
 //
 //   ruvo::bench::GeneratorOptions opts;           // 10,000 issues by default
 //   ruvo::bench::GenerateStore(store, "github", "acme", "widgets", opts, &index);
@@ -8,7 +12,9 @@
 // Header-only so that any benchmark or test can include it.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -31,7 +37,24 @@ struct GeneratorOptions {
     int Assignees = 2;
     int ClosedPercent = 30;  // share of closed issues
     uint32_t Seed = 1;
+    // Varying lengths: BodyBytes and CommentBytes become medians, Comments the
+    // mean count, Labels and Assignees the largest counts.
+    bool Spread = false;
 };
+
+// Issues whose sizes spread like those of real repositories, two thirds open.
+inline GeneratorOptions SpreadOptions(int count = 10000) {
+    GeneratorOptions o;
+    o.Count = count;
+    o.Spread = true;
+    o.BodyBytes = 2000;
+    o.Comments = 4;
+    o.CommentBytes = 480;
+    o.Labels = 4;
+    o.Assignees = 2;
+    o.ClosedPercent = 33;
+    return o;
+}
 
 namespace detail {
 
@@ -47,6 +70,12 @@ inline const std::vector<std::string>& Words() {
         "please",  "fix",     "thanks",   "I",          "think",    "this",     "regression", "from",
     };
     return words;
+}
+
+// A length around `median` with a long tail (log-normal), within [lo, hi].
+inline size_t LongTail(std::mt19937& rng, size_t median, double sigma, size_t lo, size_t hi) {
+    std::lognormal_distribution<double> d(std::log(static_cast<double>(median)), sigma);
+    return std::clamp(static_cast<size_t>(d(rng)), lo, hi);
 }
 
 inline std::string Prose(std::mt19937& rng, size_t bytes) {
@@ -93,20 +122,32 @@ inline github::GitHubIssueItemFile GenerateIssue(int number, const GeneratorOpti
     f.Title = title;
     f.State = static_cast<int>(rng() % 100) < o.ClosedPercent ? "closed" : "open";
     f.Author = kUsers[rng() % 7];
-    for (int i = 0; i < o.Labels; ++i)
+    const int labels = o.Spread ? static_cast<int>(rng() % static_cast<uint32_t>(o.Labels + 1)) : o.Labels;
+    const int assignees = o.Spread ? static_cast<int>(rng() % static_cast<uint32_t>(o.Assignees + 1)) : o.Assignees;
+    for (int i = 0; i < labels; ++i)
         f.Labels.push_back(kLabels[(static_cast<size_t>(number) + static_cast<size_t>(i) * 3) % 7]);
-    for (int i = 0; i < o.Assignees; ++i)
+    for (int i = 0; i < assignees; ++i)
         f.Assignees.push_back(kUsers[(static_cast<size_t>(number) + static_cast<size_t>(i)) % 7]);
     f.Milestone = number % 4 == 0 ? "v1.2" : "";
     f.URL = "https://github.com/acme/widgets/issues/" + std::to_string(number);
     f.CreatedAt = util::Time::FromUnix(base);
     f.UpdatedAt = util::Time::FromUnix(base + static_cast<int64_t>(rng() % 86'400), 0, 0);
-    f.Body = detail::Prose(rng, o.BodyBytes);
-    for (int c = 0; c < o.Comments; ++c) {
+    size_t bodyBytes = o.BodyBytes;
+    int comments = o.Comments;
+    if (o.Spread) {
+        // One issue in sixteen has no body; discussions follow a geometric
+        // count (a quarter have none, a few run to dozens of comments).
+        bodyBytes = rng() % 16 == 0 ? 0 : detail::LongTail(rng, o.BodyBytes, 1.15, 20, 60'000);
+        std::geometric_distribution<int> count(1.0 / (1.0 + o.Comments));
+        comments = std::min(count(rng), 80);
+    }
+    f.Body = detail::Prose(rng, bodyBytes);
+    for (int c = 0; c < comments; ++c) {
         github::GitHubIssueCommentFile comment;
         comment.ID = static_cast<int64_t>(number) * 1000 + c;
         comment.Author = kUsers[rng() % 7];
-        comment.Body = detail::Prose(rng, o.CommentBytes);
+        const size_t bytes = o.Spread ? detail::LongTail(rng, o.CommentBytes, 1.1, 2, 30'000) : o.CommentBytes;
+        comment.Body = detail::Prose(rng, bytes);
         comment.CreatedAt = util::Time::FromUnix(base + 3600 * (c + 1));
         comment.UpdatedAt = comment.CreatedAt;
         f.Comments.push_back(std::move(comment));

@@ -107,6 +107,50 @@ void BM_ResolveOneIssue(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveOneIssue);
 
+// What a lookup and an open of one issue cost once its figures are known.
+void BM_StatOneIssue(benchmark::State& state) {
+    auto store = F().WarmStore();
+    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    for (auto _ : state) {
+        auto node = resolver.Stat("issues/open/4242.md");
+        benchmark::DoNotOptimize(node);
+    }
+}
+BENCHMARK(BM_StatOneIssue);
+
+void BM_OpenOneIssue(benchmark::State& state) {
+    auto store = F().WarmStore();
+    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    for (auto _ : state) {
+        auto node = resolver.Open("issues/open/4242.md");
+        benchmark::DoNotOptimize(node);
+    }
+}
+BENCHMARK(BM_OpenOneIssue);
+
+// One store read, the floor under every lookup above.
+void BM_GetItem(benchmark::State& state) {
+    auto store = F().WarmStore();
+    for (auto _ : state) {
+        auto item = store->GetItem("github", "acme", "widgets", "issues", "4242");
+        benchmark::DoNotOptimize(item);
+    }
+}
+BENCHMARK(BM_GetItem);
+
+// A lookup of .index.json whose layout is known: the check that no item changed.
+void BM_IndexJSONStatRepeat(benchmark::State& state) {
+    auto store = F().WarmStore();
+    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    (void)resolver.Stat("issues/open/.index.json");
+    for (auto _ : state) {
+        auto node = resolver.Stat("issues/open/.index.json");
+        if (!node) state.SkipWithError("index failed");
+        benchmark::DoNotOptimize(node);
+    }
+}
+BENCHMARK(BM_IndexJSONStatRepeat)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeOneIssue(benchmark::State& state) {
     const std::string json = github::EncodeItemFile(bench::GenerateIssue(4242, {}), 2);
     for (auto _ : state) {

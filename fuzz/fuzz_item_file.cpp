@@ -1,12 +1,15 @@
 // Item files read from the store: decoding, rendering and index conversion
-// must never crash; the size shortcut must match the rendering, and encoding
-// what was decoded must be stable.
+// must never crash; the size shortcut must match the rendering, encoding what
+// was decoded must be stable, and the index element copied from the JSON text
+// (whenever that is taken, and always for what the encoder writes) must equal
+// the one written from the decoded item.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "github/index_element.hpp"
 #include "github/issue.hpp"
 #include "github/render.hpp"
 #include "store/shadow_store.hpp"
@@ -28,7 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (comparable && ruvo::store::IsValidJSON(text) != parsed) std::abort();
     }
     auto file = ruvo::github::DecodeItemFile(text);
+    std::string copied;
+    const bool fast = ruvo::github::AppendIndexElementFromJSON(copied, text);
     if (!file) return 0;
+    std::string element;
+    ruvo::github::AppendIndexElement(element, ruvo::github::ConvertToIndexEntry(*file));
+    if (fast && copied != element) std::abort();
     const std::string md = ruvo::github::RenderIssueMarkdown(*file);
     if (static_cast<int64_t>(md.size()) != ruvo::github::RenderedMarkdownSize(*file)) std::abort();
     const std::string index = ruvo::github::GenerateIndexJSON({ruvo::github::ConvertToIndexEntry(*file)});
@@ -37,5 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ruvo::store::IsValidJSON(encoded)) std::abort();
     auto again = ruvo::github::DecodeItemFile(encoded);
     if (!again || ruvo::github::EncodeItemFile(*again, 2) != encoded) std::abort();
+    std::string fromEncoded;
+    if (!ruvo::github::AppendIndexElementFromJSON(fromEncoded, encoded) || fromEncoded != element) std::abort();
     return 0;
 }

@@ -9,7 +9,7 @@ packages=(
     # fuzzing (scripts/fuzz.sh): libstdc++'s std::expected needs clang 16
     clang-16 libclang-rt-16-dev
     # libraries
-    libcli11-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+    nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
     libfuse-dev fuse
     libcurl4-openssl-dev libssl-dev libarchive-dev libsecret-1-dev
     # tests and benchmarks

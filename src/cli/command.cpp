@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
+#include <variant>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "util/strings.hpp"
 
 namespace ruvo::cli {
 
-Command::Command(std::string use_line, std::string short_text)
-    : use(std::move(use_line)), short_help(std::move(short_text)) {}
+Command::Command(std::string useLine, std::string shortText)
+    : use(std::move(useLine)), shortHelp(std::move(shortText)) {}
 
 Command::~Command() = default;
 
@@ -20,21 +23,19 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
 }
 
 void Command::BoolFlag(std::string name, char shorthand, std::string help, bool* target) {
-    flags_.push_back({Flag::Type::Bool, std::move(name), shorthand, std::move(help), "", target, nullptr, nullptr});
+    flags_.push_back({std::move(name), shorthand, std::move(help), "", target});
 }
 
 void Command::StringFlag(std::string name, char shorthand, std::string help, std::string* target) {
-    flags_.push_back({Flag::Type::String, std::move(name), shorthand, std::move(help), *target, nullptr, target,
-                      nullptr});
+    flags_.push_back({std::move(name), shorthand, std::move(help), *target, target});
 }
 
 void Command::StringListFlag(std::string name, char shorthand, std::string help, std::vector<std::string>* target) {
-    flags_.push_back(
-        {Flag::Type::StringList, std::move(name), shorthand, std::move(help), "", nullptr, nullptr, target});
+    flags_.push_back({std::move(name), shorthand, std::move(help), "", target});
 }
 
 void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
-    exclusive_groups_.push_back(std::move(names));
+    exclusiveGroups_.push_back(std::move(names));
 }
 
 std::string Command::Name() const {
@@ -82,7 +83,7 @@ std::istream& Command::In() {
 
 namespace {
 
-bool HasVisibleChildren(const Command& c) {
+bool hasVisibleChildren(const Command& c) {
     return std::any_of(c.Commands().begin(), c.Commands().end(), [](const auto& ch) { return !ch->hidden; });
 }
 
@@ -91,20 +92,19 @@ struct HelpFlagLine {
     std::string help;
 };
 
-std::vector<HelpFlagLine> FlagLines(const Command& c) {
+std::vector<HelpFlagLine> flagLines(const Command& c) {
     std::vector<HelpFlagLine> lines;
     std::vector<const Flag*> flags;
     for (const auto& f : c.Flags()) flags.push_back(&f);
     std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
     for (const Flag* f : flags) {
-        std::string names = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name)
-                                         : fmt::format("      --{}", f->name);
-        if (f->type == Flag::Type::String) names += " string";
-        if (f->type == Flag::Type::StringList) names += " strings";
+        std::string names =
+            f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
+        const bool text = std::holds_alternative<std::string*>(f->target);
+        if (text) names += " string";
+        if (std::holds_alternative<std::vector<std::string>*>(f->target)) names += " strings";
         std::string help = f->help;
-        if (f->type == Flag::Type::String && !f->default_text.empty()) {
-            help += fmt::format(" (default \"{}\")", f->default_text);
-        }
+        if (text && !f->defaultText.empty()) help += fmt::format(" (default \"{}\")", f->defaultText);
         lines.push_back({names, help});
     }
     return lines;
@@ -122,13 +122,13 @@ std::string Command::UsageLine() const {
 
 std::string Command::HelpText() {
     std::string out;
-    const std::string& desc = long_help.empty() ? short_help : long_help;
+    const std::string& desc = longHelp.empty() ? shortHelp : longHelp;
     if (!desc.empty()) out += desc + "\n\n";
     out += "Usage:\n";
     if (Runnable()) out += "  " + UsageLine() + "\n";
-    if (HasVisibleChildren(*this)) out += "  " + CommandPath() + " [command]\n";
+    if (hasVisibleChildren(*this)) out += "  " + CommandPath() + " [command]\n";
     if (!example.empty()) out += "\nExamples:\n" + example + "\n";
-    if (HasVisibleChildren(*this)) {
+    if (hasVisibleChildren(*this)) {
         std::vector<const Command*> kids;
         for (const auto& c : children_) {
             if (!c->hidden) kids.push_back(c.get());
@@ -137,9 +137,9 @@ std::string Command::HelpText() {
         size_t pad = 11;
         for (const Command* k : kids) pad = std::max(pad, k->Name().size());
         out += "\nAvailable Commands:\n";
-        for (const Command* k : kids) out += fmt::format("  {:<{}} {}\n", k->Name(), pad, k->short_help);
+        for (const Command* k : kids) out += fmt::format("  {:<{}} {}\n", k->Name(), pad, k->shortHelp);
     }
-    std::vector<HelpFlagLine> lines = FlagLines(*this);
+    std::vector<HelpFlagLine> lines = flagLines(*this);
     lines.push_back({"  -h, --help", "help for " + Name()});
     if (parent_ == nullptr && !version.empty()) lines.push_back({"  -v, --version", "version for " + Name()});
     std::sort(lines.begin(), lines.end(), [](const HelpFlagLine& a, const HelpFlagLine& b) {
@@ -149,7 +149,7 @@ std::string Command::HelpText() {
     for (const auto& l : lines) width = std::max(width, l.names.size());
     out += "\nFlags:\n";
     for (const auto& l : lines) out += fmt::format("{:<{}}   {}\n", l.names, width, l.help);
-    if (HasVisibleChildren(*this)) {
+    if (hasVisibleChildren(*this)) {
         out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", CommandPath());
     }
     return out;
@@ -161,47 +161,126 @@ void Command::ResetFlags() {
     for (auto& f : flags_) f.changed = false;
 }
 
-Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std::string>& positional, bool& help,
-                           bool& show_version) {
-    CLI::App app;
-    app.set_help_flag();
-    app.allow_extras();
-    app.prefix_command(false);
-    std::vector<CLI::Option*> opts;
-    for (auto& f : flags_) {
-        std::string names = "--" + f.name;
-        if (f.shorthand) names = std::string("-") + f.shorthand + "," + names;
-        CLI::Option* o = nullptr;
-        switch (f.type) {
-            case Flag::Type::Bool: o = app.add_flag(names, *f.bool_target, f.help); break;
-            case Flag::Type::String: o = app.add_option(names, *f.string_target, f.help); break;
-            case Flag::Type::StringList:
-                o = app.add_option(names, *f.list_target, f.help)->allow_extra_args(false);
-                break;
-        }
-        opts.push_back(o);
-    }
-    app.add_flag("-h,--help", help);
-    if (parent_ == nullptr && !version.empty()) app.add_flag("-v,--version", show_version);
-    app.add_option("args", positional);
+namespace {
 
-    std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ArgumentMismatch& e) {
-        return Fail(std::string("flag needs an argument: ") + e.what());
-    } catch (const CLI::ParseError& e) {
-        return Fail(std::string(e.what()));
+// The boolean spellings a flag accepts after "=".
+std::optional<bool> parseBoolValue(std::string_view v) {
+    const std::string lower = util::ToLower(v);
+    for (const char* t : {"1", "t", "true", "yes", "on"}) {
+        if (lower == t) return true;
     }
-    for (size_t i = 0; i < flags_.size(); ++i) flags_[i].changed = opts[i]->count() > 0;
-    for (const auto& extra : app.remaining()) {
-        if (extra.starts_with("--")) {
-            return Fail("unknown flag: " + extra.substr(0, extra.find('=')));
+    for (const char* f : {"0", "f", "false", "no", "off"}) {
+        if (lower == f) return false;
+    }
+    return std::nullopt;
+}
+
+Error invalidValue(std::string_view flag, std::string_view value, std::string_view want) {
+    return Error(fmt::format("invalid value for {}: {} ({})", flag, Quote(value), want));
+}
+
+}  // namespace
+
+Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std::string>& positional, bool& help,
+                           bool& showVersion) {
+    const bool hasVersion = parent_ == nullptr && !version.empty();
+    // A boolean takes no value, or one of the spellings after "=".
+    auto setBool = [](bool& target, const std::string& spelled, const std::optional<std::string>& value) -> Status {
+        if (!value) {
+            target = true;
+            return Ok();
         }
-        if (extra.size() > 1 && extra[0] == '-') {
-            return Fail(fmt::format("unknown shorthand flag: '{}' in {}", extra[1], extra));
+        auto b = parseBoolValue(*value);
+        if (!b) return Fail(invalidValue(spelled, *value, "want true or false"));
+        target = *b;
+        return Ok();
+    };
+    // Sets one flag; `value` is what followed "=" or the flag's argument.
+    auto set = [&](Flag& f, const std::string& spelled, const std::optional<std::string>& value) -> Status {
+        f.changed = true;
+        if (bool** b = std::get_if<bool*>(&f.target)) return setBool(**b, spelled, value);
+        if (std::string** text = std::get_if<std::string*>(&f.target)) {
+            **text = *value;
+        } else {
+            std::get<std::vector<std::string>*>(f.target)->push_back(*value);
         }
-        positional.push_back(extra);
+        return Ok();
+    };
+    auto findLong = [&](std::string_view name) -> Flag* {
+        for (auto& f : flags_) {
+            if (f.name == name) return &f;
+        }
+        return nullptr;
+    };
+    auto findShort = [&](char c) -> Flag* {
+        for (auto& f : flags_) {
+            if (f.shorthand == c) return &f;
+        }
+        return nullptr;
+    };
+
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "--") {
+            // Everything after "--" is an argument, whatever it looks like.
+            positional.insert(positional.end(), argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') {
+            positional.push_back(a);
+            continue;
+        }
+        if (a.starts_with("--")) {
+            const size_t eq = a.find('=');
+            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            const std::string spelled = "--" + name;
+            std::optional<std::string> value;
+            if (eq != std::string::npos) value = a.substr(eq + 1);
+            if (name == "help") {
+                if (auto st = setBool(help, spelled, value); !st) return st;
+                continue;
+            }
+            if (name == "version" && hasVersion) {
+                if (auto st = setBool(showVersion, spelled, value); !st) return st;
+                continue;
+            }
+            Flag* f = findLong(name);
+            if (f == nullptr) return Fail("unknown flag: " + spelled);
+            if (!f->IsBool() && !value) {
+                if (i + 1 >= argv.size()) return Fail("flag needs an argument: " + spelled);
+                value = argv[++i];
+            }
+            if (auto st = set(*f, spelled, value); !st) return st;
+            continue;
+        }
+        // One or more shorthands: "-h", "-ab", "-nvalue", "-n value", "-n=value".
+        for (size_t k = 1; k < a.size(); ++k) {
+            const char c = a[k];
+            const std::string spelled = std::string("-") + c;
+            std::optional<std::string> value;
+            const bool hasEq = k + 1 < a.size() && a[k + 1] == '=';
+            if (hasEq) value = a.substr(k + 2);
+            if (c == 'h' || (c == 'v' && hasVersion)) {
+                if (auto st = setBool(c == 'h' ? help : showVersion, spelled, value); !st) return st;
+                if (hasEq) break;
+                continue;
+            }
+            Flag* f = findShort(c);
+            if (f == nullptr) return Fail(fmt::format("unknown shorthand flag: '{}' in {}", c, a));
+            if (f->IsBool()) {
+                if (auto st = set(*f, spelled, value); !st) return st;
+                if (hasEq) break;
+                continue;
+            }
+            // A value flag takes the rest of this word, or the next word.
+            if (!hasEq && k + 1 < a.size()) value = a.substr(k + 1);
+            if (!value) {
+                if (i + 1 >= argv.size()) return Fail("flag needs an argument: " + spelled + " in " + a);
+                value = argv[++i];
+            }
+            if (auto st = set(*f, spelled, value); !st) return st;
+            break;
+        }
     }
     return Ok();
 }
@@ -210,7 +289,8 @@ Status Command::ValidateArgs(const std::vector<std::string>& positional) const {
     const int n = static_cast<int>(positional.size());
     switch (args.kind) {
         case ArgsRule::Kind::None:
-            if (n > 0) return Fail(fmt::format("unknown command {} for {}", Quote(positional[0]), Quote(CommandPath())));
+            if (n > 0)
+                return Fail(fmt::format("unknown command {} for {}", Quote(positional[0]), Quote(CommandPath())));
             break;
         case ArgsRule::Kind::Exact:
             if (n != args.n) return Fail(fmt::format("accepts {} arg(s), received {}", args.n, n));
@@ -229,26 +309,26 @@ Status Command::ValidateArgs(const std::vector<std::string>& positional) const {
 }
 
 Status Command::ValidateFlagGroups() const {
-    for (const auto& group : exclusive_groups_) {
+    for (const auto& group : exclusiveGroups_) {
         std::vector<std::string> set;
         for (const auto& name : group) {
             if (Changed(name)) set.push_back(name);
         }
         if (set.size() > 1) {
             std::sort(set.begin(), set.end());
-            return Fail(fmt::format("if any flags in the group [{}] are set none of the others can be; [{}] were all set",
-                                    fmt::join(group, " "), fmt::join(set, " ")));
+            return Fail(
+                fmt::format("if any flags in the group [{}] are set none of the others can be; [{}] were all set",
+                            fmt::join(group, " "), fmt::join(set, " ")));
         }
     }
     return Ok();
 }
 
 Status Command::Execute(const std::vector<std::string>& argv) {
-    if (parent_ == nullptr) AddDefaultCommands(*this);
     Status st = ExecuteInner(argv);
     if (!st) {
         Command* failed = executed_ != nullptr ? executed_ : this;
-        if (!failed->silence_errors) ErrOut() << "Error: " << st.error().message() << "\n";
+        if (!failed->silenceErrors) ErrOut() << "Error: " << st.error().message() << "\n";
         ErrOut().flush();
     }
     Out().flush();
@@ -270,11 +350,11 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
         if (a.size() > 1 && a[0] == '-') {
             rest.push_back(a);
             // A value-taking flag written as "--name value" or "-n value".
-            const bool long_form = a.starts_with("--") && a.find('=') == std::string::npos;
-            const bool short_form = !a.starts_with("--") && a.size() == 2;
+            const bool longForm = a.starts_with("--") && a.find('=') == std::string::npos;
+            const bool shortForm = !a.starts_with("--") && a.size() == 2;
             for (const auto& f : cmd->flags_) {
-                if (f.type == Flag::Type::Bool) continue;
-                if ((long_form && a.substr(2) == f.name) || (short_form && f.shorthand == a[1])) {
+                if (f.IsBool()) continue;
+                if ((longForm && a.substr(2) == f.name) || (shortForm && f.shorthand == a[1])) {
                     if (i + 1 < argv.size()) rest.push_back(argv[++i]);
                     break;
                 }
@@ -295,13 +375,13 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
 
     std::vector<std::string> positional;
     bool help = false;
-    bool show_version = false;
-    if (auto st = cmd->ParseFlags(rest, positional, help, show_version); !st) return st;
+    bool showVersion = false;
+    if (auto st = cmd->ParseFlags(rest, positional, help, showVersion); !st) return st;
     if (help) {
         cmd->Out() << cmd->HelpText();
         return Ok();
     }
-    if (show_version) {
+    if (showVersion) {
         cmd->Out() << version;
         return Ok();
     }
@@ -313,8 +393,8 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
     if (auto st = cmd->ValidateArgs(positional); !st) return st;
     // Usage errors are reported before the pre-run hook may ask questions.
     if (auto st = cmd->ValidateFlagGroups(); !st) return st;
-    if (persistent_pre_run) {
-        if (auto st = persistent_pre_run(*cmd); !st) return st;
+    if (persistentPreRun) {
+        if (auto st = persistentPreRun(*cmd); !st) return st;
     }
     return cmd->run(*cmd, positional);
 }

@@ -3,8 +3,10 @@
 // A Command has a use line ("config [key[=value]]"), one-line and long help,
 // examples, annotations, a positional-argument rule, typed flags with
 // mutually exclusive groups, and a run action that returns a Status. The
-// root's pre-run hook runs before every command of the tree. Flags are parsed
-// with CLI11; help, usage lines and error texts are our own.
+// root's pre-run hook runs before every command of the tree. Flags follow the
+// usual Unix forms: --name, --name=value, --name value, -n, -abc, -nvalue;
+// "--" ends them, so every later word is an argument. Help, usage lines and
+// error texts are our own; a bad value gives "invalid value for --name: ...".
 //
 // Commands are built, executed once and discarded; they are not shared
 // between threads.
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "util/error.hpp"
@@ -38,38 +41,39 @@ struct ArgsRule {
     static ArgsRule MaximumNArgs(int n) { return {Kind::AtMost, n}; }
 };
 
+// One flag of a command. The target says the flag's kind: a boolean, a text,
+// or a repeatable text collected into a list.
 struct Flag {
-    enum class Type { Bool, String, StringList };
-    Type type = Type::Bool;
+    using Target = std::variant<bool*, std::string*, std::vector<std::string>*>;
     std::string name;
     char shorthand = 0;
     std::string help;
-    std::string default_text;  // shown in help for string flags
-    bool* bool_target = nullptr;
-    std::string* string_target = nullptr;
-    std::vector<std::string>* list_target = nullptr;
+    std::string defaultText;  // shown in help for text flags
+    Target target;
     bool changed = false;
+
+    bool IsBool() const { return std::holds_alternative<bool*>(target); }
 };
 
 class Command {
 public:
-    explicit Command(std::string use, std::string short_help = "");
+    explicit Command(std::string use, std::string shortHelp = "");
     ~Command();
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
 
     // ---- definition ------------------------------------------------------
     std::string use;
-    std::string short_help;
-    std::string long_help;
+    std::string shortHelp;
+    std::string longHelp;
     std::string example;
     std::map<std::string, std::string> annotations;
     ArgsRule args;
     RunFunc run;
     // Runs before the command's own action; only the root's is consulted.
-    HookFunc persistent_pre_run;
+    HookFunc persistentPreRun;
     // The error is returned but not printed (the command printed its own report).
-    bool silence_errors = false;
+    bool silenceErrors = false;
     bool hidden = false;
     // Root only: the version text printed by --version / -v.
     std::string version;
@@ -118,7 +122,7 @@ public:
 private:
     Status ExecuteInner(const std::vector<std::string>& argv);
     Status ParseFlags(const std::vector<std::string>& argv, std::vector<std::string>& positional, bool& help,
-                      bool& version);
+                      bool& showVersion);
     Status ValidateArgs(const std::vector<std::string>& positional) const;
     Status ValidateFlagGroups() const;
     void ResetFlags();
@@ -126,15 +130,15 @@ private:
     Command* parent_ = nullptr;
     std::vector<std::unique_ptr<Command>> children_;
     std::vector<Flag> flags_;
-    std::vector<std::vector<std::string>> exclusive_groups_;
+    std::vector<std::vector<std::string>> exclusiveGroups_;
     std::ostream* out_ = nullptr;
     std::ostream* err_ = nullptr;
     std::istream* in_ = nullptr;
     Command* executed_ = nullptr;
 };
 
-// Adds the built-in `help` and `completion` commands to a root (done by
-// Execute when they are missing).
+// Adds the built-in `help` and `completion` commands to a root; the tree's
+// builder calls it once, after every other command is attached.
 void AddDefaultCommands(Command& root);
 
 }  // namespace ruvo::cli

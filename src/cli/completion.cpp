@@ -20,7 +20,7 @@ ArgKind ArgKindOf(const Command& c) {
 }
 
 struct Node {
-    std::string path;                  // "ruvo daemon"
+    std::string path;                                           // "ruvo daemon"
     std::vector<std::pair<std::string, std::string>> children;  // name, one-line help
     std::vector<std::pair<std::string, std::string>> flags;     // "--json" / "-h", help
     ArgKind args = ArgKind::None;
@@ -35,7 +35,7 @@ void Collect(Command& c, std::vector<Node>& out) {
         if (!k->hidden) kids.push_back(k.get());
     }
     std::sort(kids.begin(), kids.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
-    for (Command* k : kids) n.children.emplace_back(k->Name(), k->short_help);
+    for (Command* k : kids) n.children.emplace_back(k->Name(), k->shortHelp);
     for (const auto& f : c.Flags()) {
         n.flags.emplace_back("--" + f.name, f.help);
         if (f.shorthand) n.flags.emplace_back(std::string("-") + f.shorthand, f.help);
@@ -68,8 +68,10 @@ std::string FuncName(const Command& root) {
 std::string ShellQuote(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -122,11 +124,12 @@ std::string BashCompletion(Command& root) {
         out += fmt::format("            if [[ \"$cur\" == -* ]]; then words={}; else words={}; fi ;;\n",
                            ShellQuote(fmt::format("{}", fmt::join(flags, " "))), others);
     }
-    out += fmt::format("    esac\n"
-                       "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-                       "}}\n"
-                       "complete -o default -F _{}_complete {}\n",
-                       fn, root.Name());
+    out += fmt::format(
+        "    esac\n"
+        "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+        "}}\n"
+        "complete -o default -F _{}_complete {}\n",
+        fn, root.Name());
     return out;
 }
 
@@ -139,8 +142,10 @@ std::string ZshCompletion(Command& root) {
             std::string h = help;
             std::string escaped;
             for (char c : h) {
-                if (c == ':') escaped += "\\:";
-                else escaped += c;
+                if (c == ':')
+                    escaped += "\\:";
+                else
+                    escaped += c;
             }
             parts.push_back(ShellQuote(name + ":" + escaped));
         }
@@ -239,7 +244,7 @@ std::string FishCompletion(Command& root) {
 
 std::unique_ptr<Command> NewCompletionCmd() {
     auto cmd = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
-    cmd->long_help =
+    cmd->longHelp =
         "Generate the autocompletion script for ruvo for the specified shell.\n"
         "See each sub-command's help for details on how to use the generated script.";
     // Completion scripts are loaded from shell start-up files: never prompt.
@@ -250,13 +255,15 @@ std::unique_ptr<Command> NewCompletionCmd() {
         std::string (*gen)(Command&);
     };
     static const Shell kShells[] = {
-        {"bash", "  # Load completions in the current shell session:\n  source <(ruvo completion bash)", BashCompletion},
+        {"bash", "  # Load completions in the current shell session:\n  source <(ruvo completion bash)",
+         BashCompletion},
         {"zsh", "  # Load completions in the current shell session:\n  source <(ruvo completion zsh)", ZshCompletion},
         {"fish", "  # Load completions in the current shell session:\n  ruvo completion fish | source", FishCompletion},
     };
     for (const auto& sh : kShells) {
-        auto child = std::make_unique<Command>(sh.name, fmt::format("Generate the autocompletion script for {}", sh.name));
-        child->long_help = fmt::format("Generate the autocompletion script for the {} shell.", sh.name);
+        auto child =
+            std::make_unique<Command>(sh.name, fmt::format("Generate the autocompletion script for {}", sh.name));
+        child->longHelp = fmt::format("Generate the autocompletion script for the {} shell.", sh.name);
         child->example = sh.help;
         child->args = ArgsRule::NoArgs();
         auto gen = sh.gen;
@@ -271,8 +278,9 @@ std::unique_ptr<Command> NewCompletionCmd() {
 
 std::unique_ptr<Command> NewHelpCmd() {
     auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
-    cmd->long_help = "Help provides help for any command in the application.\n"
-                     "Simply type ruvo help [path to command] for full details.";
+    cmd->longHelp =
+        "Help provides help for any command in the application.\n"
+        "Simply type ruvo help [path to command] for full details.";
     cmd->run = [](Command& c, const std::vector<std::string>& args) -> Status {
         Command* target = &c.Root();
         for (const auto& a : args) {

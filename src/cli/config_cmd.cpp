@@ -1,8 +1,7 @@
 #include "cli/config_cmd.hpp"
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,13 +10,15 @@
 #include "logging/logger.hpp"
 #include "output/formatter.hpp"
 #include "util/bytesize.hpp"
+#include "util/errorf.hpp"
+#include "util/strings.hpp"
 
 namespace ruvo::cli {
 
 namespace {
 
-constexpr std::array<const char*, 6> kKeys = {"cache_ttl",    "log_max_backups", "log_file",
-                                              "log_level",    "log_max_size",    "memory_limit"};
+constexpr std::array<const char*, 6> kKeys = {"cache_ttl", "log_max_backups", "log_file",
+                                              "log_level", "log_max_size",    "memory_limit"};
 
 Result<config::Config> Load(const std::string& path) {
     auto cfg = path.empty() ? config::LoadConfig() : config::LoadConfigFrom(path);
@@ -36,20 +37,14 @@ Result<std::string> Render(const config::Config& c, const std::string& key) {
     return Fail("unknown config key: " + key);
 }
 
-// A base-10 integer the strict way (digits with an optional sign).
-Result<long long> ParseInt(const std::string& s) {
-    auto syntax = [&] { return Fail("parsing " + Quote(s) + ": invalid syntax"); };
-    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    if (i == s.size()) return syntax();
-    for (size_t k = i; k < s.size(); ++k) {
-        if (s[k] < '0' || s[k] > '9') return syntax();
-    }
-    errno = 0;
-    const long long v = std::strtoll(s.c_str(), nullptr, 10);
-    if (errno == ERANGE || v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) {
+// A base-10 integer that fits the setting's int.
+Result<int> ParseInt(const std::string& s) {
+    auto v = util::ParseInt(s);
+    if (!v) return Fail(v.error());
+    if (*v > std::numeric_limits<int>::max() || *v < std::numeric_limits<int>::min()) {
         return Fail("parsing " + Quote(s) + ": value out of range");
     }
-    return v;
+    return static_cast<int>(*v);
 }
 
 // Validates `value` for `key` and stores it in `c`.
@@ -62,15 +57,13 @@ Status Apply(config::Config& c, const std::string& key, const std::string& value
         auto n = ParseInt(value);
         if (!n) return Fail(Wrap("invalid number for " + key, n.error()));
         if (*n < 0) return Fail("invalid number for " + key + ": must not be negative");
-        c.LogMaxBackups = static_cast<int>(*n);
+        c.LogMaxBackups = *n;
     } else if (key == "log_file") {
         c.LogFile = value;
     } else if (key == "log_level") {
         auto level = logging::ParseLevel(value);
         if (!level) return Fail("invalid log level for " + key + ": must be one of debug, info, warn, error");
-        std::string lower = value;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        c.LogLevel = lower;
+        c.LogLevel = util::ToLower(value);
     } else if (key == "log_max_size" || key == "memory_limit") {
         auto b = util::parseByteSize(value);
         if (!b) return Fail(Wrap("invalid byte size for " + key, b.error()));
@@ -92,9 +85,8 @@ Status listConfig(std::ostream& out, const std::string& configPath, const std::s
         if (!v) return Fail(Wrapf(v.error(), "failed to format {}", key));
         rows.push_back({key, *v});
     }
-    const std::vector<std::string> headers = output::IsMachineFormat(format)
-                                                 ? std::vector<std::string>{"key", "value"}
-                                                 : std::vector<std::string>{"KEY", "VALUE"};
+    const std::vector<std::string> headers = output::IsMachineFormat(format) ? std::vector<std::string>{"key", "value"}
+                                                                             : std::vector<std::string>{"KEY", "VALUE"};
     out << output::NewFormatter(format)->Format(headers, rows);
     return Ok();
 }
@@ -131,7 +123,7 @@ Status runConfig(std::ostream& out, const std::string& configPath, const std::ve
 
 std::unique_ptr<Command> newConfigCmd(const std::string& configPath) {
     auto cmd = std::make_unique<Command>("config [key[=value]]", "Manage ruvo configuration");
-    cmd->long_help =
+    cmd->longHelp =
         "List, get or set ruvo configuration values stored in config.yaml.\n\n"
         "Keys: cache_ttl, log_max_backups, log_file, log_level, log_max_size, memory_limit.";
     cmd->example =

@@ -43,6 +43,11 @@ Status RunStart(daemonCmdOptions& opts) {
     ro.configPath = opts.configPath;
     ro.socketPath = opts.socketPath;
     ro.debug = opts.debug;
+    // Take them from the start, so that one during the start-up ends it
+    // instead of waiting, blocked, until the daemon is up.
+    ro.signals = std::make_shared<daemon::SignalQueue>(2);
+    auto subscription = daemon::TerminationSignals::Subscribe(ro.signals);
+    if (!subscription) return Fail(subscription.error());
     return daemon::defaultDaemonRunner(ctx, ro);
 }
 
@@ -80,23 +85,23 @@ Status RunStatus(Command& cmd, const daemonCmdOptions& opts) {
 std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<daemonCmdOptions> options) {
     if (!options) options = std::make_shared<daemonCmdOptions>();
     auto cmd = std::make_unique<Command>("daemon", "Manage ruvo daemon");
-    cmd->long_help = "Manage the ruvo daemon process. Start, stop, or check the status of the daemon.";
+    cmd->longHelp = "Manage the ruvo daemon process. Start, stop, or check the status of the daemon.";
 
     auto start = std::make_unique<Command>("start", "Start the daemon");
-    start->long_help = "Start the ruvo daemon in foreground mode.";
+    start->longHelp = "Start the ruvo daemon in foreground mode.";
     start->args = ArgsRule::NoArgs();
     start->BoolFlag("debug", 0, "Enable debug logging for FUSE operations", &options->debug);
     start->run = [options](Command&, const std::vector<std::string>&) { return RunStart(*options); };
     cmd->AddCommand(std::move(start));
 
     auto stop = std::make_unique<Command>("stop", "Stop the daemon");
-    stop->long_help = "Stop the running ruvo daemon by sending a stop command via IPC.";
+    stop->longHelp = "Stop the running ruvo daemon by sending a stop command via IPC.";
     stop->args = ArgsRule::NoArgs();
     stop->run = [options](Command& c, const std::vector<std::string>&) { return RunStop(c, *options); };
     cmd->AddCommand(std::move(stop));
 
     auto status = std::make_unique<Command>("status", "Show daemon status");
-    status->long_help = "Show the running status of the ruvo daemon.";
+    status->longHelp = "Show the running status of the ruvo daemon.";
     status->args = ArgsRule::NoArgs();
     status->run = [options](Command& c, const std::vector<std::string>&) { return RunStatus(c, *options); };
     cmd->AddCommand(std::move(status));

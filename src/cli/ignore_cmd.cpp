@@ -109,7 +109,7 @@ Status runIgnore(Command& cmd, const ignoreOptions& options) {
 std::unique_ptr<Command> newIgnoreCmd(std::shared_ptr<ignoreOptions> options) {
     if (!options) options = std::make_shared<ignoreOptions>();
     auto cmd = std::make_unique<Command>("ignore", "Add .ruvo to gitignore");
-    cmd->long_help =
+    cmd->longHelp =
         "Add .ruvo to gitignore to prevent it from being tracked by version control.\n\nThis command will:\n"
         "1. Check if .ruvo is already in the global gitignore\n2. If not, offer to add it to the global gitignore\n"
         "3. If the current directory is a Git repository and .ruvo is not globally ignored,\n"

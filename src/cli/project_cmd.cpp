@@ -163,7 +163,7 @@ Status runRefresh(Command& cmd, const refreshCmdOptions& options) {
 std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> options) {
     if (!options) options = std::make_shared<projectCmdOptions>();
     auto cmd = std::make_unique<Command>("project", "Manage registered projects");
-    cmd->long_help =
+    cmd->longHelp =
         "Manage the projects registered with ruvo.\n\n"
         "Without a subcommand, lists the registered projects.";
     cmd->args = ArgsRule::NoArgs();
@@ -174,7 +174,7 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> option
     };
 
     auto list = std::make_unique<Command>("list", "List all registered projects");
-    list->long_help = "List all registered projects with their repositories, paths and links.";
+    list->longHelp = "List all registered projects with their repositories, paths and links.";
     list->example =
         "  # List projects as a table\n  ruvo project list\n\n  # List projects as JSON\n  ruvo project list --json";
     list->args = ArgsRule::NoArgs();
@@ -186,7 +186,7 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> option
     cmd->AddCommand(std::move(list));
 
     auto reg = std::make_unique<Command>("register <project-path>", "Register a directory as a project");
-    reg->long_help =
+    reg->longHelp =
         "Register a directory inside a Git repository with a GitHub remote as a ruvo project.\n\n"
         "Unlike 'ruvo register', an existing registration is never overwritten, the project name\n"
         "can be chosen, and no gitignore or rules questions follow.";
@@ -204,7 +204,7 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> option
     cmd->AddCommand(std::move(reg));
 
     auto unreg = std::make_unique<Command>("unregister <project-name>", "Unregister a project by name");
-    unreg->long_help =
+    unreg->longHelp =
         "Unregister a project by name: remove its .ruvo symlink if it exists and remove it from projects.yaml.";
     unreg->example = "  # Unregister the project named widgets\n  ruvo project unregister widgets";
     unreg->args = ArgsRule::ExactArgs(1);
@@ -214,7 +214,7 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> option
     cmd->AddCommand(std::move(unreg));
 
     auto refresh = std::make_unique<Command>("refresh <project-name>", "Refresh a project manually");
-    refresh->long_help = "Ask the daemon to fetch the latest data of a project from GitHub now.";
+    refresh->longHelp = "Ask the daemon to fetch the latest data of a project from GitHub now.";
     refresh->example = "  # Refresh the project named widgets\n  ruvo project refresh widgets";
     refresh->args = ArgsRule::ExactArgs(1);
     refresh->run = [options](Command& c, const std::vector<std::string>& args) {
@@ -227,7 +227,7 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<projectCmdOptions> option
 std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<unregisterCmdOptions> options) {
     if (!options) options = std::make_shared<unregisterCmdOptions>();
     auto cmd = std::make_unique<Command>("unregister", "Unregister current directory from projects");
-    cmd->long_help =
+    cmd->longHelp =
         "Unregister the current directory from ruvo projects.\n\nThis command will:\n"
         "1. Find the project registered for the current directory\n2. Remove the .ruvo symlink if it exists\n"
         "3. Remove the project from projects.yaml";
@@ -240,7 +240,7 @@ std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<unregisterCmdOptions> 
 std::unique_ptr<Command> newRefreshCmd(std::shared_ptr<refreshCmdOptions> options) {
     if (!options) options = std::make_shared<refreshCmdOptions>();
     auto cmd = std::make_unique<Command>("refresh", "Refresh current directory's project");
-    cmd->long_help =
+    cmd->longHelp =
         "Refresh the project registered for the current directory by fetching the latest data from GitHub via the "
         "daemon.";
     cmd->example = "  # Refresh the project for the current directory\n  ruvo refresh";

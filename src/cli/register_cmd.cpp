@@ -328,7 +328,7 @@ Status runProjectRegister(Command& cmd, const projectCmdOptions& options, const 
 std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<registerCmdOptions> options) {
     if (!options) options = std::make_shared<registerCmdOptions>();
     auto cmd = std::make_unique<Command>("register", "Register current directory as a project");
-    cmd->long_help =
+    cmd->longHelp =
         "Register the current directory as a ruvo project.\n\n"
         "The directory must be inside a Git repository with a GitHub remote. Registration\n"
         "records the project in projects.yaml and places a .ruvo symlink in the directory\n"

@@ -19,6 +19,7 @@
 #include "cli/rules_cmd.hpp"
 #include "cli/update_cmd.hpp"
 #include "config/paths.hpp"
+#include "util/strings.hpp"
 
 namespace ruvo::cli {
 
@@ -37,7 +38,7 @@ Status RunInit(Command&, InitOptions*) {
 
 std::unique_ptr<Command> NewVersionCmd() {
     auto cmd = std::make_unique<Command>("version", "Print the version information");
-    cmd->long_help = "Print the version number, commit hash, and build date of ruvo.";
+    cmd->longHelp = "Print the version number, commit hash, and build date of ruvo.";
     cmd->annotations["skipInitCheck"] = "true";
     cmd->run = [](Command& c, const std::vector<std::string>&) -> Status {
         c.Out() << versionInfo();
@@ -67,11 +68,7 @@ Status promptInit(Command& command, InitOptions* initOptions) {
     std::string line;
     std::getline(command.In(), line);
     if (line.empty() && command.In().fail()) return Fail(kNotInitialized);
-    std::transform(line.begin(), line.end(), line.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto first = line.find_first_not_of(" \t\r\n\v\f");
-    const auto last = line.find_last_not_of(" \t\r\n\v\f");
-    const std::string answer = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    const std::string answer(util::TrimSpace(util::ToLower(line)));
     if (answer != "y" && answer != "yes") return Fail(kNotInitialized);
     command.Out() << "\n";
     return RunInit(command, initOptions);
@@ -80,14 +77,14 @@ Status promptInit(Command& command, InitOptions* initOptions) {
 std::unique_ptr<Command> newRootCmdWithOptions(const rootCmdOptions* options) {
     rootCmdOptions opts = options ? *options : rootCmdOptions{};
     auto root = std::make_unique<Command>("ruvo", "ruvo is a FUSE filesystem for GitHub issues");
-    root->long_help =
+    root->longHelp =
         "ruvo is a FUSE filesystem for GitHub issues and projects.\n\nIt allows you to mount GitHub issues as a "
         "local filesystem,\nmaking it easy to view and navigate issues using standard file tools.\n\nWhen run "
         "without arguments in a Git repository with a GitHub remote,\nruvo will register the current directory as "
         "a project.";
     root->args = ArgsRule::NoArgs();
     root->version = versionInfo();
-    root->persistent_pre_run = [initOpts = opts.initOpts](Command& cmd) -> Status {
+    root->persistentPreRun = [initOpts = opts.initOpts](Command& cmd) -> Status {
         if (shouldSkipInitCheck(cmd)) return Ok();
         if (config::IsInitialized()) return Ok();
         return promptInit(cmd, initOpts);

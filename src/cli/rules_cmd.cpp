@@ -146,7 +146,7 @@ std::vector<std::string> SplitToolIDs(const std::vector<std::string>& values) {
 std::unique_ptr<Command> newRulesCmd(std::shared_ptr<rulesCmdOptions> options) {
     if (!options) options = std::make_shared<rulesCmdOptions>();
     auto cmd = std::make_unique<Command>("rules", "Generate AI assistant rules for .ruvo directory");
-    cmd->long_help =
+    cmd->longHelp =
         "Generate rules files that teach AI coding assistants how to read the GitHub issues\n"
         "in the .ruvo directory.\n\n"
         "Assistants with a rules directory get a file of their own; for assistants that share\n"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::cli {
 
@@ -90,14 +91,14 @@ Result<std::shared_ptr<service::Manager>> getServiceManager(const serviceCmdOpti
 std::unique_ptr<Command> newServiceCmd(std::shared_ptr<serviceCmdOptions> options) {
     if (!options) options = std::make_shared<serviceCmdOptions>();
     auto cmd = std::make_unique<Command>("service", "Manage ruvo OS service");
-    cmd->long_help =
+    cmd->longHelp =
         "Manage the ruvo daemon as an OS user service (systemd on Linux), so that it starts when you log in.";
     cmd->annotations["skipInitCheck"] = "true";
     cmd->args = ArgsRule::NoArgs();
 
     auto force = std::make_shared<bool>(false);
     auto install = std::make_unique<Command>("install", "Install ruvo as an OS service");
-    install->long_help = "Install the ruvo daemon as an OS user service and start it.";
+    install->longHelp = "Install the ruvo daemon as an OS user service and start it.";
     install->args = ArgsRule::NoArgs();
     install->BoolFlag("force", 0, "Overwrite existing service without confirmation", force.get());
     install->run = [options, force](Command& c, const std::vector<std::string>&) {
@@ -106,13 +107,13 @@ std::unique_ptr<Command> newServiceCmd(std::shared_ptr<serviceCmdOptions> option
     cmd->AddCommand(std::move(install));
 
     auto uninstall = std::make_unique<Command>("uninstall", "Uninstall ruvo OS service");
-    uninstall->long_help = "Remove the ruvo OS user service.";
+    uninstall->longHelp = "Remove the ruvo OS user service.";
     uninstall->args = ArgsRule::NoArgs();
     uninstall->run = [options](Command& c, const std::vector<std::string>&) { return RunUninstall(c, *options); };
     cmd->AddCommand(std::move(uninstall));
 
     auto status = std::make_unique<Command>("status", "Show ruvo service status");
-    status->long_help = "Show whether the ruvo OS user service is installed and running.";
+    status->longHelp = "Show whether the ruvo OS user service is installed and running.";
     status->args = ArgsRule::NoArgs();
     status->run = [options](Command& c, const std::vector<std::string>&) { return RunStatus(c, *options); };
     cmd->AddCommand(std::move(status));

@@ -17,6 +17,7 @@
 #include "util/file.hpp"
 #include "util/subprocess.hpp"
 #include "util/time.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::cli {
 
@@ -251,7 +252,7 @@ Status runUpdate(Command& cmd, const updateCmdOptions& opts, bool check, bool fo
 std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<updateCmdOptions> options) {
     if (!options) options = std::make_shared<updateCmdOptions>();
     auto cmd = std::make_unique<Command>("update", "Update ruvo to the latest version");
-    cmd->long_help =
+    cmd->longHelp =
         "Check for a newer release of ruvo, download it, verify its checksum and replace the installed "
         "executable.\n\nA running daemon is stopped before the executable is replaced and started again "
         "afterwards. If the new executable does not run, the previous one is restored.";

@@ -1,11 +1,9 @@
 #include "config/profiles.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include "config/paths.hpp"
-#include "config/settings.hpp"
+#include "config/yaml_codec.hpp"
 #include "util/file.hpp"
-#include "util/yaml.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::config {
 
@@ -42,14 +40,6 @@ Status ValidateProfileName(std::string_view name) {
 
 namespace {
 
-Status ReadField(const YAML::Node& v, std::string& out) {
-    if (IsAbsent(v)) return Ok();
-    auto s = ReadString(v, "string");
-    if (!s) return Fail(s.error());
-    out = *s;
-    return Ok();
-}
-
 Result<Profile> DecodeProfile(const YAML::Node& node) {
     Profile p;
     if (IsAbsent(node)) return p;
@@ -59,21 +49,21 @@ Result<Profile> DecodeProfile(const YAML::Node& node) {
         const YAML::Node& v = kv.second;
         Status st;
         if (key == "provider") {
-            st = ReadField(v, p.Provider);
+            st = ReadOptionalString(v, p.Provider);
         } else if (key == "github_user") {
-            st = ReadField(v, p.GitHubUser);
+            st = ReadOptionalString(v, p.GitHubUser);
         } else if (key == "credentials" && !IsAbsent(v)) {
             if (!v.IsMap()) return Fail(DecodeError(v, "cannot unmarshal into config.Credentials: not a mapping"));
             for (const auto& ckv : v) {
                 const std::string ck = ckv.first.Scalar();
                 if (ck == "auth_method")
-                    st = ReadField(ckv.second, p.Credentials.AuthMethod);
+                    st = ReadOptionalString(ckv.second, p.Credentials.AuthMethod);
                 else if (ck == "token")
-                    st = ReadField(ckv.second, p.Credentials.Token);
+                    st = ReadOptionalString(ckv.second, p.Credentials.Token);
                 else if (ck == "token_command")
-                    st = ReadField(ckv.second, p.Credentials.TokenCommand);
+                    st = ReadOptionalString(ckv.second, p.Credentials.TokenCommand);
                 else if (ck == "env_var")
-                    st = ReadField(ckv.second, p.Credentials.EnvVar);
+                    st = ReadOptionalString(ckv.second, p.Credentials.EnvVar);
                 if (!st) return Fail(st.error());
             }
         }
@@ -105,7 +95,7 @@ Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
         const std::string key = kv.first.Scalar();
         const YAML::Node& v = kv.second;
         if (key == "default_profile") {
-            if (auto st = ReadField(v, cfg.DefaultProfile); !st) return Fail(st.error());
+            if (auto st = ReadOptionalString(v, cfg.DefaultProfile); !st) return Fail(st.error());
         } else if (key == "profiles" && !IsAbsent(v)) {
             if (!v.IsMap()) return Fail(DecodeError(v, "cannot unmarshal into map of profiles: not a mapping"));
             for (const auto& pkv : v) {

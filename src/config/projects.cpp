@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include <yaml-cpp/yaml.h>
-
 #include "config/paths.hpp"
+#include "config/yaml_codec.hpp"
 #include "util/file.hpp"
-#include "util/yaml.hpp"
 
 namespace ruvo::config {
 
@@ -77,25 +75,6 @@ std::vector<std::string> Projects::FindByProfiles(const std::string& profile) co
 
 namespace {
 
-Status ReadField(const YAML::Node& v, std::string& out) {
-    if (IsAbsent(v)) return Ok();
-    auto s = ReadString(v, "string");
-    if (!s) return Fail(s.error());
-    out = *s;
-    return Ok();
-}
-
-Status ReadList(const YAML::Node& v, std::vector<std::string>& out) {
-    if (IsAbsent(v)) return Ok();
-    if (!v.IsSequence()) return Fail(DecodeError(v, "cannot unmarshal into []string: not a sequence"));
-    for (const auto& item : v) {
-        auto s = ReadString(item, "string");
-        if (!s) return Fail(s.error());
-        out.push_back(*s);
-    }
-    return Ok();
-}
-
 Result<Project> DecodeProject(const YAML::Node& node) {
     Project p;
     if (IsAbsent(node)) return p;
@@ -104,10 +83,14 @@ Result<Project> DecodeProject(const YAML::Node& node) {
         const std::string key = kv.first.Scalar();
         const YAML::Node& v = kv.second;
         Status st;
-        if (key == "repository") st = ReadField(v, p.Repository);
-        else if (key == "realPath") st = ReadField(v, p.RealPath);
-        else if (key == "symlink") st = ReadField(v, p.Symlink);
-        else if (key == "profiles") st = ReadList(v, p.Profiles);
+        if (key == "repository")
+            st = ReadOptionalString(v, p.Repository);
+        else if (key == "realPath")
+            st = ReadOptionalString(v, p.RealPath);
+        else if (key == "symlink")
+            st = ReadOptionalString(v, p.Symlink);
+        else if (key == "profiles")
+            st = ReadStringList(v, p.Profiles);
         else if (key == "unknown_profile" && !IsAbsent(v)) {
             auto b = ReadBool(v);
             if (!b) return Fail(b.error());
@@ -154,7 +137,7 @@ Result<Projects> LoadProjectsFrom(const std::string& path) {
                 out.ProjectMap[*name] = *p;
             }
         } else if (key == "order") {
-            if (auto st = ReadList(v, out.Order); !st) return Fail(st.error());
+            if (auto st = ReadStringList(v, out.Order); !st) return Fail(st.error());
         }
     }
     return out;

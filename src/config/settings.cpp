@@ -1,12 +1,11 @@
 #include "config/settings.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include "config/paths.hpp"
+#include "config/yaml_codec.hpp"
 #include "logging/logger.hpp"
 #include "util/bytesize.hpp"
 #include "util/file.hpp"
-#include "util/yaml.hpp"
+#include "util/strings.hpp"
 
 #ifndef RUVO_RELEASES_URL
 #define RUVO_RELEASES_URL "https://releases.ruvo.dev"
@@ -32,109 +31,6 @@ Config DefaultConfig() {
     return c;
 }
 
-namespace yamlcodec {
-
-Error DecodeError(const YAML::Node& node, std::string_view what) {
-    const auto mark = node.Mark();
-    if (mark.is_null()) return Errorf("yaml: {}", what);
-    return Errorf("yaml: line {}: {}", mark.line + 1, what);
-}
-
-namespace {
-
-std::string_view KindName(const YAML::Node& n) {
-    if (n.IsMap()) return "!!map";
-    if (n.IsSequence()) return "!!seq";
-    return "!!str";
-}
-
-}  // namespace
-
-Result<std::string> ReadString(const YAML::Node& node, std::string_view type) {
-    if (!node.IsScalar()) {
-        return Fail(DecodeError(node, fmt::format("cannot unmarshal {} into {}", KindName(node), type)));
-    }
-    return node.Scalar();
-}
-
-Result<Duration> ReadDuration(const YAML::Node& node) {
-    auto text = ReadString(node, "duration");
-    if (!text) return Fail(text.error());
-    auto d = parseDuration(*text);
-    if (!d) return Fail(d.error());
-    return Duration{*d};
-}
-
-Result<ByteSize> ReadByteSize(const YAML::Node& node) {
-    auto text = ReadString(node, "byte size");
-    if (!text) return Fail(text.error());
-    auto b = util::parseByteSize(*text);
-    if (!b) return Fail(b.error());
-    return ByteSize{*b};
-}
-
-Result<bool> ReadBool(const YAML::Node& node) {
-    auto text = ReadString(node, "bool");
-    if (!text) return Fail(text.error());
-    static const char* const kTrue[] = {"true", "True", "TRUE"};
-    static const char* const kFalse[] = {"false", "False", "FALSE"};
-    for (const char* t : kTrue) {
-        if (*text == t) return true;
-    }
-    for (const char* f : kFalse) {
-        if (*text == f) return false;
-    }
-    return Fail(DecodeError(node, fmt::format("cannot unmarshal !!str `{}` into bool", *text)));
-}
-
-Result<int> ReadInt(const YAML::Node& node) {
-    auto text = ReadString(node, "int");
-    if (!text) return Fail(text.error());
-    int v = 0;
-    if (!YAML::convert<int>::decode(node, v)) {
-        return Fail(DecodeError(node, fmt::format("cannot unmarshal !!str `{}` into int", *text)));
-    }
-    return v;
-}
-
-bool IsAbsent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
-
-Result<PollingConfig> ReadPolling(const YAML::Node& node) {
-    PollingConfig p;
-    if (IsAbsent(node)) return p;
-    if (!node.IsMap()) return Fail(DecodeError(node, fmt::format("cannot unmarshal {} into PollingConfig", KindName(node))));
-    for (const auto& kv : node) {
-        const std::string key = kv.first.Scalar();
-        const YAML::Node& v = kv.second;
-        if (IsAbsent(v)) continue;
-        if (key == "enabled") {
-            auto b = ReadBool(v);
-            if (!b) return Fail(b.error());
-            p.Enabled = *b;
-        } else if (key == "interval") {
-            auto d = ReadDuration(v);
-            if (!d) return Fail(d.error());
-            p.Interval = *d;
-        } else if (key == "activity_threshold") {
-            auto d = ReadDuration(v);
-            if (!d) return Fail(d.error());
-            p.ActivityThreshold = *d;
-        }
-    }
-    return p;
-}
-
-util::YamlNode EncodePolling(const PollingConfig& p) {
-    using util::YamlNode;
-    YamlNode n = YamlNode::Map();
-    if (p.Enabled) n.Add("enabled", YamlNode::Plain(*p.Enabled ? "true" : "false"));
-    if (!p.Interval.IsZero()) n.Add("interval", YamlNode::Str(p.Interval.Text()));
-    if (!p.ActivityThreshold.IsZero()) n.Add("activity_threshold", YamlNode::Str(p.ActivityThreshold.Text()));
-    return n;
-}
-
-}  // namespace yamlcodec
-
 namespace {
 
 using namespace yamlcodec;
@@ -142,7 +38,9 @@ using namespace yamlcodec;
 // Decodes the document over `c`; keys missing from the file keep their value.
 Status DecodeConfig(const YAML::Node& root, Config& c) {
     if (root.IsNull() || !root.IsDefined()) return Ok();
-    if (!root.IsMap()) return Fail(DecodeError(root, "cannot unmarshal " + std::string(root.IsSequence() ? "!!seq" : "!!str") + " into config.Config"));
+    if (!root.IsMap())
+        return Fail(DecodeError(
+            root, "cannot unmarshal " + std::string(root.IsSequence() ? "!!seq" : "!!str") + " into config.Config"));
     for (const auto& kv : root) {
         const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "";
         const YAML::Node& v = kv.second;
@@ -223,11 +121,9 @@ Result<Config> LoadConfigFrom(const std::string& path) {
         c.MountPath = *p;
     }
     if (!c.LogLevel.empty()) {
-        std::string lower = c.LogLevel;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        c.LogLevel = lower;
-        if (!logging::ParseLevel(lower)) {
-            return Fail("invalid log_level " + Quote(lower) + ": must be one of debug, info, warn, error");
+        c.LogLevel = util::ToLower(c.LogLevel);
+        if (!logging::ParseLevel(c.LogLevel)) {
+            return Fail("invalid log_level " + Quote(c.LogLevel) + ": must be one of debug, info, warn, error");
         }
     } else {
         c.LogLevel = "info";

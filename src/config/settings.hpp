@@ -8,7 +8,6 @@
 
 #include "util/error.hpp"
 #include "util/time.hpp"
-#include "util/yaml.hpp"
 
 namespace ruvo::config {
 
@@ -87,19 +86,5 @@ std::string EncodeConfig(const Config& config);
 // Merges project and global polling settings over the built-in defaults.
 PollingConfig ResolvePollingConfig(const std::optional<PollingConfig>& project,
                                    const std::optional<PollingConfig>& global);
-
-// Decoding helpers shared with the profiles and projects files.
-namespace yamlcodec {
-// "yaml: line N: <what>"
-Error DecodeError(const YAML::Node& node, std::string_view what);
-Result<std::string> ReadString(const YAML::Node& node, std::string_view type);
-Result<PollingConfig> ReadPolling(const YAML::Node& node);
-Result<Duration> ReadDuration(const YAML::Node& node);
-Result<ByteSize> ReadByteSize(const YAML::Node& node);
-Result<bool> ReadBool(const YAML::Node& node);
-Result<int> ReadInt(const YAML::Node& node);
-bool IsAbsent(const YAML::Node& node);
-util::YamlNode EncodePolling(const PollingConfig& p);
-}  // namespace yamlcodec
 
 }  // namespace ruvo::config

@@ -9,6 +9,7 @@
 #include "config/paths.hpp"
 #include "config/profiles.hpp"
 #include "util/file.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::config {
 

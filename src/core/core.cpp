@@ -2,3 +2,48 @@
 #include "core/credentials.hpp"
 #include "core/item.hpp"
 #include "core/path_resolver.hpp"
+#include "core/poll_target.hpp"
+#include "core/provider.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace ruvo::core {
+
+namespace {
+
+class StringSource : public ContentSource {
+public:
+    explicit StringSource(std::string content) : content_(std::move(content)) {}
+    int64_t Size() const override { return static_cast<int64_t>(content_.size()); }
+    Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) const override {
+        if (offset < 0 || static_cast<size_t>(offset) >= content_.size()) return size_t{0};
+        const size_t n = std::min(len, content_.size() - static_cast<size_t>(offset));
+        std::memcpy(buf, content_.data() + offset, n);
+        return n;
+    }
+
+private:
+    const std::string content_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ContentSource> StringContent(std::string content) {
+    return std::make_shared<const StringSource>(std::move(content));
+}
+
+Result<ResolvedNode> PathResolver::Stat(std::string_view path) {
+    auto node = Resolve(path);
+    if (node) node->Content = std::string();
+    return node;
+}
+
+Result<ResolvedNode> PathResolver::Open(std::string_view path) {
+    auto node = Resolve(path);
+    if (node && !node->IsDir) node->Source = StringContent(std::exchange(node->Content, std::string()));
+    return node;
+}
+
+}  // namespace ruvo::core

@@ -1,5 +1,8 @@
 #include "daemon/assembly.hpp"
 
+#include <cstdlib>
+#include <optional>
+
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "daemon/daemon.hpp"
@@ -17,21 +20,15 @@ namespace ruvo::daemon {
 
 namespace {
 
-// The mount manager seen through the daemon's Mounter interface.
-class MountManagerMounter : public Mounter {
-public:
-    explicit MountManagerMounter(std::shared_ptr<fuse::MountManager> m) : m_(std::move(m)) {}
-    bool IsMounted() override { return m_->IsMounted(); }
-    Status Mount() override { return m_->Mount(); }
-    Status Remount() override { return m_->Remount(); }
-    Status Unmount() override { return m_->Unmount(); }
-
-private:
-    std::shared_ptr<fuse::MountManager> m_;
-};
+// Whether a signal ended the start-up; logs it once.
+bool interrupted(StartupGuard* startup, const logging::Logger& root) {
+    if (startup == nullptr || !startup->Interrupted()) return false;
+    root.Info("start-up interrupted by a signal, stopping");
+    return true;
+}
 
 Status Assemble(const util::Context& ctx, const RunnerOptions& options, const config::Config& settings,
-                const logging::Logger& root) {
+                const logging::Logger& root, StartupGuard* startup) {
     const logging::Logger ipcLog = root.With("component", "ipc");
     const logging::Logger storeLog = root.With("component", "store");
     const logging::Logger fuseLog = root.With("component", "fuse");
@@ -58,6 +55,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
 
     auto mappings = buildProjectMappings(*projects, *profiles, shadow, shadowDir);
     if (!mappings) return Fail(Wrap("failed to build project mappings", mappings.error()));
+    if (interrupted(startup, root)) return Ok();
 
     auto tree = std::make_shared<fuse::TreeResolver>(mappings->projects);
     auto fs = std::make_shared<fuse::Ruvo>(tree, fuseLog);
@@ -79,6 +77,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     };
     o.clean = [root](const std::string& mountPath) { return fuse::CleanupStaleMount(mountPath, root); };
     o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(base));
+    o.signal_queue = options.signals;
     if (!mappings->pathIndexes.empty()) {
         o.pre_shutdown = [indexes = mappings->pathIndexes, root]() {
             for (const auto& [key, index] : indexes) {
@@ -89,15 +88,50 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
         };
     }
 
-    Daemon d(socketPath, settings.MountPath, util::Duration(0), server,
-             std::make_shared<MountManagerMounter>(mountManager), std::move(o));
+    Daemon d(socketPath, settings.MountPath, util::Duration(0), server, NewMountManagerMounter(mountManager),
+             std::move(o));
     d.RegisterHandlers();
+    // From here on the daemon watches the signals itself.
+    if (startup != nullptr) startup->Done();
     return d.Run(ctx);
 }
 
 }  // namespace
 
+namespace {
+
+// The mount manager seen through the daemon's Mounter interface.
+class MountManagerMounter : public Mounter {
+public:
+    explicit MountManagerMounter(std::shared_ptr<fuse::MountManager> m) : m_(std::move(m)) {}
+    bool IsMounted() override { return m_->IsMounted(); }
+    Status Mount() override { return m_->Mount(); }
+    Status Remount() override { return m_->Remount(); }
+    Status Unmount() override { return m_->Unmount(); }
+    Status Close() override { return m_->Close(); }
+
+private:
+    std::shared_ptr<fuse::MountManager> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<Mounter> NewMountManagerMounter(std::shared_ptr<fuse::MountManager> manager) {
+    return std::make_shared<MountManagerMounter>(std::move(manager));
+}
+
 Status defaultDaemonRunner(const util::Context& ctx, const RunnerOptions& options) {
+    // Nothing outside the process exists before the daemon runs, so a step
+    // that will not end (a log file that blocks on open) is simply left.
+    std::optional<StartupGuard> startup;
+    if (options.signals) {
+        startup.emplace(options.signals, ctx, kDefaultStartupStopGrace, [] {
+            logging::Default().Error("start-up did not end after the stop signal, forcing exit");
+            std::_Exit(1);
+        });
+    }
+    StartupGuard* guard = startup ? &*startup : nullptr;
+
     auto settings = options.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(options.configPath);
     if (!settings) return Fail(Wrap("failed to load config", settings.error()));
 
@@ -109,7 +143,8 @@ Status defaultDaemonRunner(const util::Context& ctx, const RunnerOptions& option
     logging::Logger root(dest->sink, level);
     logging::SetDefault(root);
 
-    Status result = Assemble(ctx, options, *settings, root);
+    Status result = interrupted(guard, root) ? Ok() : Assemble(ctx, options, *settings, root, guard);
+    if (startup) startup->Done();
     logging::SetDefault(logging::Logger());
     (void)dest->close();
     return result;

@@ -17,23 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Blocks SIGTERM and SIGINT in the calling thread for its life, so that the
-// threads started meanwhile never take them; restores the mask at the end.
-class SignalMaskGuard {
-public:
-    SignalMaskGuard() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set, &old_);
-    }
-    ~SignalMaskGuard() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_{};
-};
-
 }  // namespace
 
 bool defaultProbe(const util::Context& ctx, const std::string& socket_path) {
@@ -65,6 +48,8 @@ Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration s
       project_count_(std::move(o.project_count)),
       subscriber_count_(std::move(o.subscriber_count)),
       cache_stats_(std::move(o.cache_stats)),
+      wall_clock_(std::move(o.wall_clock)),
+      startup_stop_grace_(o.startup_stop_grace),
       poller_(std::move(o.poller)) {
     if (cfg_.ShutdownTimeout.count() == 0) cfg_.ShutdownTimeout = kDefaultShutdownTimeout;
     if (mount_retry_interval_.count() == 0) mount_retry_interval_ = kDefaultMountRetryInterval;
@@ -76,10 +61,12 @@ Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration s
     if (!project_count_) project_count_ = [] { return int64_t{0}; };
     if (!subscriber_count_) subscriber_count_ = [] { return int64_t{0}; };
     if (!cache_stats_) cache_stats_ = [] { return CacheStats{}; };
+    if (!wall_clock_) wall_clock_ = [] { return util::Time::NowLocal(); };
+    if (startup_stop_grace_.count() == 0) startup_stop_grace_ = kDefaultStartupStopGrace;
 }
 
 Daemon::~Daemon() {
-    if (retry_ctx_) retry_ctx_->Cancel();
+    endMountRetry();
     if (retry_thread_.joinable()) retry_thread_.join();
     if (stop_worker_.joinable()) stop_worker_.join();
     if (ipc_ctx_) ipc_ctx_->Cancel();
@@ -100,10 +87,22 @@ Status Daemon::Run(const util::Context& ctx) {
         if (run_called_) return Fail("daemon has already run");
         run_called_ = true;
     }
-    // Without an injected queue the process's signals are ours: keep them
-    // away from every thread started from here on.
-    std::optional<SignalMaskGuard> mask;
-    if (!signal_queue_) mask.emplace();
+    // Signals first, so that one arriving during the start-up is seen. Without
+    // an injected queue the process's signals are ours: subscribing blocks
+    // them in this thread and so in every thread started from here on.
+    std::shared_ptr<SignalQueue> signals = signal_queue_;
+    std::unique_ptr<TerminationSignals> subscription;
+    if (!signals) {
+        signals = std::make_shared<SignalQueue>(2);
+        if (auto sub = TerminationSignals::Subscribe(signals)) {
+            subscription = std::move(*sub);
+        } else {
+            logger_.Error("failed to subscribe to signals", {{"error", sub.error()}});
+        }
+    }
+    // A signal during the start-up ends it after the step under way; the
+    // wait below then takes the signal and stops what was started.
+    StartupGuard startup(signals, ctx, startup_stop_grace_, [this] { forceStop(); });
 
     // 1. Single-instance probe.
     auto running = probe_(ctx);
@@ -111,25 +110,28 @@ Status Daemon::Run(const util::Context& ctx) {
     if (*running) return Fail(ErrDaemonAlreadyRunning);
 
     // 2. Stale mount left by a crashed run.
-    if (auto s = clean_(cfg_.MountPath); !s) logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
+    if (!startup.Interrupted()) {
+        if (auto s = clean_(cfg_.MountPath); !s) logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
+    }
 
     // 3.
     {
         std::lock_guard lock(mu_);
         running_ = true;
-        started_at_ = util::Time::NowLocal();
+        started_at_ = wall_clock_();
+        started_steady_ = util::Clock::now();
     }
 
     // 4-6. IPC server on its own context, which Run's context does not end.
-    ipc_ctx_ = util::Context::Background().WithCancel();
-    ipc_thread_ = std::thread([this, ictx = *ipc_ctx_] {
-        Status result = ipc_server_->Start(ictx);
-        std::lock_guard lock(event_mu_);
-        ipc_result_ = std::move(result);
-        ipc_done_ = true;
-        event_cv_.notify_all();
-    });
-    {
+    if (!startup.Interrupted()) {
+        ipc_ctx_ = util::Context::Background().WithCancel();
+        ipc_thread_ = std::thread([this, ictx = *ipc_ctx_] {
+            Status result = ipc_server_->Start(ictx);
+            std::lock_guard lock(event_mu_);
+            ipc_result_ = std::move(result);
+            ipc_done_ = true;
+            event_cv_.notify_all();
+        });
         std::unique_lock lock(event_mu_);
         if (event_cv_.wait_for(lock, 100ms, [&] { return ipc_done_; })) {
             Status result = ipc_result_;
@@ -143,44 +145,40 @@ Status Daemon::Run(const util::Context& ctx) {
     }
 
     // 7. Mount.
-    auto [failures, mounted] = mountAndRecord();
-    if (mounted) {
-        if (post_mount_) post_mount_();
-    } else if (failures < kMountFailureThreshold) {
-        ipc_ctx_->Cancel();
-        (void)ipc_server_->Stop();
-        ipc_thread_.join();
-        std::lock_guard lock(mu_);
-        running_ = false;
-        return Fail(Wrap("mount FUSE", mounted.error()));
-    } else {
-        logger_.Error("FUSE mount failed repeatedly, continuing without a mount",
-                      {{"path", cfg_.MountPath},
-                       {"consecutive_failures", failures},
-                       {"retry_interval", mount_retry_interval_},
-                       {"error", mounted.error()}});
-        startMountRetry(ctx);
+    if (!startup.Interrupted()) {
+        std::unique_lock mounting(mount_mu_);
+        auto [failures, mounted] = mountAndRecord();
+        if (mounted) {
+            if (post_mount_ && !startup.Interrupted()) post_mount_();
+        } else if (failures < kMountFailureThreshold) {
+            mounting.unlock();
+            startup.Done();
+            ipc_ctx_->Cancel();
+            (void)ipc_server_->Stop();
+            ipc_thread_.join();
+            std::lock_guard lock(mu_);
+            running_ = false;
+            return Fail(Wrap("mount FUSE", mounted.error()));
+        } else {
+            logger_.Error("FUSE mount failed repeatedly, continuing without a mount",
+                          {{"path", cfg_.MountPath},
+                           {"consecutive_failures", failures},
+                           {"retry_interval", mount_retry_interval_},
+                           {"error", mounted.error()}});
+            startMountRetry(ctx);
+        }
     }
 
     // 8.
-    if (auto p = poller()) p->Start(ctx);
-    if (config_watcher_) config_watcher_->Start(ctx);
-
-    // 9.
-    logger_.Info("daemon started", {{"socket", cfg_.SocketPath}, {"mount", cfg_.MountPath}});
-
-    // 10. Signals.
-    std::shared_ptr<SignalQueue> signals = signal_queue_;
-    std::unique_ptr<TerminationSignals> subscription;
-    if (!signals) {
-        signals = std::make_shared<SignalQueue>(1);
-        auto sub = TerminationSignals::Subscribe(signals);
-        if (sub) {
-            subscription = std::move(*sub);
-        } else {
-            logger_.Error("failed to subscribe to signals", {{"error", sub.error()}});
-        }
+    if (!startup.Interrupted()) {
+        if (auto p = poller()) p->Start(ctx);
+        if (config_watcher_) config_watcher_->Start(ctx);
+        // 9.
+        logger_.Info("daemon started", {{"socket", cfg_.SocketPath}, {"mount", cfg_.MountPath}});
     }
+    startup.Done();
+
+    // 10. From here on signals wake the wait below.
     signals->SetListener([this] { WakeRun(); });
     const uint64_t ctx_cb = ctx.OnCancel([this] { WakeRun(); });
 
@@ -210,6 +208,7 @@ Status Daemon::Run(const util::Context& ctx) {
 
     std::thread second_signal;
     util::Context watch_ctx = util::Context::Background().WithCancel();
+    std::optional<Error> failure;
     if (sig) {
         logger_.Info("received signal", {{"signal", SignalName(*sig)}});
         second_signal = std::thread([this, signals, watch_ctx] {
@@ -221,7 +220,10 @@ Status Daemon::Run(const util::Context& ctx) {
     } else if (shutdown) {
         logger_.Info("shutdown requested");
     } else if (ipc_ended) {
-        if (!ipc_result && !ctx.Done()) logger_.Error("IPC server error", {{"error", ipc_result.error()}});
+        if (!ipc_result && !ctx.Done()) {
+            logger_.Error("IPC server error", {{"error", ipc_result.error()}});
+            failure = Wrap("IPC server error", ipc_result.error());
+        }
     } else {
         logger_.Info("received context cancellation");
     }
@@ -232,7 +234,17 @@ Status Daemon::Run(const util::Context& ctx) {
     watch_ctx.Cancel();
     if (second_signal.joinable()) second_signal.join();
     subscription.reset();
+    if (failure) return Fail(std::move(*failure));
+    std::lock_guard lock(event_mu_);
+    if (unmount_done_ && !unmount_result_) return Fail(Wrap("stop daemon", unmount_result_.error()));
     return Ok();
+}
+
+void Daemon::forceStop() {
+    logger_.Error("start-up did not end after the stop signal, forcing exit");
+    if (auto s = mounter_->Close(); !s) logger_.Error("FUSE unmount error", {{"error", s.error()}});
+    (void)ipc_server_->Stop();
+    exit_(1);
 }
 
 std::pair<int, Status> Daemon::mountAndRecord() {
@@ -255,23 +267,44 @@ std::pair<int, Status> Daemon::mountAndRecord() {
 }
 
 void Daemon::startMountRetry(const util::Context& ctx) {
-    if (retry_ctx_) return;  // at most one per run
-    retry_ctx_ = ctx.WithCancel();
-    retry_thread_ = std::thread([this, rctx = *retry_ctx_] {
+    util::Context rctx = ctx.WithCancel();
+    {
+        std::lock_guard lock(mu_);
+        if (retry_ctx_) return;  // at most one per run
+        retry_ctx_ = rctx;
+    }
+    retry_thread_ = std::thread([this, rctx] {
         while (rctx.WaitFor(mount_retry_interval_)) {
+            std::unique_lock mounting(mount_mu_);
+            // A remount may have mounted meanwhile, or the daemon stops.
+            if (rctx.Done()) return;
             auto [failures, mounted] = mountAndRecord();
             if (mounted) {
                 logger_.Info("FUSE mounted after retry", {{"path", cfg_.MountPath}});
                 if (post_mount_) post_mount_();
                 return;
             }
+            mounting.unlock();
             logger_.Warn("FUSE mount retry failed", {{"path", cfg_.MountPath}, {"error", mounted.error()}});
         }
     });
 }
 
+void Daemon::endMountRetry() {
+    std::optional<util::Context> rctx;
+    {
+        std::lock_guard lock(mu_);
+        rctx = retry_ctx_;
+    }
+    if (rctx) rctx->Cancel();
+}
+
 void Daemon::performShutdown() {
     std::call_once(shutdown_once_, [this] {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
         stop_worker_ = std::thread([this, done] {
@@ -311,15 +344,22 @@ void Daemon::stopComponents() {
             logger_.Error("pre-shutdown hook panicked", {{"panic", "unknown exception"}});
         }
     }
-    if (retry_ctx_) {
-        retry_ctx_->Cancel();
-        if (retry_thread_.joinable()) retry_thread_.join();
-    }
-    if (auto s = mounter_->Unmount(); !s) {
-        logger_.Error("FUSE unmount error", {{"error", s.error()}});
+    endMountRetry();
+    if (retry_thread_.joinable()) retry_thread_.join();
+    // The final unmount: it waits for a remount under way, and no mount can
+    // come after it.
+    Status unmounted = mounter_->Close();
+    if (!unmounted) {
+        logger_.Error("FUSE unmount error", {{"error", unmounted.error()}});
     } else {
         logger_.Info("FUSE unmounted");
     }
+    {
+        std::lock_guard lock(event_mu_);
+        unmount_done_ = true;
+        unmount_result_ = unmounted;
+    }
+    event_cv_.notify_all();
     if (ipc_ctx_) ipc_ctx_->Cancel();
     if (auto s = ipc_server_->Stop(); !s) {
         logger_.Error("IPC server stop error", {{"error", s.error()}});
@@ -330,10 +370,19 @@ void Daemon::stopComponents() {
 }
 
 void Daemon::Shutdown() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
     std::lock_guard lock(event_mu_);
     if (shutdown_requested_) return;
     shutdown_requested_ = true;
     event_cv_.notify_all();
+}
+
+bool Daemon::stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
 }
 
 void Daemon::SetPaused(bool paused) {

@@ -5,14 +5,22 @@
 // failed attempts in a row it serves without a mount and retries slowly),
 // starts polling and the configuration watcher, then waits for a signal, a
 // stop request, the end of its context or the end of the IPC server, and
-// stops every component in a fixed order within a time limit. Collaborators
-// are small interfaces so that tests can plug in doubles.
+// stops every component in a fixed order within a time limit. A signal that
+// arrives during the start-up ends it after the step under way and stops what
+// was started; a step that does not end soon after is abandoned (the mount and
+// the socket are still cleaned up, and the process ends with status 1).
+// Collaborators are small interfaces so that tests can plug in doubles.
 //
 // Thread safety: every public method may be called from any thread; the
 // command handlers run on the IPC server's connection threads. mu_ guards
-// started_at_, running_, paused_, restart_requested_ and poller_, and is
-// never held while a collaborator is called. event_mu_ guards the wake-up
-// state of Run's wait (shutdown_requested_, ipc_done_, ipc_result_).
+// started_at_, started_steady_, running_, paused_, restart_requested_,
+// stopping_, retry_ctx_ and poller_, and is never held while a collaborator is
+// called. event_mu_ guards the wake-up state of Run's wait and the outcome of
+// the stop's unmount. mount_mu_ is different: it serialises the daemon's own
+// mount attempts (first mount, retry, remount command) together with their
+// bookkeeping and post-mount steps, and is held across those calls on purpose;
+// it is never taken while holding mu_ or event_mu_, and the stop never takes
+// it.
 #pragma once
 
 #include <chrono>
@@ -50,6 +58,10 @@ public:
     virtual Status Mount() = 0;
     virtual Status Remount() = 0;
     virtual Status Unmount() = 0;
+    // The final unmount when the daemon stops: waits for a mount operation
+    // under way, unmounts (detaching a busy mount), and refuses every later
+    // Mount and Remount.
+    virtual Status Close() = 0;
 };
 
 // The polling scheduler.
@@ -111,6 +123,12 @@ struct Config {
 
 inline constexpr util::Duration kDefaultShutdownTimeout = std::chrono::seconds(60);
 inline constexpr util::Duration kDefaultMountRetryInterval = std::chrono::minutes(30);
+// How long a start-up step may go on after a stop signal before it is
+// abandoned and the process ends.
+inline constexpr util::Duration kDefaultStartupStopGrace = std::chrono::seconds(3);
+// How long daemon.stop waits for the stop's unmount before it answers (below
+// the command line's 10-second limit), so that it can report a failure.
+inline constexpr util::Duration kStopAnswerWait = std::chrono::seconds(8);
 // Consecutive mount failures after which the daemon serves without a mount.
 inline constexpr int kMountFailureThreshold = 3;
 
@@ -134,6 +152,8 @@ struct Options {
     std::shared_ptr<SignalQueue> signal_queue;                // default: the process's SIGTERM and SIGINT
     util::Duration mount_retry_interval{0};                   // zero: 30 minutes
     std::function<int64_t()> subscriber_count;
+    std::function<util::Time()> wall_clock;  // default: util::Time::NowLocal
+    util::Duration startup_stop_grace{0};    // zero: kDefaultStartupStopGrace
 };
 
 class Daemon {
@@ -152,8 +172,10 @@ public:
 
     // Runs the daemon until it stops. Errors: "probe daemon: ...",
     // ErrDaemonAlreadyRunning, "start IPC server: ...", "IPC server exited
-    // unexpectedly", "mount FUSE: ...". A daemon stopped by a signal, a stop
-    // request, the end of `ctx` or the end of its IPC server returns nothing.
+    // unexpectedly", "mount FUSE: ...", "IPC server error: ..." (the server
+    // failed while serving) and "stop daemon: ..." (the mount could not be
+    // released cleanly). A daemon stopped by a signal, a stop request, the
+    // end of `ctx` or a normal end of its IPC server returns nothing.
     Status Run(const util::Context& ctx);
 
     // Requests a stop; returns at once. Later calls do nothing.
@@ -186,12 +208,18 @@ public:
 
 private:
     // Mounts, recording the attempt; returns the consecutive failures and
-    // the mount's result.
+    // the mount's result. Called with mount_mu_ held.
     std::pair<int, Status> mountAndRecord();
     void startMountRetry(const util::Context& ctx);
+    // Ends the retry task's attempts (it exits at its next check).
+    void endMountRetry();
+    // After start-up was interrupted and a step would not end: release the
+    // mount and the socket, then end the process.
+    void forceStop();
     void performShutdown();
     void stopComponents();
     std::shared_ptr<Poller> poller();
+    bool stopping();
     void WakeRun();
 
     Config cfg_;
@@ -213,25 +241,33 @@ private:
     std::function<int64_t()> project_count_;
     std::function<int64_t()> subscriber_count_;
     std::function<CacheStats()> cache_stats_;
+    std::function<util::Time()> wall_clock_;
+    util::Duration startup_stop_grace_;
 
     std::mutex mu_;
-    std::shared_ptr<Poller> poller_;  // guarded by mu_
-    util::Time started_at_;           // guarded by mu_
-    bool running_ = false;            // guarded by mu_
-    bool paused_ = false;             // guarded by mu_
-    bool restart_requested_ = false;  // guarded by mu_
-    bool run_called_ = false;         // guarded by mu_
+    std::shared_ptr<Poller> poller_;                         // guarded by mu_
+    util::Time started_at_;                                  // guarded by mu_
+    std::optional<util::Clock::time_point> started_steady_;  // guarded by mu_; for the uptime
+    bool running_ = false;                                   // guarded by mu_
+    bool paused_ = false;                                    // guarded by mu_
+    bool restart_requested_ = false;                         // guarded by mu_
+    bool run_called_ = false;                                // guarded by mu_
+    bool stopping_ = false;                                  // guarded by mu_; a stop was requested or runs
+    std::optional<util::Context> retry_ctx_;                 // guarded by mu_; cancelling it ends the retry task
 
     std::mutex event_mu_;
     std::condition_variable event_cv_;
     bool shutdown_requested_ = false;  // guarded by event_mu_
     bool ipc_done_ = false;            // guarded by event_mu_
     Status ipc_result_;                // guarded by event_mu_
+    bool unmount_done_ = false;        // guarded by event_mu_; the stop's unmount has run
+    Status unmount_result_;            // guarded by event_mu_
+
+    std::mutex mount_mu_;  // see the header comment
 
     // Owned by Run's thread (and the stop worker, which Run starts).
     std::optional<util::Context> ipc_ctx_;
     std::thread ipc_thread_;
-    std::optional<util::Context> retry_ctx_;  // cancelling it is the retry task's stop request
     std::thread retry_thread_;
     std::thread stop_worker_;
     std::once_flag shutdown_once_;

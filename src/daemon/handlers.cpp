@@ -38,22 +38,31 @@ void Daemon::RegisterHandlers() {
 
 Result<ipc::Message> Daemon::handleDaemonStop(const util::Context&, const ipc::Message& req) {
     Shutdown();
+    // The stop runs on Run's thread; its unmount comes before the IPC server
+    // is stopped, so the answer can still say whether the mount was
+    // released. A stop that takes longer is answered as accepted.
+    Status unmounted;
+    {
+        std::unique_lock lock(event_mu_);
+        event_cv_.wait_for(lock, kStopAnswerWait, [&] { return unmount_done_; });
+        if (unmount_done_) unmounted = unmount_result_;
+    }
+    if (!unmounted) return Fail(unmounted.error());
     return newSuccessResponse(ipc::kCmdDaemonStop, req.ID);
 }
 
 Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc::Message& req) {
     bool running = false, paused = false;
-    util::Time started;
+    std::optional<util::Clock::time_point> started;
     {
         std::lock_guard lock(mu_);
         running = running_;
         paused = paused_;
-        started = started_at_;
+        started = started_steady_;
     }
+    // Measured on the steady clock: a step of the wall clock changes nothing.
     int64_t uptime = 0;
-    if (!started.IsZero()) {
-        uptime = std::chrono::duration_cast<std::chrono::seconds>(util::Time::Now().Sub(started)).count();
-    }
+    if (started) uptime = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *started).count();
     const CacheStats stats = cache_stats_();
     ipc::DaemonStatusPayload p;
     p.Running = running;
@@ -77,7 +86,23 @@ Result<ipc::Message> Daemon::handleDaemonRestart(const util::Context&, const ipc
 }
 
 Result<ipc::Message> Daemon::handleDaemonRemount(const util::Context&, const ipc::Message& req) {
-    if (auto s = mounter_->Remount(); !s) return Fail(s.error());
+    if (stopping()) return Fail("daemon is shutting down");
+    {
+        std::lock_guard mounting(mount_mu_);
+        // The mounter refuses too once the stop has closed it; this check
+        // keeps a stop that has just begun from being answered by a mount.
+        if (stopping()) return Fail("daemon is shutting down");
+        if (auto s = mounter_->Remount(); !s) return Fail(s.error());
+        // A successful mount by any road ends the retry task and counts as
+        // the success of the mount attempts, and gets the post-mount steps.
+        endMountRetry();
+        if (mount_attempts_) {
+            if (auto s = mount_attempts_->Succeeded(); !s) {
+                logger_.Warn("failed to record the successful mount", {{"error", s.error()}});
+            }
+        }
+        if (post_mount_) post_mount_();
+    }
     return newSuccessResponse(ipc::kCmdDaemonRemount, req.ID);
 }
 

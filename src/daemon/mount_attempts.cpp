@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 

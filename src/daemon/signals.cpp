@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/errorf.hpp"
+
 namespace ruvo::daemon {
 
 namespace {
@@ -70,6 +72,69 @@ std::optional<int> SignalQueue::Pop(const util::Context& ctx) {
 void SignalQueue::SetListener(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     listener_ = std::move(fn);
+}
+
+size_t SignalQueue::Pending() {
+    std::lock_guard lock(mu_);
+    return signals_.size();
+}
+
+// Shared with the queue's listener, which may still run after Done().
+struct StartupGuard::State {
+    State(util::Context c, util::Duration g, std::function<void()> f)
+        : ctx(std::move(c)), grace(g), force(std::move(f)) {}
+
+    const util::Context ctx;
+    const util::Duration grace;
+    const std::function<void()> force;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int signals = 0;    // guarded by mu
+    bool done = false;  // guarded by mu
+    std::thread timer;  // guarded by mu; started by the first signal
+
+    void OnSignal() {
+        {
+            std::lock_guard lock(mu);
+            if (done) return;
+            ++signals;
+            cv.notify_all();
+            if (signals > 1) return;
+            timer = std::thread([this] {
+                std::unique_lock lk(mu);
+                cv.wait_for(lk, grace, [&] { return done || signals > 1; });
+                if (done) return;
+                lk.unlock();
+                force();
+            });
+        }
+        ctx.Cancel();
+    }
+};
+
+StartupGuard::StartupGuard(std::shared_ptr<SignalQueue> queue, const util::Context& parent, util::Duration grace,
+                           std::function<void()> force)
+    : queue_(std::move(queue)),
+      ctx_(parent.WithCancel()),
+      state_(std::make_shared<State>(ctx_, grace, std::move(force))) {
+    queue_->SetListener([state = state_] { state->OnSignal(); });
+    for (size_t i = queue_->Pending(); i > 0; --i) state_->OnSignal();
+}
+
+StartupGuard::~StartupGuard() { Done(); }
+
+void StartupGuard::Done() {
+    std::thread timer;
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->done) return;
+        state_->done = true;
+        timer = std::move(state_->timer);
+    }
+    state_->cv.notify_all();
+    queue_->SetListener(nullptr);
+    if (timer.joinable()) timer.join();
 }
 
 std::string SignalName(int sig) {

@@ -24,6 +24,7 @@
 
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace ruvo::daemon {
 
@@ -38,7 +39,10 @@ public:
     // Waits for a signal; nullopt when `ctx` ended first.
     std::optional<int> Pop(const util::Context& ctx);
     // Runs `fn` after every Push (outside the queue's lock); empty clears it.
+    // A call already under way may still finish after the listener changed.
     void SetListener(std::function<void()> fn);
+    // How many signals wait on the queue.
+    size_t Pending();
 
 private:
     const size_t capacity_;
@@ -55,6 +59,39 @@ std::string SignalName(int sig);
 // inherit the mask). Call it early in main, before any thread starts, so
 // that no thread can be picked to run the default action.
 void BlockTerminationSignals();
+
+// Ends a start-up early on SIGTERM or SIGINT. While it is alive it watches
+// the queue without taking signals off it (whoever waits for them after the
+// start-up still finds them there): the first signal, or one already waiting
+// when the guard is made, cancels ctx(), which the start-up checks between
+// its steps. When the start-up has still not called Done() `grace` later, or
+// at a second signal, `force` runs on a background thread: it cleans up what
+// it can and ends the process.
+//
+// Thread safety: Interrupted and ctx may be read from any thread; Done
+// belongs to the thread that runs the start-up.
+class StartupGuard {
+public:
+    StartupGuard(std::shared_ptr<SignalQueue> queue, const util::Context& parent, util::Duration grace,
+                 std::function<void()> force);
+    ~StartupGuard();
+    StartupGuard(const StartupGuard&) = delete;
+    StartupGuard& operator=(const StartupGuard&) = delete;
+
+    // Ends on a signal, or when the parent context ends.
+    const util::Context& ctx() const { return ctx_; }
+    bool Interrupted() const { return ctx_.Done(); }
+    // The start-up is over: stop watching, call a pending `force` off (or
+    // wait for one that already runs). Idempotent.
+    void Done();
+
+private:
+    struct State;
+
+    std::shared_ptr<SignalQueue> queue_;
+    util::Context ctx_;
+    std::shared_ptr<State> state_;
+};
 
 // While alive, SIGTERM and SIGINT of the process go to `queue`.
 class TerminationSignals {

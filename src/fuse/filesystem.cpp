@@ -209,12 +209,12 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
         return -ENOENT;
     }
     if (auto h = findHandle(fh)) {
-        fillAttr(st, NodeFile, static_cast<int64_t>(h->content.size()), h->modTime, path);
+        fillAttr(st, NodeFile, h->size, h->modTime, path);
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", 0}, {"fh", fh}});
         return 0;
     }
     auto node =
-        resolveWithTimeout<Node>("Getattr", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+        resolveWithTimeout<Node>("Getattr", path, [r = resolver_, p = std::string(path)] { return r->Stat(p); });
     if (!node) {
         const int code = -toErrno(node.error());
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", code}});
@@ -228,7 +228,7 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
 OpenResult Ruvo::Opendir(const char* path) {
     const bool debug = logger_.Enabled(Level::Debug);
     auto node =
-        resolveWithTimeout<Node>("Opendir", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+        resolveWithTimeout<Node>("Opendir", path, [r = resolver_, p = std::string(path)] { return r->Stat(p); });
     if (!node) {
         const int code = -toErrno(node.error());
         if (debug) logger_.Debug("FUSE Opendir", {{"path", path}, {"result", code}});
@@ -303,8 +303,7 @@ OpenResult Ruvo::Open(const char* path, int flags) {
         if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", -ENOENT}, {"reason", "apple metadata"}});
         return OpenResult{-ENOENT, kNoHandle};
     }
-    auto node =
-        resolveWithTimeout<Node>("Open", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
+    auto node = resolveWithTimeout<Node>("Open", path, [r = resolver_, p = std::string(path)] { return r->Open(p); });
     int code = 0;
     if (!node) {
         code = -toErrno(node.error());
@@ -318,7 +317,9 @@ OpenResult Ruvo::Open(const char* path, int flags) {
         return OpenResult{code, kNoHandle};
     }
     const uint64_t fh = nextFH_.fetch_add(1) + 1;
-    auto snapshot = std::make_shared<const fileHandle>(fileHandle{std::move(node->Content), node->ModTime});
+    auto content = node->Source ? std::move(node->Source) : core::StringContent(std::move(node->Content));
+    const int64_t size = content->Size();
+    auto snapshot = std::make_shared<const fileHandle>(fileHandle{std::move(content), size, node->ModTime});
     {
         std::unique_lock lock(handlesMu_);
         fileHandles_[fh] = std::move(snapshot);
@@ -331,10 +332,10 @@ int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t 
     const bool debug = logger_.Enabled(Level::Debug);
     std::shared_ptr<const fileHandle> h = findHandle(fh);
     const bool snapshot = h != nullptr;
-    std::string resolved;
-    const std::string* content;
+    std::shared_ptr<const core::ContentSource> resolved;
+    const core::ContentSource* content;
     if (h) {
-        content = &h->content;
+        content = h->content.get();
     } else {
         auto node =
             resolveWithTimeout<Node>("Read", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
@@ -346,12 +347,22 @@ int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t 
                     {{"path", path}, {"result", code}, {"fh", fh}, {"offset", static_cast<long long>(offset)}});
             return code;
         }
-        resolved = std::move(node->Content);
-        content = &resolved;
+        resolved = core::StringContent(std::move(node->Content));
+        content = resolved.get();
     }
-    if (offset >= 0 && static_cast<size_t>(offset) < content->size()) {
-        const size_t n = std::min(content->size() - static_cast<size_t>(offset), size);
-        std::memcpy(buf, content->data() + offset, n);
+    const int64_t length = content->Size();
+    if (offset >= 0 && offset < length) {
+        auto copied = content->ReadAt(offset, buf, size);
+        if (!copied) {
+            logger_.Warn("FUSE Read failed",
+                         {{"path", path}, {"offset", static_cast<long long>(offset)}, {"error", copied.error()}});
+            if (debug)
+                logger_.Debug(
+                    "FUSE Read",
+                    {{"path", path}, {"result", -EIO}, {"fh", fh}, {"offset", static_cast<long long>(offset)}});
+            return -EIO;
+        }
+        const size_t n = *copied;
         if (debug) {
             logger_.Debug("FUSE Read", {{"path", path},
                                         {"fh", fh},
@@ -363,7 +374,7 @@ int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t 
     }
     logger_.Warn("FUSE Read beyond content", {{"path", path},
                                               {"offset", static_cast<long long>(offset)},
-                                              {"size", content->size()},
+                                              {"size", static_cast<size_t>(length)},
                                               {"snapshot", snapshot}});
     if (debug)
         logger_.Debug("FUSE Read",

@@ -2,8 +2,9 @@
 //
 // One method per host callback, each taking the path as the host passes it
 // ("/widgets/github/issues/open/42.md") and answering 0, a count or a negated
-// errno. Every path is resolved through a NodeResolver; files are served from
-// an immutable snapshot taken at Open; every change is refused with EROFS.
+// errno. Every path is resolved through a NodeResolver (attributes alone for
+// Getattr and Opendir, a content source for Open); files are served from an
+// immutable snapshot taken at Open; every change is refused with EROFS.
 // Each resolution runs under a time limit (handler timeout, 5 s) and a bound
 // on the number admitted at once (64), so a slow store never hangs the
 // kernel's requests: the caller gets EIO when the limit passes, while the
@@ -128,9 +129,11 @@ public:
     std::pair<int, std::string> Readlink(const char*) { return {-ENOSYS, std::string()}; }
 
 private:
-    // The snapshot behind one open file.
+    // The snapshot behind one open file: its content, produced on demand
+    // from what the resolver captured at Open.
     struct fileHandle {
-        std::string content;
+        std::shared_ptr<const core::ContentSource> content;
+        int64_t size = 0;
         util::Time modTime;
     };
 

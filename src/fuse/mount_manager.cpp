@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/subprocess.hpp"
 
@@ -17,6 +18,7 @@ namespace ruvo::fuse {
 
 const Error ErrMountNotEstablished = Error::Sentinel("FUSE mount was not established");
 const Error ErrStaleMount = Error::Sentinel("a previous mount is still registered");
+const Error ErrMountManagerClosed = Error::Sentinel("mount manager is closed");
 
 namespace {
 
@@ -24,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStaleAdvice = "unmount it and start again; run 'ruvo doctor' for recovery steps";
 constexpr auto kStaleCleanupTimeout = std::chrono::seconds(5);
+// How long the final unmount waits for a detached mount's loop to end: one
+// whose last user is already gone ends at once.
+constexpr util::Duration kDetachWait = std::chrono::seconds(1);
 
 Error notEstablished(const std::string& path, std::string_view what) {
     return Error::Like(ErrMountNotEstablished,
@@ -113,27 +118,91 @@ bool MountManager::IsMounted() const {
     return mounted_;
 }
 
-void MountManager::clearMounting() {
-    std::lock_guard lock(mu_);
-    mounting_ = false;
+void MountManager::endOperation(bool& flag) {
+    {
+        std::lock_guard lock(mu_);
+        flag = false;
+    }
+    idle_.notify_all();
+}
+
+Status MountManager::closedError() const {
+    return Fail(Error::Like(ErrMountManagerClosed,
+                            fmt::format("{}: refusing to mount at {}", ErrMountManagerClosed.message(), mountPath_)));
 }
 
 Status MountManager::Mount() {
     {
-        std::lock_guard lock(mu_);
-        if (mounted_ || mounting_) return Fail(Errorf("already mounted at {}", mountPath_));
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [&] { return !unmounting_; });
+        if (closed_) return closedError();
+        if (mounted_ || mounting_ || remounting_) return Fail(Errorf("already mounted at {}", mountPath_));
         mounting_ = true;
     }
-    auto fail = [&](Error e) {
-        clearMounting();
-        return Fail(std::move(e));
-    };
+    Status s = doMount();
+    endOperation(mounting_);
+    return s;
+}
 
-    if (auto s = opts_.mountPathValidator(mountPath_); !s) return fail(std::move(s.error()));
+Status MountManager::Unmount() {
+    {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [&] { return !mounting_ && !unmounting_ && !remounting_; });
+        if (!mounted_) return Ok();
+        unmounting_ = true;
+    }
+    Status s = doUnmount(false);
+    endOperation(unmounting_);
+    return s;
+}
+
+Status MountManager::Remount() {
+    {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [&] { return !mounting_ && !unmounting_ && !remounting_; });
+        if (closed_) return Fail(Wrap("remount", closedError().error()));
+        remounting_ = true;
+    }
+    Status s = [&]() -> Status {
+        bool mounted;
+        {
+            std::lock_guard lock(mu_);
+            mounted = mounted_;
+        }
+        if (mounted) {
+            if (auto u = doUnmount(false); !u) return Fail(Wrap("remount", std::move(u.error())));
+        }
+        {
+            // A Close that came in meanwhile wins: nothing is mounted again.
+            std::lock_guard lock(mu_);
+            if (closed_) return Fail(Wrap("remount", closedError().error()));
+        }
+        if (auto m = doMount(); !m) return Fail(Wrap("remount", std::move(m.error())));
+        return Ok();
+    }();
+    endOperation(remounting_);
+    return s;
+}
+
+Status MountManager::Close() {
+    {
+        std::unique_lock lock(mu_);
+        closed_ = true;
+        idle_.wait(lock, [&] { return !mounting_ && !unmounting_ && !remounting_; });
+        if (!mounted_) return Ok();
+        unmounting_ = true;
+    }
+    Status s = doUnmount(true);
+    endOperation(unmounting_);
+    return s;
+}
+
+Status MountManager::doMount() {
+    if (auto s = opts_.mountPathValidator(mountPath_); !s) return Fail(std::move(s.error()));
     // prepareMountPoint
-    if (auto s = checkStaleMount(mountPath_); !s) return fail(std::move(s.error()));
+    if (auto s = checkStaleMount(mountPath_); !s) return s;
     if (auto s = util::MakeDirs(mountPath_, 0755); !s) {
-        return fail(Wrapf(std::move(s.error()), "failed to create mount point {}", mountPath_));
+        return Fail(Wrapf(std::move(s.error()), "failed to create mount point {}", mountPath_));
     }
 
     std::optional<std::vector<std::string>> baseline;
@@ -157,13 +226,20 @@ Status MountManager::Mount() {
     std::optional<bool> done;
     {
         std::unique_lock lock(signals->mu);
-        signals->cv.wait(lock, [&] { return signals->init || signals->done.has_value(); });
+        signals->cv.wait_for(lock, opts_.initWaitTimeout, [&] { return signals->init || signals->done.has_value(); });
         initFirst = signals->init;
         done = signals->done;
     }
 
+    if (!initFirst && !done) {
+        // The kernel or the library hangs: give the host back what it may
+        // still set up, and report the mount as not established.
+        fs_->setOnInit(nullptr);
+        releaseFailedMount(host, signals);
+        return Fail(notEstablished(mountPath_, fmt::format("the filesystem was not initialised within {}",
+                                                           util::FormatDuration(opts_.initWaitTimeout))));
+    }
     if (!initFirst) {
-        clearMounting();
         fs_->setOnInit(nullptr);
         if (*done) return Fail(notEstablished(mountPath_, "the mount ended before the filesystem was initialised"));
         return Fail(notEstablished(mountPath_, "the FUSE library rejected the mount"));
@@ -173,7 +249,6 @@ Status MountManager::Mount() {
         if (auto s = waitForVolume(*baseline); !s) {
             fs_->setOnInit(nullptr);
             releaseFailedMount(host, signals);
-            clearMounting();
             return s;
         }
     }
@@ -182,7 +257,6 @@ Status MountManager::Mount() {
         host_ = host;
         mountDone_ = signals;
         mounted_ = true;
-        mounting_ = false;
     }
     fs_->setOnInit(nullptr);
     logger_.Info("FUSE mounted", {{"path", mountPath_}});
@@ -226,29 +300,49 @@ void MountManager::releaseFailedMount(const std::shared_ptr<HostInterface>& host
     }
 }
 
-Status MountManager::Unmount() {
+Status MountManager::doUnmount(bool detachIfBusy) {
     std::shared_ptr<HostInterface> host;
     std::shared_ptr<MountSignals> signals;
     {
         std::lock_guard lock(mu_);
-        if (!mounted_) return Ok();
         host = host_;
         signals = mountDone_;
     }
+    const auto fallbackCtx = [&] {
+        return util::Context::Background().WithTimeout(
+            std::chrono::duration_cast<util::Clock::duration>(opts_.unmountFallbackTimeout));
+    };
+    bool ended = false;
     if (host->Unmount()) {
         signals->WaitDone(std::nullopt);
+        ended = true;
     } else {
         logger_.Warn("host.Unmount() failed, trying OS-level umount", {{"path", mountPath_}});
         auto [program, args] = unmountCommand(mountPath_);
-        auto ctx = util::Context::Background().WithTimeout(
-            std::chrono::duration_cast<util::Clock::duration>(opts_.unmountFallbackTimeout));
-        if (auto s = opts_.cmdRunner->Run(ctx, program, args); !s) {
-            logger_.Error("OS-level umount also failed", {{"path", mountPath_}, {"error", s.error()}});
+        const Status fallback = opts_.cmdRunner->Run(fallbackCtx(), program, args);
+        if (!fallback) {
+            logger_.Error("OS-level umount also failed", {{"path", mountPath_}, {"error", fallback.error()}});
         }
-        if (!signals->WaitDone(opts_.unmountFallbackTimeout)) {
-            return Fail(Errorf("failed to unmount FUSE at {}", mountPath_));
+        // When both failed the loop will not end by itself: the final
+        // unmount goes on to detach at once.
+        if (fallback || !detachIfBusy) ended = signals->WaitDone(opts_.unmountFallbackTimeout).has_value();
+    }
+    if (!ended && detachIfBusy) {
+        // Last resort before the process goes: take the mount off its path,
+        // so that it ends when its last user lets go instead of staying
+        // behind as a dead mount point.
+        logger_.Warn("FUSE mount is busy, detaching it", {{"path", mountPath_}});
+        auto [program, args] = detachCommand(mountPath_);
+        if (auto s = opts_.cmdRunner->Run(fallbackCtx(), program, args); !s) {
+            return Fail(
+                Errorf("failed to unmount FUSE at {}: detaching it failed too: {}", mountPath_, s.error().message()));
+        }
+        ended = signals->WaitDone(std::min(opts_.unmountFallbackTimeout, kDetachWait)).has_value();
+        if (!ended) {
+            return Fail(Errorf("failed to unmount FUSE at {}: it is busy; detached it from the path", mountPath_));
         }
     }
+    if (!ended) return Fail(Errorf("failed to unmount FUSE at {}", mountPath_));
     {
         std::lock_guard lock(mu_);
         mounted_ = false;
@@ -256,12 +350,6 @@ Status MountManager::Unmount() {
         mountDone_ = nullptr;
     }
     logger_.Info("FUSE unmounted", {{"path", mountPath_}});
-    return Ok();
-}
-
-Status MountManager::Remount() {
-    if (auto s = Unmount(); !s) return Fail(Wrap("remount", std::move(s.error())));
-    if (auto s = Mount(); !s) return Fail(Wrap("remount", std::move(s.error())));
     return Ok();
 }
 
@@ -303,16 +391,15 @@ std::vector<mountEntry> parseMountInfo(std::string_view text) {
         const std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
 
+        // Fields are separated by blanks (tabs tolerated); the kernel escapes
+        // both inside a path, but no other control byte, so those belong to
+        // the path.
         std::vector<std::string_view> fields;
         size_t i = 0;
         while (i < line.size() && fields.size() < 5) {
-            while (i < line.size() &&
-                   (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
-                ++i;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
             const size_t start = i;
-            while (i < line.size() &&
-                   !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
-                ++i;
+            while (i < line.size() && !(line[i] == ' ' || line[i] == '\t')) ++i;
             if (i > start) fields.push_back(line.substr(start, i - start));
         }
         if (fields.size() < 5) continue;
@@ -389,6 +476,10 @@ Status checkStaleMount(const std::string& path) {
 
 std::pair<std::string, std::vector<std::string>> unmountCommand(const std::string& path) {
     return {"fusermount", {"-u", path}};
+}
+
+std::pair<std::string, std::vector<std::string>> detachCommand(const std::string& path) {
+    return {"fusermount", {"-u", "-z", path}};
 }
 
 Status cleanupStaleMountInternal(const std::string& path, CommandRunner& runner, const logging::Logger& logger,

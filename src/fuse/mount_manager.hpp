@@ -1,18 +1,27 @@
 // MountManager: mounts the filesystem object at the mount path and takes it
 // down again; stale-mount detection and cleanup; the advice texts.
 //
-// A mount is confirmed twice: the filesystem's Init callback must fire, and a
-// new entry for the mount path must appear in /proc/self/mountinfo. Unmount
-// falls back to "fusermount -u" when the host's own unmount fails. A stale
-// mount (a mount point whose FUSE server has gone; status queries fail with
-// ENOTCONN) is refused by Mount and cleared by CleanupStaleMount.
+// A mount is confirmed twice: the filesystem's Init callback must fire (within
+// a time limit), and a new entry for the mount path must appear in
+// /proc/self/mountinfo. Unmount falls back to "fusermount -u" when the host's
+// own unmount fails. A stale mount (a mount point whose FUSE server has gone;
+// status queries fail with ENOTCONN) is refused by Mount and cleared by
+// CleanupStaleMount.
+//
+// Mount, Unmount, Remount and Close never overlap: an Unmount, Remount or
+// Close that arrives while another operation is under way waits for it (a
+// second Mount is refused at once with "already mounted at"). Close is the
+// last operation of a manager: it unmounts, detaching a busy mount from its
+// path as a last resort, and every later Mount or Remount is refused.
 //
 // Thread safety: every public method may be called from any thread. mu_
-// guards host_, mounted_, mounting_ and mountDone_, and is held only to test
-// and change them, never while waiting or calling a collaborator. The host's
-// loop runs on a background thread for as long as the mount exists.
+// guards host_, mounted_, mountDone_ and the operation flags, and is held
+// only to test and change them (and to wait on idle_), never while calling a
+// collaborator. The host's loop runs on a background thread for as long as
+// the mount exists.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +43,8 @@ namespace ruvo::fuse {
 extern const Error ErrMountNotEstablished;
 // "a previous mount is still registered": a stale mount sits at the path.
 extern const Error ErrStaleMount;
+// "mount manager is closed": Mount or Remount after Close.
+extern const Error ErrMountManagerClosed;
 
 // Runs an external program (the unmount fallback).
 class CommandRunner {
@@ -56,6 +67,8 @@ struct MountManagerOptions {
     util::Duration unmountFallbackTimeout = std::chrono::seconds(5);
     std::function<Result<std::vector<std::string>>(const std::string&)> volumeIdents;  // volumeIdentsAt
     util::Duration volumeWaitTimeout = std::chrono::seconds(5);
+    // How long Mount waits for the filesystem's Init after starting the host.
+    util::Duration initWaitTimeout = std::chrono::seconds(10);
 };
 
 class MountManager {
@@ -67,15 +80,23 @@ public:
     MountManager& operator=(const MountManager&) = delete;
 
     // Mounts and confirms the mount; see the header comment. Fails with
-    // "already mounted at <path>", the validator's error, the stale-mount
-    // error, "failed to create mount point <path>: ..." or an
+    // "already mounted at <path>" (also while a mount or remount is under
+    // way), ErrMountManagerClosed after Close, the validator's error, the
+    // stale-mount error, "failed to create mount point <path>: ..." or an
     // ErrMountNotEstablished error; every failure leaves the manager idle.
     Status Mount();
-    // Unmounts; succeeds at once when nothing is mounted. Fails only with
-    // "failed to unmount FUSE at <path>", staying mounted.
+    // Unmounts, after waiting for an operation under way; succeeds at once
+    // when nothing is mounted. Fails only with "failed to unmount FUSE at
+    // <path>", staying mounted.
     Status Unmount();
-    // Unmount, then Mount; either error as "remount: ...".
+    // Unmount, then Mount, as one operation; either error as "remount: ...".
     Status Remount();
+    // The final unmount: refuses every later Mount and Remount, waits for an
+    // operation under way and unmounts. A mount that cannot be unmounted
+    // (busy) is detached from its path so that no dead mount point outlives
+    // the process; that is still reported as "failed to unmount FUSE at
+    // <path>: ...". Later calls do the same (nothing when unmounted).
+    Status Close();
     bool IsMounted() const;
 
     const std::string& MountPath() const { return mountPath_; }
@@ -83,7 +104,11 @@ public:
 private:
     struct MountSignals;
 
-    void clearMounting();
+    // The steps of the operations, run with the operation's flag set.
+    Status doMount();
+    Status doUnmount(bool detachIfBusy);
+    void endOperation(bool& flag);
+    Status closedError() const;
     Status waitForVolume(const std::vector<std::string>& baseline);
     void releaseFailedMount(const std::shared_ptr<HostInterface>& host, const std::shared_ptr<MountSignals>& signals);
 
@@ -93,9 +118,13 @@ private:
     MountManagerOptions opts_;  // set at construction, read-only afterwards
 
     mutable std::mutex mu_;
+    std::condition_variable idle_;             // notified when an operation ends
     std::shared_ptr<HostInterface> host_;      // guarded by mu_
     bool mounted_ = false;                     // guarded by mu_
-    bool mounting_ = false;                    // guarded by mu_
+    bool mounting_ = false;                    // guarded by mu_; a Mount is under way
+    bool unmounting_ = false;                  // guarded by mu_; an Unmount or Close is under way
+    bool remounting_ = false;                  // guarded by mu_; a Remount is under way
+    bool closed_ = false;                      // guarded by mu_; Close was called
     std::shared_ptr<MountSignals> mountDone_;  // guarded by mu_
 };
 
@@ -142,6 +171,8 @@ bool hasStaleMount(const std::string& path);
 Status checkStaleMount(const std::string& path);
 // The fallback unmount command: program and arguments.
 std::pair<std::string, std::vector<std::string>> unmountCommand(const std::string& path);
+// The lazy unmount of a busy mount (taken off its path, ended when unused).
+std::pair<std::string, std::vector<std::string>> detachCommand(const std::string& path);
 Status cleanupStaleMountInternal(const std::string& path, CommandRunner& runner, const logging::Logger& logger,
                                  const std::function<bool(const std::string&)>& isStale);
 

@@ -6,16 +6,15 @@ namespace ruvo::fuse {
 
 namespace {
 
-Node dirNode() { return Node{NodeDir, {}, 0, util::Time()}; }
+Node dirNode() { return Node{NodeDir, {}, 0, util::Time(), nullptr}; }
 
 Node resolvedNodeToNode(core::ResolvedNode&& n) {
-    if (n.IsDir) return Node{NodeDir, {}, 0, n.ModTime};
-    return Node{NodeFile, std::move(n.Content), n.Size, n.ModTime};
+    if (n.IsDir) return Node{NodeDir, {}, 0, n.ModTime, nullptr};
+    return Node{NodeFile, std::move(n.Content), n.Size, n.ModTime, std::move(n.Source)};
 }
 
 // The path resolver of a provider directory, or null.
-core::PathResolver* getProfileMapping(const ProjectMap& projects, const std::string& project,
-                                      const std::string& profile) {
+core::PathResolver* getProfileMapping(const ProjectMap& projects, std::string_view project, std::string_view profile) {
     auto p = projects.find(project);
     if (p == projects.end()) return nullptr;
     auto m = p->second.Profiles.find(profile);
@@ -34,38 +33,46 @@ Result<std::vector<DirEntry>> listFromPathResolver(core::PathResolver& resolver,
     return out;
 }
 
-}  // namespace
+// ParsePath without copies: the parts point into the given path.
+struct PathView {
+    PathLevel Level = PathLevel::PathRoot;
+    std::string_view Project, Profile, Rest;
+};
 
-ParsedPath ParsePath(std::string_view path) {
+PathView parseView(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    ParsedPath out;
+    PathView out;
     if (path.empty()) return out;
 
-    std::vector<std::string_view> segs;
+    // Every segment is checked; the first two are kept, the rest is the
+    // original text from the third segment on.
+    size_t count = 0;
     size_t start = 0;
     for (;;) {
         const size_t slash = path.find('/', start);
         const std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (seg.empty() || seg == "." || seg == "..") return ParsedPath{PathLevel::PathInvalid, {}, {}, {}};
-        segs.push_back(seg);
+        if (seg.empty() || seg == "." || seg == "..") return PathView{PathLevel::PathInvalid, {}, {}, {}};
+        if (count == 0) {
+            out.Project = seg;
+        } else if (count == 1) {
+            out.Profile = seg;
+        } else if (count == 2) {
+            out.Rest = path.substr(start);
+        }
+        ++count;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    out.Project = std::string(segs[0]);
-    if (segs.size() == 1) {
-        out.Level = PathLevel::PathProject;
-        return out;
-    }
-    out.Profile = std::string(segs[1]);
-    if (segs.size() == 2) {
-        out.Level = PathLevel::PathProfile;
-        return out;
-    }
-    out.Level = PathLevel::PathInside;
-    // The rest is the original text from the third segment on.
-    out.Rest = std::string(path.substr(static_cast<size_t>(segs[2].data() - path.data())));
+    out.Level = count == 1 ? PathLevel::PathProject : count == 2 ? PathLevel::PathProfile : PathLevel::PathInside;
     return out;
+}
+
+}  // namespace
+
+ParsedPath ParsePath(std::string_view path) {
+    const PathView v = parseView(path);
+    return ParsedPath{v.Level, std::string(v.Project), std::string(v.Profile), std::string(v.Rest)};
 }
 
 TreeResolver::TreeResolver(ProjectMap projects) : projects_(std::make_shared<const ProjectMap>(std::move(projects))) {}
@@ -83,8 +90,14 @@ std::shared_ptr<const ProjectMap> TreeResolver::getProjects() const {
     return projects_;
 }
 
-Result<Node> TreeResolver::Resolve(std::string_view path) {
-    ParsedPath p = ParsePath(path);
+Result<Node> TreeResolver::Resolve(std::string_view path) { return resolve(path, Want::Content); }
+
+Result<Node> TreeResolver::Stat(std::string_view path) { return resolve(path, Want::Attributes); }
+
+Result<Node> TreeResolver::Open(std::string_view path) { return resolve(path, Want::Source); }
+
+Result<Node> TreeResolver::resolve(std::string_view path, Want want) {
+    const PathView p = parseView(path);
     const auto projects = getProjects();
     switch (p.Level) {
         case PathLevel::PathRoot: return dirNode();
@@ -97,7 +110,9 @@ Result<Node> TreeResolver::Resolve(std::string_view path) {
         case PathLevel::PathInside: {
             core::PathResolver* r = getProfileMapping(*projects, p.Project, p.Profile);
             if (r == nullptr) return Fail(ErrNotFound);
-            auto n = r->Resolve(p.Rest);
+            auto n = want == Want::Content      ? r->Resolve(p.Rest)
+                     : want == Want::Attributes ? r->Stat(p.Rest)
+                                                : r->Open(p.Rest);
             if (!n) return Fail(std::move(n.error()));
             return resolvedNodeToNode(std::move(*n));
         }
@@ -107,7 +122,7 @@ Result<Node> TreeResolver::Resolve(std::string_view path) {
 }
 
 Result<std::vector<DirEntry>> TreeResolver::ListChildren(std::string_view path) {
-    ParsedPath p = ParsePath(path);
+    const PathView p = parseView(path);
     const auto projects = getProjects();
     switch (p.Level) {
         case PathLevel::PathRoot: {

@@ -27,11 +27,11 @@ struct ProfileMapping {
 
 struct ProjectMapping {
     // Provider directory name -> profile.
-    std::map<std::string, ProfileMapping> Profiles;
+    std::map<std::string, ProfileMapping, std::less<>> Profiles;
 };
 
 // Project name -> mapping.
-using ProjectMap = std::map<std::string, ProjectMapping>;
+using ProjectMap = std::map<std::string, ProjectMapping, std::less<>>;
 
 enum class PathLevel : int {
     PathRoot = 0,     // the mount root
@@ -60,8 +60,12 @@ public:
 
     Result<Node> Resolve(std::string_view path) override;
     Result<std::vector<DirEntry>> ListChildren(std::string_view path) override;
+    Result<Node> Stat(std::string_view path) override;
+    Result<Node> Open(std::string_view path) override;
 
 private:
+    enum class Want { Content, Attributes, Source };
+    Result<Node> resolve(std::string_view path, Want want);
     std::shared_ptr<const ProjectMap> getProjects() const;
 
     mutable std::shared_mutex mu_;

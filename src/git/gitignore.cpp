@@ -4,6 +4,7 @@
 #include "util/context.hpp"
 #include "util/file.hpp"
 #include "util/subprocess.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::git {
 

@@ -5,6 +5,7 @@
 #include "github/device_flow.hpp"
 #include "github/user.hpp"
 #include "util/subprocess.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::github {
 

@@ -1,5 +1,6 @@
 #include "github/device_flow.hpp"
 
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include "github/endpoints.hpp"
 #include "github/user.hpp"
 #include "util/json.hpp"
+#include "util/errorf.hpp"
 
 extern char** environ;
 

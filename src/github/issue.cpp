@@ -156,7 +156,7 @@ namespace {
 
 class Reader {
 public:
-    explicit Reader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+    explicit Reader(std::string_view data) : begin_(data.data()), p_(data.data()), end_(data.data() + data.size()) {}
 
     bool Failed() const { return !err_.empty(); }
     const std::string& Err() const { return err_; }
@@ -399,7 +399,8 @@ public:
     }
 
 private:
-    size_t Offset() const { return static_cast<size_t>(end_ - p_); }
+    // The byte position of the reader in the document.
+    size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
 
     bool Hex4(uint32_t& cp) {
         if (end_ - p_ < 4) {
@@ -453,6 +454,7 @@ private:
         return true;
     }
 
+    const char* begin_;
     const char* p_;
     const char* end_;
     std::string err_;

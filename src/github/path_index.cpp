@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "store/shadow_store.hpp"
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 

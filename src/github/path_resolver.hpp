@@ -7,25 +7,26 @@
 //   <service>/<state>/<id>.md        one issue as Markdown
 //
 // The path index says which identifiers sit in which state directory; the
-// items come from the shadow store and are rendered on every call. Listings
-// report exact file sizes; a memo keyed by the identity of the stored bytes
-// (a new write makes new bytes) spares decoding unchanged items again.
+// items come from the shadow store. Listings and lookups report exact file
+// sizes; a RenderCache keyed by the identity of the stored bytes (a new
+// write makes new bytes) spares decoding unchanged items again. Opening a
+// file captures the item bytes as its snapshot: an issue is rendered at its
+// first read, an index document is produced piece by piece as it is read.
 //
 // Safe for concurrent use by many filesystem threads: the resolver's only
-// mutable state is the size memo, guarded by memoMu_.
+// mutable state is its RenderCache, which guards itself.
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/item.hpp"
 #include "core/path_resolver.hpp"
 #include "github/path_index.hpp"
 #include "github/render.hpp"
+#include "github/render_cache.hpp"
 
 namespace ruvo::github {
 
@@ -37,31 +38,29 @@ public:
 
     Result<std::vector<core::DirEntry>> ListChildren(std::string_view path) override;
     Result<core::ResolvedNode> Resolve(std::string_view path) override;
+    Result<core::ResolvedNode> Stat(std::string_view path) override;
+    Result<core::ResolvedNode> Open(std::string_view path) override;
 
-    // Number of memo entries and their approximate memory in bytes.
+    // Number of remembered item figures and the cache's approximate memory.
     size_t MemoEntries() const;
     int64_t MemoBytes() const;
 
 private:
-    struct MemoEntry {
-        std::weak_ptr<const std::string> source;  // the bytes the figures were computed from
-        int64_t size = 0;
-        util::Time modTime;
-    };
+    enum class Want { Content, Attributes, Source };
 
     bool HasService(std::string_view name) const;
+    Result<core::ResolvedNode> Find(std::string_view path, Want want);
     Result<std::vector<core::DirEntry>> ListItemsByState(std::string_view service, std::string_view state);
-    Result<core::ResolvedNode> ResolveItem(std::string_view service, std::string_view state, std::string_view name);
-    Result<std::vector<IndexEntry>> CollectIndexEntries(std::string_view service, std::string_view state);
-    Result<core::ResolvedNode> IndexNode(Result<std::vector<IndexEntry>> entries);
+    Result<core::ResolvedNode> ResolveItem(std::string_view service, std::string_view state, std::string_view name,
+                                           Want want);
+    // `state` empty: the service's document over both states.
+    Result<core::ResolvedNode> ResolveIndex(std::string_view service, std::string_view state, Want want);
 
     const std::shared_ptr<core::ItemReader> reader_;
     const std::shared_ptr<PathIndex> index_;
     const std::string provider_, owner_, repo_;
     const std::vector<std::string> services_;
-
-    mutable std::shared_mutex memoMu_;
-    std::unordered_map<std::string, MemoEntry> memo_;  // key "<service>/<id>"; guarded by memoMu_
+    RenderCache cache_;
 };
 
 }  // namespace ruvo::github

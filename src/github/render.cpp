@@ -210,12 +210,62 @@ IndexEntry ConvertToIndexEntry(GitHubIssueItemFile&& f) {
     return e;
 }
 
+namespace {
+
+// One index entry as an object of the writer's current array.
+void WriteIndexEntry(util::JsonWriter& w, const IndexEntry& e) {
+    w.BeginObject();
+    w.Key("number").Int(e.Number);
+    w.Key("title").String(e.Title);
+    w.Key("state").String(e.State);
+    if (!e.Author.empty()) w.Key("author").String(e.Author);
+    w.Key("labels").BeginArray();
+    for (const auto& l : e.Labels) w.String(l);
+    w.EndArray();
+    w.Key("assignees").BeginArray();
+    for (const auto& a : e.Assignees) w.String(a);
+    w.EndArray();
+    if (!e.Milestone.empty()) w.Key("milestone").String(e.Milestone);
+    if (!e.URL.empty()) w.Key("url").String(e.URL);
+    w.Key("created_at").TimeValue(e.CreatedAt);
+    w.Key("updated_at").TimeValue(e.UpdatedAt);
+    if (!e.Body.empty()) w.Key("body").String(e.Body);
+    if (!e.Comments.empty()) {
+        w.Key("comments").BeginArray();
+        for (const auto& c : e.Comments) {
+            w.BeginObject();
+            if (!c.Author.empty()) w.Key("author").String(c.Author);
+            if (!c.Body.empty()) w.Key("body").String(c.Body);
+            w.Key("created_at").TimeValue(c.CreatedAt);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+}
+
+}  // namespace
+
+void SortIndexEntries(std::vector<const IndexEntry*>& entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const IndexEntry* a, const IndexEntry* b) { return a->UpdatedAt > b->UpdatedAt; });
+}
+
+void AppendIndexElement(std::string& out, const IndexEntry& entry) {
+    // The first element of an array is written exactly as every later one
+    // after its comma: a line feed, the indentation, the object.
+    util::JsonWriter w(2);
+    w.BeginArray();
+    WriteIndexEntry(w, entry);
+    const std::string& text = w.str();
+    out.append(text, 1, std::string::npos);
+}
+
 std::string GenerateIndexJSON(const std::vector<IndexEntry>& entries) {
     std::vector<const IndexEntry*> sorted;
     sorted.reserve(entries.size());
     for (const auto& e : entries) sorted.push_back(&e);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const IndexEntry* a, const IndexEntry* b) { return a->UpdatedAt > b->UpdatedAt; });
+    SortIndexEntries(sorted);
     // Large indexes are tens of megabytes: size the buffer once.
     size_t estimate = 2;
     for (const IndexEntry* e : sorted) {
@@ -227,36 +277,7 @@ std::string GenerateIndexJSON(const std::vector<IndexEntry>& entries) {
     util::JsonWriter w(2);
     w.Reserve(estimate + estimate / 16);
     w.BeginArray();
-    for (const IndexEntry* e : sorted) {
-        w.BeginObject();
-        w.Key("number").Int(e->Number);
-        w.Key("title").String(e->Title);
-        w.Key("state").String(e->State);
-        if (!e->Author.empty()) w.Key("author").String(e->Author);
-        w.Key("labels").BeginArray();
-        for (const auto& l : e->Labels) w.String(l);
-        w.EndArray();
-        w.Key("assignees").BeginArray();
-        for (const auto& a : e->Assignees) w.String(a);
-        w.EndArray();
-        if (!e->Milestone.empty()) w.Key("milestone").String(e->Milestone);
-        if (!e->URL.empty()) w.Key("url").String(e->URL);
-        w.Key("created_at").TimeValue(e->CreatedAt);
-        w.Key("updated_at").TimeValue(e->UpdatedAt);
-        if (!e->Body.empty()) w.Key("body").String(e->Body);
-        if (!e->Comments.empty()) {
-            w.Key("comments").BeginArray();
-            for (const auto& c : e->Comments) {
-                w.BeginObject();
-                if (!c.Author.empty()) w.Key("author").String(c.Author);
-                if (!c.Body.empty()) w.Key("body").String(c.Body);
-                w.Key("created_at").TimeValue(c.CreatedAt);
-                w.EndObject();
-            }
-            w.EndArray();
-        }
-        w.EndObject();
-    }
+    for (const IndexEntry* e : sorted) WriteIndexEntry(w, *e);
     w.EndArray();
     return w.Take();
 }

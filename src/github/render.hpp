@@ -51,4 +51,12 @@ IndexEntry ConvertToIndexEntry(GitHubIssueItemFile&& file);
 // as a JSON array indented by two spaces, without a trailing line feed.
 std::string GenerateIndexJSON(const std::vector<IndexEntry>& entries);
 
+// The pieces of that document, for producing it piecewise: the order of the
+// entries (newest first; entries updated at the same time keep their order),
+// and one element as it follows the document's "[" or an element's ",":
+// a line feed, two spaces and the entry's object. A document of n > 0
+// entries is "[" + element 1 + ("," + element i)... + "\n]"; of none, "[]".
+void SortIndexEntries(std::vector<const IndexEntry*>& entries);
+void AppendIndexElement(std::string& out, const IndexEntry& entry);
+
 }  // namespace ruvo::github

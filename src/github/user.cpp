@@ -1,9 +1,11 @@
 #include "github/user.hpp"
 
+#include <nlohmann/json.hpp>
 #include <chrono>
 
 #include "github/endpoints.hpp"
 #include "util/json.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::github {
 

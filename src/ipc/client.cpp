@@ -5,6 +5,7 @@
 
 #include "ipc/codec.hpp"
 #include "ipc/socket.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::ipc {
 
@@ -59,9 +60,17 @@ Result<Message> Client::Execute(const util::Context& ctx, std::string_view comma
 
     Encoder enc(conn);
     Decoder dec(conn);
-    if (auto s = enc.Encode(NewHandshakeRequest()); !s) return Fail(Wrap("send handshake", s.error()));
+    // A daemon that turns the connection away (too many connections) answers
+    // with an error response in place of the handshake reply, possibly
+    // closing before the handshake went out: look for that answer first.
+    const Status sent = enc.Encode(NewHandshakeRequest());
     Message reply;
-    if (auto s = dec.Decode(reply); !s) return Fail(Wrap("receive handshake response", s.error()));
+    const Status received = dec.Decode(reply);
+    if (received && reply.Type == kTypeResponse && reply.Command == kCommandError) {
+        if (auto ep = ErrorPayload::FromJSON(reply.Payload)) return Fail(MakeResponseError(ep->Code, ep->Message));
+    }
+    if (!sent) return Fail(Wrap("send handshake", sent.error()));
+    if (!received) return Fail(Wrap("receive handshake response", received.error()));
     if (reply.Type != kTypeHandshake) return Fail(Errorf("unexpected handshake response type: {}", reply.Type));
     if (!reply.Compatible || !*reply.Compatible) return Fail(ErrHandshakeFailed);
 

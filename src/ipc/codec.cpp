@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/errorf.hpp"
+
 namespace ruvo::ipc {
 
 const Error ErrEndOfStream = Error::Sentinel("EOF");

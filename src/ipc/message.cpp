@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
+#include "util/errorf.hpp"
 #include "util/json.hpp"
 
 namespace ruvo::ipc {

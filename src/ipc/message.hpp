@@ -31,6 +31,8 @@ inline constexpr std::string_view ProtocolVersion = "1";
 inline constexpr std::string_view kCodeInvalidMessage = "INVALID_MESSAGE";
 inline constexpr std::string_view kCodeUnknownCommand = "UNKNOWN_COMMAND";
 inline constexpr std::string_view kCodeInternalError = "INTERNAL_ERROR";
+// The daemon serves as many connections as it can; this one has to wait.
+inline constexpr std::string_view kCodeTooManyConnections = "TOO_MANY_CONNECTIONS";
 
 // The command name of an error response.
 inline constexpr std::string_view kCommandError = "error";

@@ -7,12 +7,22 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "ipc/codec.hpp"
 #include "ipc/socket.hpp"
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 
 namespace ruvo::ipc {
+
+namespace {
+
+// accept() failures that pass once resources are freed: they must not end
+// the server.
+bool isResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS; }
+
+}  // namespace
 
 struct Server::Connection {
     explicit Connection(int fd) : conn(fd) {}
@@ -24,6 +34,7 @@ Server::Server(std::string socket_path, ServerOptions options)
       logger_(options.logger ? *options.logger : logging::Logger::Discard()),
       allowed_uid_(options.allowed_uid ? *options.allowed_uid : ::geteuid()),
       stop_grace_(options.stop_grace),
+      max_connections_(options.max_connections),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Server::~Server() {
@@ -88,6 +99,16 @@ Status Server::Start(const util::Context& parent) {
     return result;
 }
 
+std::optional<int64_t> Server::LogThrottle::Allow() {
+    const auto now = util::Clock::now();
+    if (last && now - *last < kAcceptLogInterval) {
+        ++suppressed;
+        return std::nullopt;
+    }
+    last = now;
+    return std::exchange(suppressed, 0);
+}
+
 Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
     while (true) {
         pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -95,6 +116,10 @@ Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
         if (ctx.Done() || (r > 0 && fds[1].revents != 0)) return Ok();
         if (r < 0) {
             if (errno == EINTR) continue;
+            if (errno == ENOMEM) {
+                BackOff();
+                continue;
+            }
             const Error err(std::strerror(errno));
             logger_.Error("accept connection", {{"error", err}});
             return Fail(Wrap("accept", err));
@@ -105,6 +130,17 @@ Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
             const int err = errno;
             if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
             if (ctx.Done()) return Ok();
+            if (isResourceShortage(err)) {
+                // The connection stays queued; try again once something has
+                // been freed, instead of ending the server.
+                if (auto held = accept_failures_.Allow()) {
+                    logger_.Warn(
+                        "accept connection",
+                        {{"error", Error(std::strerror(err))}, {"retry_in", kAcceptBackoff}, {"suppressed", *held}});
+                }
+                BackOff();
+                continue;
+            }
             const Error e(std::strerror(err));
             logger_.Error("accept connection", {{"error", e}});
             return Fail(Wrap("accept", e));
@@ -114,12 +150,26 @@ Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
     }
 }
 
+void Server::BackOff() {
+    pollfd wake{wake_fd_, POLLIN, 0};
+    (void)::poll(&wake, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kAcceptBackoff).count()));
+}
+
 void Server::Accepted(const util::Context& ctx, int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != allowed_uid_) {
         logger_.Warn("rejected connection from another user", {{"uid", static_cast<long long>(cred.uid)}});
         ::close(fd);
+        return;
+    }
+    bool full = false;
+    {
+        std::lock_guard lock(mu_);
+        full = conns_.size() >= max_connections_;
+    }
+    if (full) {
+        TurnAway(fd);
         return;
     }
     auto conn = std::make_shared<Connection>(fd);
@@ -139,6 +189,29 @@ void Server::Accepted(const util::Context& ctx, int fd) {
                          // conn's descriptor is released when the last reference goes, after
                          // it left conns_, so Stop never shuts down a reused descriptor.
                      }));
+}
+
+void Server::TurnAway(int fd) {
+    if (auto held = turned_away_.Allow()) {
+        logger_.Warn("rejected connection: too many connections",
+                     {{"limit", static_cast<long long>(max_connections_)}, {"suppressed", *held}});
+    }
+    // The answer takes the handshake reply's place. It is written without
+    // waiting (a new socket has room for it); what the client has sent
+    // already is read away so that closing does not reset the connection
+    // before the client has read the answer.
+    const Message refusal =
+        NewErrorResponse("", kCodeTooManyConnections,
+                         fmt::format("too many connections (the limit is {}), try again later", max_connections_));
+    if (auto line = MarshalMessage(refusal)) {
+        line->push_back('\n');
+        (void)!::send(fd, line->data(), line->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
 }
 
 void Server::JoinFinished() {

@@ -5,6 +5,12 @@
 // socket's peer credentials); others are closed without a reply. The socket
 // file is owner-only (0600) in an owner-only directory.
 //
+// Each connection costs a thread and a descriptor, so their number is
+// bounded: past the limit a client gets an error response with the code
+// "TOO_MANY_CONNECTIONS" in place of the handshake reply and is closed. When
+// accepting fails for want of resources (descriptors, memory, buffers) the
+// server logs it (at most once per interval), waits a moment and carries on.
+//
 // Thread safety: every method may be called from any thread. Start() runs the
 // accept loop on its caller's thread; each connection has its own thread, so
 // handlers run concurrently and must be safe for that. mu_ guards every field
@@ -60,6 +66,13 @@ public:
     virtual Status Stop() = 0;
 };
 
+// How many connections a server serves at once by default.
+inline constexpr size_t kMaxConnections = 128;
+// How long accepting pauses after a failure for want of resources.
+inline constexpr util::Duration kAcceptBackoff = std::chrono::milliseconds(100);
+// At most one log record per interval for a repeating accept problem.
+inline constexpr util::Duration kAcceptLogInterval = std::chrono::seconds(10);
+
 struct ServerOptions {
     std::optional<logging::Logger> logger;  // empty: discard
     std::optional<uid_t> allowed_uid;       // empty: the process's effective user
@@ -67,6 +80,8 @@ struct ServerOptions {
     // remaining connections (a peer that never reads could otherwise hold a
     // write, and with it the stop, forever).
     util::Duration stop_grace = std::chrono::seconds(2);
+    // Connections served at once; more are turned away.
+    size_t max_connections = kMaxConnections;
 };
 
 class Server : public IPCServer {
@@ -98,8 +113,20 @@ public:
 private:
     struct Connection;
 
+    // Lets one record through per kAcceptLogInterval and counts the others.
+    struct LogThrottle {
+        std::optional<util::Clock::time_point> last;
+        int64_t suppressed = 0;
+        // The number of records held back since the last one, or nothing
+        // when this one is held back too.
+        std::optional<int64_t> Allow();
+    };
+
     Status AcceptLoop(const util::Context& ctx, int listen_fd);
+    // Pauses accepting for kAcceptBackoff, or less when the server stops.
+    void BackOff();
     void Accepted(const util::Context& ctx, int fd);
+    void TurnAway(int fd);
     void ServeConnection(const util::Context& ctx, const std::shared_ptr<Connection>& conn);
     Message Dispatch(const util::Context& ctx, const Message& request);
     void JoinFinished();
@@ -108,7 +135,12 @@ private:
     logging::Logger logger_;
     const uid_t allowed_uid_;
     const util::Duration stop_grace_;
+    const size_t max_connections_;
     int wake_fd_ = -1;  // eventfd: written when the accept loop must end
+
+    // Used only by the accept loop's thread.
+    LogThrottle accept_failures_;
+    LogThrottle turned_away_;
 
     std::mutex mu_;
     std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers_;  // guarded by mu_

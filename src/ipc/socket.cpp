@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/errorf.hpp"
+
 namespace ruvo::ipc {
 
 Error IOTimeoutError() { return Error::Like(ErrDeadlineExceeded, "i/o timeout"); }

@@ -1,19 +1,20 @@
 #include "logging/logger.hpp"
 
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "util/errorf.hpp"
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 namespace ruvo::logging {
 
 std::optional<Level> ParseLevel(std::string_view name) {
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = util::ToLower(name);
     if (lower == "debug") return Level::Debug;
     if (lower == "info") return Level::Info;
     if (lower == "warn") return Level::Warn;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 
 namespace ruvo::logging {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "util/file.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::rules {
 

@@ -8,6 +8,7 @@
 
 #include "config/paths.hpp"
 #include "util/file.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::service {
 

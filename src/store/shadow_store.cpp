@@ -10,10 +10,14 @@
 #include <random>
 
 #include "util/base32.hpp"
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/yaml.hpp"
+#include "util/yaml_load.hpp"
 
 namespace ruvo::store {
+
+const Error ErrInvalidItemJSON = Error::Sentinel("invalid JSON in item file");
 
 namespace {
 
@@ -28,13 +32,19 @@ struct DirEntryInfo {
 };
 
 // Lists a directory (without "." and ".."), following symbolic links for the
-// file/directory decision. A missing directory matches ErrNotExist.
+// file/directory decision. An entry whose link cannot be followed (dangling,
+// a loop) is left out: one stray link must not hide the real entries beside
+// it. A missing directory matches ErrNotExist.
 Result<std::vector<DirEntryInfo>> ReadDir(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return Fail(util::SysError("open", dir, errno));
     std::vector<DirEntryInfo> out;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
+    for (;;) {
+        // readdir reports an error only through errno, and the stat below
+        // may have left one behind.
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr) break;
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         DirEntryInfo info{std::string(name), false};
@@ -43,7 +53,8 @@ Result<std::vector<DirEntryInfo>> ReadDir(const std::string& dir) {
         } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
             struct stat st {};
             const std::string full = dir + "/" + info.name;
-            info.isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            if (::stat(full.c_str(), &st) != 0) continue;
+            info.isDir = S_ISDIR(st.st_mode);
         }
         out.push_back(std::move(info));
     }
@@ -270,6 +281,7 @@ ShadowStore::ShadowStore(std::string baseDir, ShadowStoreOptions options)
     : baseDir_(std::move(baseDir)),
       logger_(options.Logger ? *options.Logger : logging::Default()),
       now_(std::move(options.Now)),
+      afterProjectRead_(std::move(options.AfterProjectRead)),
       providerMeta_(baseDir_) {}
 
 ShadowStore::~ShadowStore() = default;
@@ -304,7 +316,9 @@ Result<core::ItemBytes> ShadowStore::GetItemFromFile(std::string_view provider, 
         if (data.error().Is(ErrNotExist)) return core::ItemBytes{};
         return Fail(Wrap("failed to read item file", data.error()));
     }
-    if (!IsValidJSON(*data)) return Fail(Errorf("invalid JSON in item file: {}", *path));
+    if (!IsValidJSON(*data)) {
+        return Fail(Error::Like(ErrInvalidItemJSON, fmt::format("invalid JSON in item file: {}", *path)));
+    }
     return core::MakeItemBytes(std::move(*data));
 }
 
@@ -499,6 +513,7 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
                                std::string_view repo) {
     std::call_once(cache.once, [&] {
         auto items = LoadProjectItems(provider, owner, repo);
+        if (afterProjectRead_) afterProjectRead_(ProjectKey(provider, owner, repo));
         std::unique_lock lock(cache.mu);
         cache.loadDone = true;
         ProjectItems pending = std::move(cache.pending);
@@ -744,15 +759,19 @@ int ShadowStore::WarmupCache(util::Duration window) {
     }
     std::stable_sort(targets.begin(), targets.end(),
                      [](const Target& a, const Target& b) { return a.readAt > b.readAt; });
-    // Every enforcement protects the most recently read target: protecting
-    // the target just loaded instead would let each older target evict the
-    // more recent ones before it, and the warm-up would end with the oldest.
+    // Every enforcement protects the most recently read target that loaded:
+    // protecting the target just loaded instead would let each older target
+    // evict the more recent ones before it, and the warm-up would end with
+    // the oldest. A target whose load failed holds nothing worth protecting.
+    std::string protectedKey;
     for (const auto& t : targets) {
         const std::string key = ProjectKey(t.provider, t.owner, t.repo);
         RestoreReadAt(key, t.readAt);
         auto cache = GetOrCreateCache(key);
         EnsureLoaded(*cache, t.provider, t.owner, t.repo);
-        if (cache->Loaded()) EnforceMemoryLimit(ProjectKey(targets[0].provider, targets[0].owner, targets[0].repo));
+        if (!cache->Loaded()) continue;
+        if (protectedKey.empty()) protectedKey = key;
+        EnforceMemoryLimit(protectedKey);
     }
     int loaded = 0;
     for (const auto& t : targets) loaded += IsCacheLoaded(t.provider, t.owner, t.repo) ? 1 : 0;

@@ -44,6 +44,10 @@
 
 namespace ruvo::store {
 
+// Matches the error of reading an item file whose content is not JSON
+// ("invalid JSON in item file: <path>").
+extern const Error ErrInvalidItemJSON;
+
 // File name stem of an item: unpadded base32 of the identifier's bytes
 // ("123" -> "GEZDG").
 std::string EncodeID(std::string_view id);
@@ -90,6 +94,10 @@ struct ShadowStoreOptions {
     std::optional<logging::Logger> Logger;
     // Clock for read times; empty means util::Time::Now.
     std::function<util::Time()> Now;
+    // Called on the loading thread after a project's files have been read
+    // and before the result replaces the cache's content; tests hold a load
+    // open with it to place writes inside that window. Empty: nothing.
+    std::function<void(std::string_view projectKey)> AfterProjectRead;
 };
 
 class ShadowStore : public core::ItemReader {
@@ -179,6 +187,7 @@ private:
     const std::string baseDir_;
     const logging::Logger logger_;
     const std::function<util::Time()> now_;
+    const std::function<void(std::string_view)> afterProjectRead_;
     const ProviderMetaStore providerMeta_;
 
     mutable std::shared_mutex mu_;

@@ -1,4 +1,5 @@
 #include "updater/detached.hpp"
+#include "util/errorf.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>

@@ -12,6 +12,7 @@
 
 #include "util/dynlib.hpp"
 #include "util/file.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::updater {
 

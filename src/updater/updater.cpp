@@ -14,6 +14,7 @@
 #include "updater/tar_gz.hpp"
 #include "util/file.hpp"
 #include "util/sha256.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::updater {
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "util/errorf.hpp"
+
 namespace ruvo::util {
 
 namespace {

@@ -1,4 +1,5 @@
 #include "util/dynlib.hpp"
+#include "util/errorf.hpp"
 
 #include <dlfcn.h>
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "util/utf8.hpp"
 
 namespace ruvo {

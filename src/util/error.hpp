@@ -13,8 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace ruvo {
 
 class Error {
@@ -48,44 +46,23 @@ private:
 // Builds "context: inner.message()" and keeps `inner` as the cause.
 Error Wrap(std::string_view context, Error inner);
 
-// fmt-style constructor: Errorf("project {} not found", q).
-template <typename... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-    return Error(fmt::format(f, std::forward<Args>(args)...));
-}
-
-// Wrap with a formatted context.
-template <typename... Args>
-Error Wrapf(Error inner, fmt::format_string<Args...> f, Args&&... args) {
-    return Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(inner));
-}
-
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Shorthand for returning an error from a function returning Result/Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline Status Ok() { return {}; }
 
 // Shared sentinels. Messages are the system's own texts.
-extern const Error ErrNotFound;   // "not found"
-extern const Error ErrCancelled;  // "context canceled"
+extern const Error ErrNotFound;          // "not found"
+extern const Error ErrCancelled;         // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
-extern const Error ErrNotExist;   // file or directory does not exist
+extern const Error ErrNotExist;          // file or directory does not exist
 
 // Quotes a text for messages: double quotes, backslash escapes for quotes,
 // backslashes and control characters, \xNN for bytes that are not UTF-8.
 std::string Quote(std::string_view text);
 
 }  // namespace ruvo
-
-template <>
-struct fmt::formatter<ruvo::Error> : fmt::formatter<std::string_view> {
-    auto format(const ruvo::Error& e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};

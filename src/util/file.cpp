@@ -1,10 +1,10 @@
 #include "util/file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <vector>
 
@@ -80,7 +80,36 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     return st;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// Follows `path` through symbolic links in its last component to the file
+// they name (which need not exist yet). Fails with ELOOP after 40 links.
+Result<std::string> ResolveFinalLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT) return current;
+            return Fail(SysError("lstat", current, errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return current;
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+        if (n < 0) return Fail(SysError("readlink", current, errno));
+        if (static_cast<size_t>(n) >= buf.size()) continue;  // grew meanwhile: read again
+        const std::string target(buf.data(), static_cast<size_t>(n));
+        current = target.starts_with('/') ? target : DirName(current) + "/" + target;
+    }
+    return Fail(SysError("resolve", path, ELOOP));
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& linkOrPath, std::string_view data, mode_t mode) {
+    // Through a link the file it names is replaced and the link is kept.
+    auto resolved = ResolveFinalLinks(linkOrPath);
+    if (!resolved) return Fail(resolved.error());
+    const std::string& path = *resolved;
     std::string tmpl = DirName(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -127,8 +156,10 @@ std::string CleanPath(std::string_view path) {
         if (part.empty() || part == ".") {
             // skip
         } else if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(part);
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(part);
         } else {
             parts.push_back(part);
         }

@@ -4,9 +4,9 @@
 // or directory"); a missing file matches ErrNotExist through Is().
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/error.hpp"
 
@@ -30,7 +30,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes `data` to a temporary file in the same directory, sets `mode`,
 // flushes it and renames it over `path`. Readers see the old or the new
-// content, never a mix. The temporary file is removed on failure.
+// content, never a mix. The temporary file is removed on failure. When
+// `path` is a symbolic link, the file it leads to is replaced (in that
+// file's directory) and the link stays as it is.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // The directory part of a path ("." when there is none).

@@ -5,13 +5,18 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "util/dynlib.hpp"
 #include "util/time.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::util {
 
@@ -63,6 +68,20 @@ std::string HttpHeaders::Get(std::string_view name) const {
 
 bool HttpHeaders::Has(std::string_view name) const {
     return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+HttpBodySink FileDescriptorSink(int fd) {
+    return [fd](std::string_view chunk) -> Status {
+        while (!chunk.empty()) {
+            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Fail(Errorf("write: {}", std::strerror(errno)));
+            }
+            chunk.remove_prefix(static_cast<size_t>(n));
+        }
+        return Ok();
+    };
 }
 
 // ---------------------------------------------------------------- URLs

@@ -57,6 +57,10 @@ private:
 // HttpResponse::Body; an error aborts the transfer and is returned by Do.
 using HttpBodySink = std::function<Status(std::string_view chunk)>;
 
+// A sink that writes every piece to `fd` (a download into a file); fails
+// with "write: <reason>".
+HttpBodySink FileDescriptorSink(int fd);
+
 struct HttpRequest {
     std::string Method = "GET";  // GET or POST
     std::string URL;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "util/memory.hpp"
 #include "util/scan.hpp"
 #include "util/utf8.hpp"
@@ -191,4 +193,3 @@ JsonWriter& JsonWriter::Reserve(size_t bytes) {
 }
 
 }  // namespace ruvo::util
-

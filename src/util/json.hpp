@@ -4,7 +4,8 @@
 // and U+2029 as \u2028 and \u2029, control characters with the short escapes
 // (\n, \r, \t) or \u00XX, and invalid UTF-8 bytes become U+FFFD. Members come
 // out in the order they are written, so callers control the member order.
-// Reading uses nlohmann::json; ParseJSON never throws.
+// Reading gives nlohmann::json (callers include <nlohmann/json.hpp>);
+// ParseJSON never throws.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "util/error.hpp"
 #include "util/time.hpp"

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/errorf.hpp"
+
 extern char** environ;
 
 namespace ruvo::util {

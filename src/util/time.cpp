@@ -142,7 +142,20 @@ Time Time::NowLocal() { return Now().Local(); }
 
 Time Time::Local() const { return In(LocalOffset(seconds_)); }
 
-int64_t Time::UnixNanos() const { return seconds_ * 1000000000 + nanos_; }
+namespace {
+
+// seconds * 10^9 + nanos, stopping at the int64 limit of the result's sign.
+int64_t SaturatedNanos(int64_t seconds, int64_t nanos) {
+    int64_t out = 0;
+    if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &out) || __builtin_add_overflow(out, nanos, &out)) {
+        return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    return out;
+}
+
+}  // namespace
+
+int64_t Time::UnixNanos() const { return SaturatedNanos(seconds_, nanos_); }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
     return std::chrono::system_clock::time_point(
@@ -161,7 +174,11 @@ Time Time::Add(Duration d) const {
 }
 
 Duration Time::Sub(const Time& o) const {
-    return Duration((seconds_ - o.seconds_) * 1000000000 + (nanos_ - o.nanos_));
+    int64_t seconds = 0;
+    if (__builtin_sub_overflow(seconds_, o.seconds_, &seconds)) {
+        return seconds_ < o.seconds_ ? Duration::min() : Duration::max();
+    }
+    return Duration(SaturatedNanos(seconds, static_cast<int64_t>(nanos_) - o.nanos_));
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
@@ -172,8 +189,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
         !ReadDigits(s, 14, 2, mi) || s[16] != ':' || !ReadDigits(s, 17, 2, se)) {
         return bad();
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 ||
-        se > 59) {
+    if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 || se > 59) {
         return Fail(fmt::format("parsing time {}: field out of range", Quote(s)));
     }
     size_t pos = 19;
@@ -206,8 +222,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
         return bad();
     }
     if (pos != s.size()) return bad();
-    const int64_t local =
-        DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * kSecondsPerDay + h * 3600 + mi * 60 + se;
+    const int64_t local = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * kSecondsPerDay +
+                          h * 3600 + mi * 60 + se;
     return Time::FromUnix(local - offset, static_cast<int32_t>(nanos), offset);
 }
 
@@ -277,13 +293,20 @@ Result<Duration> ParseDuration(std::string_view text) {
         const std::string_view u = s.substr(0, i);
         s.remove_prefix(i);
         uint64_t unit = 0;
-        if (u == "ns") unit = 1;
-        else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-        else if (u == "ms") unit = 1000000;
-        else if (u == "s") unit = 1000000000ULL;
-        else if (u == "m") unit = 60ULL * 1000000000ULL;
-        else if (u == "h") unit = 3600ULL * 1000000000ULL;
-        else return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
+        if (u == "ns")
+            unit = 1;
+        else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+            unit = 1000;
+        else if (u == "ms")
+            unit = 1000000;
+        else if (u == "s")
+            unit = 1000000000ULL;
+        else if (u == "m")
+            unit = 60ULL * 1000000000ULL;
+        else if (u == "h")
+            unit = 3600ULL * 1000000000ULL;
+        else
+            return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
         if (v > kMax / unit) return invalid();
         v *= unit;
         if (f > 0) {
@@ -345,9 +368,12 @@ std::string FormatDuration(Duration d) {
     uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
     std::string out;
     if (u < 1000000000ULL) {
-        if (u < 1000) out = std::to_string(u) + "ns";
-        else if (u < 1000000) out = FracText(u, 3) + "\xC2\xB5s";
-        else out = FracText(u, 6) + "ms";
+        if (u < 1000)
+            out = std::to_string(u) + "ns";
+        else if (u < 1000000)
+            out = FracText(u, 3) + "\xC2\xB5s";
+        else
+            out = FracText(u, 6) + "ms";
     } else {
         const uint64_t secs_total = u / 1000000000ULL;
         const uint64_t frac = u % 1000000000ULL;
@@ -355,9 +381,12 @@ std::string FormatDuration(Duration d) {
         const uint64_t m = (secs_total / 60) % 60;
         const uint64_t s = secs_total % 60;
         std::string sec = FracText(s * 1000000000ULL + frac, 9) + "s";
-        if (h > 0) out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
-        else if (m > 0) out = std::to_string(m) + "m" + sec;
-        else out = sec;
+        if (h > 0)
+            out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
+        else if (m > 0)
+            out = std::to_string(m) + "m" + sec;
+        else
+            out = sec;
     }
     return neg ? "-" + out : out;
 }

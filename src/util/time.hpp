@@ -35,6 +35,8 @@ public:
     int64_t UnixSeconds() const { return seconds_; }
     int32_t Nanos() const { return nanos_; }
     int32_t Offset() const { return offset_; }
+    // Nanoseconds since 1970; times outside about 1678..2262 give the
+    // int64 limit of their side.
     int64_t UnixNanos() const;
     std::chrono::system_clock::time_point ToSystem() const;
 
@@ -45,12 +47,11 @@ public:
     Time Local() const;
 
     Time Add(Duration d) const;
+    // this - other; spans beyond about 292 years give Duration::min/max.
     Duration Sub(const Time& other) const;
 
     // Instants compare regardless of their offsets.
-    friend bool operator==(const Time& a, const Time& b) {
-        return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_;
-    }
+    friend bool operator==(const Time& a, const Time& b) { return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_; }
     friend auto operator<=>(const Time& a, const Time& b) {
         if (auto c = a.seconds_ <=> b.seconds_; c != 0) return c;
         return a.nanos_ <=> b.nanos_;

@@ -4,34 +4,32 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <yaml-cpp/binary.h>
 
 #include "util/utf8.hpp"
+#include "util/yaml_load.hpp"
 
 namespace ruvo::util {
 
 YamlNode::YamlNode() = default;
 
-
 namespace {
 
 bool ReadsAsNonString(std::string_view s) {
     static const char* const kWords[] = {
-        "~",    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "y",   "Y",
-        "yes",  "Yes",  "YES",  "n",    "N",    "no",   "No",   "NO",    "on",    "On",    "ON",  "off",
-        "Off",  "OFF",  ".inf", ".Inf", ".INF", "-.inf", "-.Inf", "-.INF", "+.inf", ".nan", ".NaN", ".NAN",
-        "<<",   "="};
+        "~",    "null", "Null", "NULL",  "true",  "True",  "TRUE",  "false", "False", "FALSE", "y",   "Y",   "yes",
+        "Yes",  "YES",  "n",    "N",     "no",    "No",    "NO",    "on",    "On",    "ON",    "off", "Off", "OFF",
+        ".inf", ".Inf", ".INF", "-.inf", "-.Inf", "-.INF", "+.inf", ".nan",  ".NaN",  ".NAN",  "<<",  "="};
     for (const char* w : kWords) {
         if (s == w) return true;
     }
     // Numbers: ints (decimal, 0x, 0o, 0b, with _), floats, base-60 forms and
     // date-like texts all read back as something other than a string.
-    static const std::regex kNumber(
-        R"(^[-+]?(?:[0-9][0-9_]*(?:\.[0-9_]*)?|\.[0-9][0-9_]*)(?:[eE][-+]?[0-9]+)?$|)"
-        R"(^[-+]?0[xX][0-9a-fA-F_]+$|^[-+]?0[oO]?[0-7_]+$|^[-+]?0[bB][01_]+$|)"
-        R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$|)"
-        R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt ].*)?$)");
-    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '-' || s[0] == '+' ||
-                       s[0] == '.')) {
+    static const std::regex kNumber(R"(^[-+]?(?:[0-9][0-9_]*(?:\.[0-9_]*)?|\.[0-9][0-9_]*)(?:[eE][-+]?[0-9]+)?$|)"
+                                    R"(^[-+]?0[xX][0-9a-fA-F_]+$|^[-+]?0[oO]?[0-7_]+$|^[-+]?0[bB][01_]+$|)"
+                                    R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$|)"
+                                    R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(?:[Tt ].*)?$)");
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '-' || s[0] == '+' || s[0] == '.')) {
         return false;
     }
     return std::regex_match(s.begin(), s.end(), kNumber);
@@ -42,8 +40,8 @@ bool NeedsDoubleQuotes(std::string_view s) {
         uint32_t cp = 0;
         const size_t n = DecodeRune(s, i, cp);
         if (n == 0) return true;
-        if ((cp < 0x20 && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xFEFF ||
-            cp == 0x2028 || cp == 0x2029) {
+        if ((cp < 0x20 && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xFEFF || cp == 0x2028 ||
+            cp == 0x2029) {
             return true;
         }
         i += n;
@@ -115,8 +113,10 @@ std::string DoubleQuoted(std::string_view s) {
 std::string SingleQuoted(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "''";
+        else
+            out.push_back(c);
     }
     out += "'";
     return out;
@@ -140,11 +140,20 @@ void EmitValue(std::string& out, const YamlNode& v, size_t depth, int indent) {
     }
 }
 
+// The longest key a reader accepts in the implicit "key: value" form.
+constexpr size_t kMaxImplicitKey = 1024;
+
 void Emit(std::string& out, const YamlNode& node, size_t depth, int indent) {
     const std::string pad(depth * static_cast<size_t>(indent), ' ');
     if (node.kind == YamlNode::Kind::Map) {
         for (const auto& [key, value] : node.map) {
-            out += pad + YamlScalar(key) + ":";
+            const std::string text = YamlScalar(key);
+            if (text.size() > kMaxImplicitKey) {
+                // Longer keys need the explicit form: "? key" and ": value".
+                out += pad + "? " + text + "\n" + pad + ":";
+            } else {
+                out += pad + text + ":";
+            }
             EmitValue(out, value, depth, indent);
         }
     } else if (node.kind == YamlNode::Kind::Seq) {
@@ -185,6 +194,11 @@ YamlNode YamlNode::Plain(std::string s) {
 
 std::string YamlScalar(std::string_view s) {
     if (s.empty()) return "\"\"";
+    // YAML text is Unicode; other bytes (legal in Linux paths) keep their
+    // exact value only in the base64 form.
+    if (!IsValidUTF8(s)) {
+        return "!!binary " + YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    }
     if (NeedsDoubleQuotes(s) || ReadsAsNonString(s)) return DoubleQuoted(s);
     if (!PlainAllowed(s)) return SingleQuoted(s);
     return std::string(s);
@@ -195,6 +209,13 @@ std::string EmitYaml(const YamlNode& root, int indent) {
     std::string out;
     Emit(out, root, 0, indent);
     return out;
+}
+
+std::optional<std::string> DecodeYamlBinary(const std::string& text) {
+    const std::vector<unsigned char> bytes = YAML::DecodeBase64(text);
+    // An empty result is an error unless there was nothing to decode.
+    if (bytes.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 Result<YAML::Node> LoadYaml(const std::string& text) {

@@ -1,19 +1,19 @@
-// YAML writing in block style, and a non-throwing load.
+// YAML writing in block style (reading is util/yaml_load.hpp).
 //
 // Callers build a YamlNode tree in the member order they want and emit it.
 // Maps and sequences nest four spaces per level. String scalars are written
 // plain when they read back as the same string, double-quoted when they would
 // read as another type (0, 1537, true, null, 1e3, dates) or hold control
-// characters, and single-quoted when plain style cannot hold them (": ",
-// leading indicators, surrounding blanks).
+// characters, single-quoted when plain style cannot hold them (": ", leading
+// indicators, surrounding blanks), and as "!!binary <base64>" when they are
+// not valid UTF-8. Keys longer than 1,024 bytes as written use the explicit
+// "? key" form.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "util/error.hpp"
 
@@ -55,8 +55,5 @@ std::string YamlScalar(std::string_view s);
 // Emits a document: block style, `indent` spaces per level, ending in a line
 // feed. An empty top-level map is written "{}\n".
 std::string EmitYaml(const YamlNode& root, int indent = 4);
-
-// Parses a YAML document; the error is the decoder's message.
-Result<YAML::Node> LoadYaml(const std::string& text);
 
 }  // namespace ruvo::util

@@ -31,21 +31,28 @@ TEST_F(ConfigCmdTest, ListsDefaultsInEveryFormat) {
         std::string out;
     };
     const Case cases[] = {
-        {"", "KEY              VALUE\ncache_ttl        5m0s\nlog_max_backups  3\nlog_file         \n"
-             "log_level        info\nlog_max_size     10MB\nmemory_limit     2GB\n"},
-        {"--table", "KEY              VALUE\ncache_ttl        5m0s\nlog_max_backups  3\nlog_file         \n"
-                    "log_level        info\nlog_max_size     10MB\nmemory_limit     2GB\n"},
-        {"--json", "[{\"key\":\"cache_ttl\",\"value\":\"5m0s\"},{\"key\":\"log_max_backups\",\"value\":\"3\"},"
-                   "{\"key\":\"log_file\",\"value\":\"\"},{\"key\":\"log_level\",\"value\":\"info\"},"
-                   "{\"key\":\"log_max_size\",\"value\":\"10MB\"},{\"key\":\"memory_limit\",\"value\":\"2GB\"}]\n"},
-        {"--tsv", "cache_ttl\t5m0s\nlog_max_backups\t3\nlog_file\t\nlog_level\tinfo\nlog_max_size\t10MB\n"
-                  "memory_limit\t2GB\n"},
-        {"--tsv-with-header", "key\tvalue\ncache_ttl\t5m0s\nlog_max_backups\t3\nlog_file\t\nlog_level\tinfo\n"
-                              "log_max_size\t10MB\nmemory_limit\t2GB\n"},
-        {"--csv", "cache_ttl,5m0s\nlog_max_backups,3\nlog_file,\nlog_level,info\nlog_max_size,10MB\n"
-                  "memory_limit,2GB\n"},
-        {"--csv-with-header", "key,value\ncache_ttl,5m0s\nlog_max_backups,3\nlog_file,\nlog_level,info\n"
-                              "log_max_size,10MB\nmemory_limit,2GB\n"},
+        {"",
+         "KEY              VALUE\ncache_ttl        5m0s\nlog_max_backups  3\nlog_file         \n"
+         "log_level        info\nlog_max_size     10MB\nmemory_limit     2GB\n"},
+        {"--table",
+         "KEY              VALUE\ncache_ttl        5m0s\nlog_max_backups  3\nlog_file         \n"
+         "log_level        info\nlog_max_size     10MB\nmemory_limit     2GB\n"},
+        {"--json",
+         "[{\"key\":\"cache_ttl\",\"value\":\"5m0s\"},{\"key\":\"log_max_backups\",\"value\":\"3\"},"
+         "{\"key\":\"log_file\",\"value\":\"\"},{\"key\":\"log_level\",\"value\":\"info\"},"
+         "{\"key\":\"log_max_size\",\"value\":\"10MB\"},{\"key\":\"memory_limit\",\"value\":\"2GB\"}]\n"},
+        {"--tsv",
+         "cache_ttl\t5m0s\nlog_max_backups\t3\nlog_file\t\nlog_level\tinfo\nlog_max_size\t10MB\n"
+         "memory_limit\t2GB\n"},
+        {"--tsv-with-header",
+         "key\tvalue\ncache_ttl\t5m0s\nlog_max_backups\t3\nlog_file\t\nlog_level\tinfo\n"
+         "log_max_size\t10MB\nmemory_limit\t2GB\n"},
+        {"--csv",
+         "cache_ttl,5m0s\nlog_max_backups,3\nlog_file,\nlog_level,info\nlog_max_size,10MB\n"
+         "memory_limit,2GB\n"},
+        {"--csv-with-header",
+         "key,value\ncache_ttl,5m0s\nlog_max_backups,3\nlog_file,\nlog_level,info\n"
+         "log_max_size,10MB\nmemory_limit,2GB\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"config"};
@@ -57,6 +64,24 @@ TEST_F(ConfigCmdTest, ListsDefaultsInEveryFormat) {
     EXPECT_EQ(ConfigFile(), "") << "listing never writes";
 }
 
+// "--" ends the flags: values that look like flags reach the command.
+TEST_F(ConfigCmdTest, DoubleDashEndsFlags) {
+    auto r = RunCli({"config", "--", "log_level", "debug"});
+    ASSERT_TRUE(r.ok) << r.err;
+    r = RunCli({"config", "--", "cache_ttl", "-90s"});
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(RunCli({"config", "cache_ttl"}).out, "-1m30s\n");
+    EXPECT_EQ(RunCli({"config", "--", "log_level"}).out, "debug\n");
+    r = RunCli({"config", "--", "--json"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "Error: unknown config key: --json\n");
+    // Flags before "--" still count; an explicit false leaves the default.
+    EXPECT_EQ(RunCli({"config", "--json=false", "--", "log_level"}).out, "debug\n");
+    EXPECT_EQ(RunCli({"config", "--csv=true", "--", "log_level"}).out, "debug\n");
+    EXPECT_TRUE(RunCli({"config", "--json=true"}).out.starts_with("[{\"key\":"));
+    EXPECT_TRUE(RunCli({"config", "--json=false"}).out.starts_with("KEY "));
+}
+
 TEST_F(ConfigCmdTest, SetAndGetRoundTripEveryKey) {
     struct Case {
         std::vector<std::string> set;
@@ -64,18 +89,12 @@ TEST_F(ConfigCmdTest, SetAndGetRoundTripEveryKey) {
         std::string shown;
     };
     const Case cases[] = {
-        {{"cache_ttl=10m"}, "cache_ttl", "10m0s"},
-        {{"cache_ttl", "90m"}, "cache_ttl", "1h30m0s"},
-        {{"cache_ttl=-1m"}, "cache_ttl", "-1m0s"},
-        {{"log_max_backups=0"}, "log_max_backups", "0"},
-        {{"log_max_backups", "7"}, "log_max_backups", "7"},
-        {{"log_file=a=b"}, "log_file", "a=b"},
-        {{"log_file=", "ignored"}, "log_file", ""},
-        {{"log_level=DEBUG"}, "log_level", "debug"},
-        {{"log_level", "Warn"}, "log_level", "warn"},
-        {{"log_max_size=1537"}, "log_max_size", "1537"},
-        {{"memory_limit=512MB"}, "memory_limit", "512MB"},
-        {{"memory_limit=1536MB"}, "memory_limit", "1536MB"},
+        {{"cache_ttl=10m"}, "cache_ttl", "10m0s"},          {{"cache_ttl", "90m"}, "cache_ttl", "1h30m0s"},
+        {{"cache_ttl=-1m"}, "cache_ttl", "-1m0s"},          {{"log_max_backups=0"}, "log_max_backups", "0"},
+        {{"log_max_backups", "7"}, "log_max_backups", "7"}, {{"log_file=a=b"}, "log_file", "a=b"},
+        {{"log_file=", "ignored"}, "log_file", ""},         {{"log_level=DEBUG"}, "log_level", "debug"},
+        {{"log_level", "Warn"}, "log_level", "warn"},       {{"log_max_size=1537"}, "log_max_size", "1537"},
+        {{"memory_limit=512MB"}, "memory_limit", "512MB"},  {{"memory_limit=1536MB"}, "memory_limit", "1536MB"},
         {{"memory_limit", "0"}, "memory_limit", "0"},
     };
     for (const auto& c : cases) {
@@ -105,10 +124,12 @@ TEST_F(ConfigCmdTest, RejectedValuesLeaveTheFileUntouched) {
         {"log_max_backups=-1", "invalid number for log_max_backups: must not be negative"},
         {"log_max_backups=x", "invalid number for log_max_backups: parsing \"x\": invalid syntax"},
         {"log_level=verbose", "invalid log level for log_level: must be one of debug, info, warn, error"},
-        {"log_max_size=1.5GB", "invalid byte size for log_max_size: invalid byte size \"1.5GB\": parsing \"1.5\": "
-                               "invalid syntax"},
-        {"memory_limit=abc", "invalid byte size for memory_limit: invalid byte size \"abc\": parsing \"abc\": "
-                             "invalid syntax"},
+        {"log_max_size=1.5GB",
+         "invalid byte size for log_max_size: invalid byte size \"1.5GB\": parsing \"1.5\": "
+         "invalid syntax"},
+        {"memory_limit=abc",
+         "invalid byte size for memory_limit: invalid byte size \"abc\": parsing \"abc\": "
+         "invalid syntax"},
         {"mount_path=/x", "unknown config key: mount_path"},
         {"polling", "unknown config key: polling"},
         {"Log_Level=info", "unknown config key: Log_Level"},

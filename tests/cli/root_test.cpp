@@ -19,7 +19,8 @@ constexpr const char* kNotInitialized = "Error: ruvo is not initialized. Run 'ru
 
 TEST(Root, VersionTextFromEveryEntryAndNoPrompt) {
     TempHome home;  // fresh: not initialised
-    const std::regex text(R"(ruvo version \d+\.\d+\.\d+\ncommit: (?:[0-9a-f]{7,}|unknown)\nbuilt: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
+    const std::regex text(
+        R"(ruvo version \d+\.\d+\.\d+\ncommit: (?:[0-9a-f]{7,}|unknown)\nbuilt: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)");
     EXPECT_TRUE(std::regex_match(versionInfo(), text)) << versionInfo();
     for (auto args : {std::vector<std::string>{"version"}, {"--version"}, {"-v"}}) {
         auto r = RunCli(args);
@@ -35,9 +36,8 @@ TEST(Root, InitPromptAnswers) {
         const char* input;
         bool yes;
     };
-    const Case cases[] = {{"", false},       {"\n", false},    {"n\n", false}, {"no\n", false},
-                          {"maybe\n", false}, {"y\n", true},    {" YES \n", true}, {"y", true},
-                          {"Yes\r\n", true}};
+    const Case cases[] = {{"", false},   {"\n", false},     {"n\n", false}, {"no\n", false},  {"maybe\n", false},
+                          {"y\n", true}, {" YES \n", true}, {"y", true},    {"Yes\r\n", true}};
     for (const auto& c : cases) {
         auto r = RunCli({"config"}, c.input);
         EXPECT_FALSE(r.ok) << Quote(c.input);
@@ -95,6 +95,14 @@ TEST(Root, ArgumentAndFlagErrors) {
         {{"config", "a", "b", "c"}, "Error: accepts at most 2 arg(s), received 3\n"},
         {{"config", "--nope"}, "Error: unknown flag: --nope\n"},
         {{"config", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+        // Values the flags cannot take, in our own words.
+        {{"config", "--json="}, "Error: invalid value for --json: \"\" (want true or false)\n"},
+        {{"config", "--json=foo"}, "Error: invalid value for --json: \"foo\" (want true or false)\n"},
+        {{"--help=x"}, "Error: invalid value for --help: \"x\" (want true or false)\n"},
+        {{"-h=x"}, "Error: invalid value for -h: \"x\" (want true or false)\n"},
+        // After "--" every word is an argument.
+        {{"config", "--", "a", "b", "--json"}, "Error: accepts at most 2 arg(s), received 3\n"},
+        {{"--", "config"}, "Error: unknown command \"config\" for \"ruvo\"\n"},
         {{"config", "--json", "--csv"},
          "Error: if any flags in the group [table json tsv tsv-with-header csv csv-with-header] are set none of "
          "the others can be; [csv json] were all set\n"},

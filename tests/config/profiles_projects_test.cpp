@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,23 @@ TEST(Profiles, SaveIsOwnerOnlyAndRoundTrips) {
     EXPECT_EQ(back->DefaultProfile, "default");
 }
 
+TEST(Profiles, SaveThroughALinkKeepsTheLink) {
+    TempHome home;
+    const std::string kept = home.base() + "/../dotfiles/profiles.yaml";
+    ASSERT_TRUE(util::MakeDirs(util::DirName(kept), 0755));
+    ASSERT_TRUE(util::MakeDirs(home.base(), 0700));
+    ASSERT_EQ(::symlink("../dotfiles/profiles.yaml", ProfilesPath().c_str()), 0);
+    ProfilesConfig cfg;
+    cfg.DefaultProfile = "default";
+    ASSERT_TRUE(SaveProfiles(cfg));
+    struct stat st {};
+    ASSERT_EQ(::lstat(ProfilesPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(*util::ReadFile(kept), "default_profile: default\n");
+    EXPECT_EQ(Mode(kept), 0600u);
+    EXPECT_EQ(LoadProfiles()->DefaultProfile, "default");
+}
+
 TEST(Projects, OrderInvariantsAndHandEditedOrders) {
     Projects p;
     for (const char* name : {"b", "a", "c"}) ASSERT_TRUE(p.AddProject(name, Project{std::string("o/") + name}));
@@ -170,6 +188,72 @@ TEST(Projects, FileRoundTripAndErrors) {
     ScopedEnv r("RUVO_HOME", std::nullopt);
     EXPECT_EQ(LoadProjects().error().message(), "failed to determine projects path: home directory not found");
     EXPECT_EQ(SaveProfiles({}).error().message(), "failed to determine profiles path: home directory not found");
+}
+
+// Linux paths and names are bytes: whatever a record holds must come back
+// byte for byte, and every file a save writes must load.
+TEST(Projects, AnyBytesInNamesAndPathsRoundTrip) {
+    TempHome home;
+    const std::string latin1 = "caf\xe9";                           // not UTF-8
+    const std::string longName(2000, 'n');                          // too long for an implicit key
+    const std::string longQuoted = "#" + std::string(1030, 'q');    // needs quotes, and too long
+    const std::string longBinary = std::string(900, 'b') + "\xff";  // binary, and too long
+    Projects p;
+    for (const std::string& name : {latin1, longName, longQuoted, longBinary}) {
+        Project proj{"o/r" + name, "/m/" + name, "/src/" + name + "/.ruvo", {name, "default"}, false};
+        ASSERT_TRUE(p.AddProject(name, proj));
+    }
+    ASSERT_TRUE(SaveProjects(p));
+    auto back = LoadProjects();
+    ASSERT_TRUE(back) << back.error().message() << "\n" << *util::ReadFile(ProjectsPath());
+    EXPECT_EQ(back->ProjectMap, p.ProjectMap);
+    EXPECT_EQ(back->Order, p.Order);
+    EXPECT_EQ(std::get<0>(back->FindBySymlink("/src/" + latin1 + "/.ruvo")), latin1);
+
+    ProfilesConfig cfg;
+    cfg.DefaultProfile = longBinary;
+    cfg.SetProfile(longName, Profile{"github",
+                                     {"token",
+                                      "tok\x80"
+                                      "en",
+                                      "", ""},
+                                     latin1});
+    cfg.SetProfile(longBinary, Profile{});
+    ASSERT_TRUE(SaveProfiles(cfg));
+    auto profiles = LoadProfiles();
+    ASSERT_TRUE(profiles) << profiles.error().message();
+    EXPECT_EQ(profiles->Profiles, cfg.Profiles);
+    EXPECT_EQ(profiles->DefaultProfile, longBinary);
+}
+
+// Files written by other tools may hold text fields in the base64 form,
+// also for keys and list items and folded over several lines.
+TEST(Projects, LoaderAcceptsBinaryText) {
+    TempHome home;
+    ASSERT_TRUE(util::MakeDirs(home.base(), 0755));
+    ASSERT_TRUE(util::WriteFile(ProjectsPath(),
+                                "projects:\n"
+                                "    !!binary Y2Fm6Q==:\n"             // caf\xe9
+                                "        repository: !!binary by9y\n"  // o/r
+                                "        realPath: !!binary |\n"
+                                "            L20v\n"
+                                "            ZGVtbw==\n"  // /m/demo
+                                "        symlink: /s\n"
+                                "order:\n"
+                                "    - !!binary Y2Fm6Q==\n",
+                                0644));
+    auto p = LoadProjects();
+    ASSERT_TRUE(p) << p.error().message();
+    auto [proj, found] = p->GetProject("caf\xe9");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(proj.Repository, "o/r");
+    EXPECT_EQ(proj.RealPath, "/m/demo");
+    EXPECT_EQ(p->Order, std::vector<std::string>{"caf\xe9"});
+
+    ASSERT_TRUE(util::WriteFile(ProjectsPath(), "projects:\n    x:\n        repository: !!binary a*b\n", 0644));
+    auto bad = LoadProjects();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "yaml: line 3: cannot decode !!binary into string: invalid base64");
 }
 
 }  // namespace

@@ -150,9 +150,9 @@ TEST_F(DaemonTest, StopRunsTheComponentsInOrder) {
     auto r = WaitRun();
     EXPECT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(Only(events_.Events(), {"mount", "poller.start", "watcher.start", "watcher.stop", "poller.stop",
-                                      "pre-shutdown", "unmount", "ipc.stop"}),
-              (Events{"mount", "poller.start", "watcher.start", "watcher.stop", "poller.stop", "pre-shutdown",
-                      "unmount", "ipc.stop"}));
+                                      "pre-shutdown", "close", "ipc.stop"}),
+              (Events{"mount", "poller.start", "watcher.start", "watcher.stop", "poller.stop", "pre-shutdown", "close",
+                      "ipc.stop"}));
     EXPECT_FALSE(daemon_->IsRunning());
     for (const char* line :
          {"msg=\"shutdown requested\"", "msg=\"config watcher stopped\"", "msg=\"polling stopped\"",
@@ -188,7 +188,7 @@ TEST_F(DaemonTest, PreShutdownFailureIsLoggedAndStoppingContinues) {
     daemon_->Shutdown();
     EXPECT_TRUE(WaitRun().has_value());
     EXPECT_TRUE(Logged("level=ERROR msg=\"pre-shutdown hook panicked\" panic=\"index broken\""));
-    EXPECT_EQ(events_.Count("unmount"), 1);
+    EXPECT_EQ(events_.Count("close"), 1);
     EXPECT_EQ(events_.Count("ipc.stop"), 1);
 }
 
@@ -210,8 +210,8 @@ TEST_F(DaemonTest, SignalsOnTheQueue) {
     StartRun();
     ASSERT_TRUE(WaitServing());
     signals_->Push(SIGINT);
-    for (int i = 0; i < 400 && events_.Count("unmount") == 0; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(events_.Count("unmount"), 1);
+    for (int i = 0; i < 400 && events_.Count("close") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(events_.Count("close"), 1);
     signals_->Push(SIGTERM);
     for (int i = 0; i < 400 && events_.Count("exit:1") == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(events_.Count("exit:1"), 1);
@@ -226,11 +226,13 @@ TEST_F(DaemonTest, SignalDuringAStopRequestedOverIPCIsIgnored) {
     Make(BaseOptions());
     StartRun();
     ASSERT_TRUE(WaitServing());
-    ASSERT_TRUE(Exec(ipc::kCmdDaemonStop).has_value());
-    for (int i = 0; i < 400 && events_.Count("unmount") == 0; ++i) std::this_thread::sleep_for(5ms);
+    // The answer waits for the stop's unmount, which the gate holds.
+    auto stop = std::async(std::launch::async, [&] { return Exec(ipc::kCmdDaemonStop); });
+    for (int i = 0; i < 400 && events_.Count("close") == 0; ++i) std::this_thread::sleep_for(5ms);
     signals_->Push(SIGINT);
     std::this_thread::sleep_for(100ms);
     gate_.Open();
+    EXPECT_TRUE(stop.get().has_value());
     EXPECT_TRUE(WaitRun().has_value());
     EXPECT_EQ(events_.Count("exit:1"), 0);
     EXPECT_FALSE(Logged("received second signal"));
@@ -257,12 +259,159 @@ TEST_F(DaemonTest, PauseSurvivesAPollerReplacement) {
     EXPECT_EQ(refresh.error().message(), "INTERNAL_ERROR: poller is not configured");
 }
 
+// A stop that could not release the mount says so: the daemon.stop answer
+// carries the failure and Run ends with an error, so that neither the user
+// nor the service manager takes the stop for a clean one.
+TEST_F(DaemonTest, StopReportsAMountItCouldNotRelease) {
+    const std::string failure = "failed to unmount FUSE at " + dir_ + "/mnt: it is busy; detached it from the path";
+    mounter_->SetCloseResult(Fail(failure));
+    Make(BaseOptions());
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    auto stop = Exec(ipc::kCmdDaemonStop);
+    ASSERT_FALSE(stop.has_value());
+    EXPECT_EQ(stop.error().message(), "INTERNAL_ERROR: " + failure);
+    auto r = WaitRun();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "stop daemon: " + failure);
+    EXPECT_TRUE(Logged("level=ERROR msg=\"FUSE unmount error\""));
+}
+
+// Once the daemon is stopping, daemon.remount is refused instead of mounting
+// again behind the stop's back.
+TEST_F(DaemonTest, RemountDuringShutdownIsRefused) {
+    mounter_->unmount_gate_ = &gate_;
+    Make(BaseOptions());
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    daemon_->Shutdown();
+    for (int i = 0; i < 1000 && events_.Count("close") == 0; ++i) std::this_thread::sleep_for(5ms);
+    auto remount = Exec(ipc::kCmdDaemonRemount);
+    ASSERT_FALSE(remount.has_value());
+    EXPECT_EQ(remount.error().message(), "INTERNAL_ERROR: daemon is shutting down");
+    gate_.Open();
+    EXPECT_TRUE(WaitRun().has_value());
+    EXPECT_EQ(events_.Count("remount"), 0);
+}
+
+// An IPC server that dies on its own ends the daemon with an error (and so
+// with a non-zero exit status).
+TEST_F(DaemonTest, FatalIPCServerErrorEndsRunWithAnError) {
+    class Dying : public ipc::IPCServer {
+    public:
+        void RegisterHandler(std::string, std::shared_ptr<ipc::Handler>) override {}
+        Status Start(const util::Context& ctx) override {
+            gate.Wait();
+            if (ctx.Done()) return Ok();
+            return Fail("accept: Bad file descriptor");
+        }
+        Status Stop() override {
+            gate.Open();
+            return Ok();
+        }
+        Gate gate;
+    };
+    auto server = std::make_shared<Dying>();
+    Options o = BaseOptions();
+    Daemon d(sock_, dir_ + "/mnt", 10s, server, mounter_, o);
+    auto run = std::async(std::launch::async, [&] { return d.Run(util::Context::Background()); });
+    for (int i = 0; i < 1000 && !Logged("msg=\"daemon started\""); ++i) std::this_thread::sleep_for(5ms);
+    server->gate.Open();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    auto r = run.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "IPC server error: accept: Bad file descriptor");
+    EXPECT_TRUE(Logged("level=ERROR msg=\"IPC server error\" error=\"accept: Bad file descriptor\""));
+    EXPECT_EQ(events_.Count("close"), 1);
+}
+
+// A daemon serving without a mount that is mounted by daemon.remount stops
+// its retry task (no more attempts, no false failures on record) and runs the
+// post-mount steps for that mount, once.
+TEST_F(DaemonTest, RemountEndsTheMountRetry) {
+    const std::string attempts = MountAttemptsPath(dir_);
+    ASSERT_TRUE(WriteMountAttempts(attempts, MountAttemptRecord{2, util::Time::Now(), "x", {}}).has_value());
+    mounter_->Script({}, Fail("FUSE mount was not established"));
+    std::atomic<int> post_mounts{0};
+    Options o = BaseOptions();
+    o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
+    o.mount_retry_interval = 20ms;
+    o.post_mount = [&] { ++post_mounts; };
+    Make(o);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    for (int i = 0; i < 1000 && !Logged("msg=\"FUSE mount retry failed\""); ++i) std::this_thread::sleep_for(5ms);
+
+    auto remount = Exec(ipc::kCmdDaemonRemount);
+    ASSERT_TRUE(remount.has_value()) << remount.error().message();
+    const int mounts = events_.Count("mount");
+    std::this_thread::sleep_for(200ms);  // ten retry periods
+    EXPECT_EQ(events_.Count("mount"), mounts) << "the retry task kept mounting";
+    EXPECT_EQ(post_mounts.load(), 1);
+    EXPECT_EQ(ReadMountAttempts(attempts)->ConsecutiveFailures, 0);
+
+    ASSERT_TRUE(Exec(ipc::kCmdDaemonStop).has_value());
+    EXPECT_TRUE(WaitRun().has_value());
+    EXPECT_EQ(post_mounts.load(), 1);
+}
+
+// A signal during the start-up ends it after the step under way: nothing
+// more is started, and what was started is stopped in the usual order.
+TEST_F(DaemonTest, SignalDuringStartUpEndsItAfterTheStepUnderWay) {
+    Gate cleaning;
+    Options o = BaseOptions();
+    o.clean = [&](const std::string&) {
+        events_.Add("clean");
+        cleaning.Wait();
+        return Ok();
+    };
+    Make(o);
+    StartRun();
+    for (int i = 0; i < 1000 && events_.Count("clean") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(events_.Count("clean"), 1);
+    signals_->Push(SIGTERM);
+    cleaning.Open();
+    auto r = WaitRun();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(events_.Count("mount"), 0);
+    EXPECT_EQ(events_.Count("close"), 1);
+    EXPECT_EQ(events_.Count("exit:1"), 0);
+    EXPECT_FALSE(std::filesystem::exists(sock_));
+    EXPECT_TRUE(Logged("msg=\"received signal\" signal=terminated"));
+    EXPECT_FALSE(Logged("msg=\"daemon started\""));
+}
+
+// A start-up step that does not end after the signal is abandoned: the mount
+// and the socket are released and the process is ended with status 1.
+TEST_F(DaemonTest, StuckStartUpStepIsAbandonedAfterTheGrace) {
+    Gate warming;
+    Options o = BaseOptions();
+    o.post_mount = [&] {
+        events_.Add("post-mount");
+        warming.Wait();
+    };
+    o.startup_stop_grace = 200ms;
+    Make(o);
+    StartRun();
+    for (int i = 0; i < 1000 && events_.Count("post-mount") == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(events_.Count("post-mount"), 1);
+    signals_->Push(SIGTERM);
+    for (int i = 0; i < 1000 && events_.Count("exit:1") == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(events_.Count("exit:1"), 1);
+    EXPECT_EQ(Only(events_.Events(), {"mount", "post-mount", "close", "ipc.stop", "exit:1"}),
+              (Events{"mount", "post-mount", "close", "ipc.stop", "exit:1"}));
+    EXPECT_FALSE(std::filesystem::exists(sock_));
+    EXPECT_TRUE(Logged("level=ERROR msg=\"start-up did not end after the stop signal, forcing exit\""));
+    warming.Open();  // in a real process nothing runs any more; here Run still ends
+    EXPECT_TRUE(WaitRun().has_value());
+}
+
 // ---- real signals, a daemon in a child process -----------------------------
 
 class ChildDaemon {
 public:
     ChildDaemon(const std::string& dir, const std::string& mode, int shutdown_ms)
-        : sock_(dir + "/child.sock"), marker_(dir + "/stopping") {
+        : dir_(dir), sock_(dir + "/child.sock"), marker_(dir + "/stopping") {
         const std::string ms = std::to_string(shutdown_ms);
         const char* argv[] = {RUVO_SIGNAL_CHILD, sock_.c_str(), mode.c_str(), marker_.c_str(), ms.c_str(), nullptr};
         posix_spawn_file_actions_t fa;
@@ -284,9 +433,12 @@ public:
         }
         return false;
     }
-    bool WaitMarker() {
-        for (int i = 0; i < 1000 && !std::filesystem::exists(marker_); ++i) std::this_thread::sleep_for(5ms);
-        return std::filesystem::exists(marker_);
+    bool WaitMarker() { return WaitFile(marker_); }
+    // Waits for a file the child creates in the test's directory.
+    bool WaitMarker(const std::string& name) { return WaitFile(dir_ + name); }
+    bool WaitFile(const std::string& path) {
+        for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(5ms);
+        return std::filesystem::exists(path);
     }
     void Signal(int sig) { ::kill(pid_, sig); }
     // The exit status, or -1 when the child has not ended within `limit`.
@@ -304,7 +456,7 @@ public:
     }
 
 private:
-    std::string sock_, marker_;
+    std::string dir_, sock_, marker_;
     pid_t pid_ = -1;
     bool exited_ = false;
 };
@@ -331,6 +483,18 @@ TEST_F(DaemonTest, RealSecondSignalForcesExitDuringAStuckStop) {
     child.Signal(SIGINT);
     EXPECT_EQ(child.WaitExit(5s), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// SIGTERM while the start-up is stuck in a step (here the post-mount hook)
+// ends the process promptly and takes the socket and the mount down.
+TEST_F(DaemonTest, RealSigtermDuringAStuckStartUpEndsIt) {
+    ChildDaemon child(dir_, "stuck-start", 60000);
+    ASSERT_TRUE(child.WaitServing());
+    ASSERT_TRUE(child.WaitMarker("/starting"));
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.WaitExit(10s), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/stopping")) << "the mount was not released";
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/child.sock"));
 }
 
 TEST_F(DaemonTest, RealStopTimeLimitEndsTheProcessWithStatusOne) {

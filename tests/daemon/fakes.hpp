@@ -78,6 +78,7 @@ public:
     Status Remount() override {
         log_.Add("remount");
         std::lock_guard lock(mu_);
+        if (remount_result_) mounted_ = true;
         return remount_result_;
     }
     void SetRemountResult(Status s) {
@@ -86,9 +87,16 @@ public:
     }
     Status Unmount() override {
         log_.Add("unmount");
-        if (unmount_gate_) unmount_gate_->Wait();
-        mounted_ = false;
-        return Ok();
+        return TakeDown();
+    }
+    Status Close() override {
+        log_.Add("close");
+        return TakeDown();
+    }
+    // What the final unmount reports.
+    void SetCloseResult(Status s) {
+        std::lock_guard lock(mu_);
+        close_result_ = std::move(s);
     }
     // Results of the next mounts, then `fallback` for every later one.
     void Script(std::deque<Status> results, Status fallback) {
@@ -99,12 +107,20 @@ public:
     Gate* unmount_gate_ = nullptr;  // set before Run
 
 private:
+    Status TakeDown() {
+        if (unmount_gate_) unmount_gate_->Wait();
+        std::lock_guard lock(mu_);
+        if (close_result_) mounted_ = false;
+        return close_result_;
+    }
+
     EventLog& log_;
     std::atomic<bool> mounted_{false};
     std::mutex mu_;
     std::deque<Status> results_;
     Status fallback_ = Ok();
     Status remount_result_ = Ok();
+    Status close_result_ = Ok();
 };
 
 class FakePoller : public Poller {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
@@ -156,6 +157,20 @@ TEST_F(HandlersTest, StatusReportsWholeSecondsAndCollaboratorFigures) {
     EXPECT_EQ(*st, (ipc::DaemonStatusPayload{true, false, 1, 5, 0, 2, 1572864, 2LL << 30}));
 }
 
+// Uptime is a span of time: a step of the wall clock (here back by an hour
+// right after the start) changes neither its sign nor its size.
+TEST_F(HandlersTest, UptimeIgnoresWallClockSteps) {
+    std::atomic<int> reads{0};
+    Options o = BaseOptions();
+    o.wall_clock = [&] { return util::Time::FromUnix(reads++ == 0 ? 1700003600 : 1700000000); };
+    Start(o);
+    auto st = ipc::DaemonStatusPayload::FromJSON(Exec("daemon.status")->Payload);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_GE(st->UptimeSeconds, 0);
+    EXPECT_LT(st->UptimeSeconds, 60);
+    EXPECT_EQ(daemon_->StartedAt(), util::Time::FromUnix(1700003600));
+}
+
 TEST_F(HandlersTest, RestartStopsLikeStopAndIsRemembered) {
     Start(BaseOptions());
     EXPECT_FALSE(daemon_->RestartRequested());
@@ -163,7 +178,7 @@ TEST_F(HandlersTest, RestartStopsLikeStopAndIsRemembered) {
     EXPECT_TRUE(WaitRun().has_value());
     EXPECT_TRUE(daemon_->RestartRequested());
     EXPECT_FALSE(daemon_->IsRunning());
-    EXPECT_EQ(events_.Count("unmount"), 1);
+    EXPECT_EQ(events_.Count("close"), 1);
 }
 
 }  // namespace

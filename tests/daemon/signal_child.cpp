@@ -1,9 +1,11 @@
 // A daemon in a process of its own, driven by real signals from a test.
 //
-//   daemon_signal_child <socket> <graceful|stuck> <marker file> <shutdown ms>
+//   daemon_signal_child <socket> <graceful|stuck|stuck-start> <marker file> <shutdown ms>
 //
-// In stuck mode the unmount never returns; the marker file is created when
-// the stop reaches it. Exit status: 0 after a normal stop, 2 when Run fails.
+// The marker file is created when the stop reaches the unmount. In stuck mode
+// the unmount never returns; in stuck-start mode the post-mount hook never
+// returns (it creates "starting" next to the marker first). Exit status: 0
+// after a normal stop, 2 when Run fails.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@ public:
         while (stuck_) std::this_thread::sleep_for(std::chrono::seconds(1));
         return Ok();
     }
+    Status Close() override { return Unmount(); }
 
 private:
     bool stuck_;
@@ -49,6 +52,14 @@ int main(int argc, char** argv) {
     auto mounter = std::make_shared<ChildMounter>(std::string(argv[2]) == "stuck", argv[3]);
     daemon::Options opts;
     opts.logger = logging::Logger(std::make_shared<logging::FdSink>(2), logging::Level::Info);
+    if (std::string(argv[2]) == "stuck-start") {
+        const std::string marker = argv[3];
+        const std::string starting = marker.substr(0, marker.rfind('/') + 1) + "starting";
+        opts.post_mount = [starting] {
+            ::close(::open(starting.c_str(), O_CREAT | O_WRONLY, 0600));
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        };
+    }
     daemon::Daemon d(socket, "/nonexistent-mount", std::chrono::milliseconds(std::atoi(argv[4])), server, mounter,
                      opts);
     d.RegisterHandlers();

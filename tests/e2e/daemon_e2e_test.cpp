@@ -3,12 +3,16 @@
 // a real git working tree, the real FUSE mount.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "github/issue.hpp"
 #include "store/shadow_store.hpp"
@@ -37,7 +41,8 @@ mode_t Mode(const std::string& path) {
 class DaemonE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "*** /dev/fuse is missing: mount tests skipped ***";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "*** /dev/fuse is missing: mount tests skipped ***";
         home_ = root_.path() + "/home";
         base_ = home_ + "/.ruvo";
         mount_ = base_ + "/.mnt";
@@ -213,6 +218,25 @@ TEST_F(DaemonE2E, ServesStoredIssuesThroughTheLinkAndStopsInOrder) {
     EXPECT_NE(log.find("msg=\"daemon stopped gracefully\""), std::string::npos) << log;
 }
 
+TEST_F(DaemonE2E, StrayLinksInTheStoreDoNotEmptyTheMount) {
+    const std::string shadow = base_ + "/shadow";
+    for (const std::string& d : {shadow, shadow + "/github/octocat", shadow + "/github/octocat/hello",
+                                 shadow + "/github/octocat/hello/issues"}) {
+        ASSERT_EQ(::symlink((d + "/gone").c_str(), (d + "/" + store::EncodeID("9") + ".json").c_str()), 0) << d;
+        ASSERT_EQ(::symlink("loop", (d + "/loop").c_str()), 0) << d;
+    }
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << util::ReadFile(root_.path() + "/daemon.out").value_or("") << DaemonLog();
+
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/open"}).out, "1.md\n2.md\n");
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
+    auto index = util::ParseJSON(RunProcess({"cat", project_ + "/.ruvo/github/issues/.index.json"}).out);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->size(), 3u);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+}
+
 TEST_F(DaemonE2E, SecondStartIsRefusedAndSigtermStopsCleanly) {
     StartDaemon();
     ASSERT_TRUE(WaitForIssues()) << DaemonLog();
@@ -283,9 +307,66 @@ TEST_F(DaemonE2E, MissingProfileIsSkippedAndMalformedRepositoryStopsStart) {
     WriteProjects({{"bad", "acme", "default"}});
     auto r = Ruvo({"daemon", "start"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Error: failed to build project mappings: project \"bad\": invalid repository format: \"acme\"\n");
+    EXPECT_EQ(r.err, "Error: failed to build project mappings: project \"bad\": invalid repository format: \"acme\"\n");
     EXPECT_FALSE(MountRegistered(mount_));
+}
+
+// SIGTERM while the start-up is stuck (here opening a log file that is a FIFO
+// nobody reads) ends the process promptly instead of staying pending.
+TEST_F(DaemonE2E, SigtermDuringAStuckStartUpEndsIt) {
+    const std::string fifo = root_.path() + "/log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteConfig("log_file: " + fifo + "\n");
+    StartDaemon();
+    // Wait until the daemon blocks in the open of the FIFO.
+    const std::string wchan = "/proc/" + std::to_string(daemon_) + "/wchan";
+    for (int i = 0; i < 200 && util::ReadFile(wchan).value_or("") != "wait_for_partner"; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(daemon_, SIGTERM);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 15s), 1);
+    EXPECT_FALSE(MountRegistered(mount_));
+    EXPECT_FALSE(std::filesystem::exists(base_ + "/ruvo.sock"));
+}
+
+// A daemon that runs out of file descriptors (80 idle clients against a limit
+// of 64) keeps serving: accepting backs off, the failure is logged without
+// flooding the log, and once the clients have gone the daemon answers again.
+TEST_F(DaemonE2E, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
+    daemon_ = testing::StartProcess({"prlimit", "--nofile=64", RuvoBinary(), "daemon", "start"}, env_,
+                                    root_.path() + "/daemon.out");
+    ASSERT_GT(daemon_, 0);
+    ASSERT_TRUE(WaitForIssues()) << DaemonLog();
+    const std::string sock = base_ + "/ruvo.sock";
+    std::vector<int> clients;
+    for (int i = 0; i < 80; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+        clients.push_back(fd);
+    }
+    const std::string limited =
+        "level=WARN msg=\"accept connection\" component=ipc error=\"Too many open files\" retry_in=100ms";
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+        logged = DaemonLog().find(limited) != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(logged) << DaemonLog();
+    std::this_thread::sleep_for(500ms);  // several back-off periods
+    EXPECT_LT(testing::WaitProcess(daemon_, 0ms), 0) << "the daemon ended";
+    for (int fd : clients) ::close(fd);
+
+    EXPECT_TRUE(WaitForStatus()) << DaemonLog();
+    size_t records = 0;
+    const std::string log = DaemonLog();
+    for (size_t pos = log.find(limited); pos != std::string::npos; pos = log.find(limited, pos + 1)) ++records;
+    EXPECT_LE(records, 2u) << "the failure is logged at most once per interval";
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
 }
 
 TEST_F(DaemonE2E, CommandsWithoutADaemon) {

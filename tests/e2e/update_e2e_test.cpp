@@ -1,6 +1,7 @@
 // `ruvo update` as a user runs it: a copy of the built executable installed
 // in a directory of its own, a real daemon started from it, and a releases
 // endpoint on 127.0.0.1 serving real archives and checksum files.
+#include <fmt/format.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -23,7 +23,8 @@ using testing::TempDir;
 // until asked to unmount (which can be made to fail).
 class FakeHost : public HostInterface {
 public:
-    enum class Mode { Serve, Reject, EndBeforeInit };
+    // Hang: the loop starts but Init never comes, until the host is unmounted.
+    enum class Mode { Serve, Reject, EndBeforeInit, Hang };
 
     FakeHost(std::shared_ptr<Ruvo> fs, Mode mode) : fs_(std::move(fs)), mode_(mode) {}
 
@@ -36,7 +37,7 @@ public:
         if (mode_ == Mode::Reject) return false;
         if (mode_ == Mode::EndBeforeInit) return true;
         if (holdInit_) holdInit_->wait();
-        fs_->Init();
+        if (mode_ != Mode::Hang) fs_->Init();
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return ended_; });
         return true;
@@ -75,7 +76,7 @@ public:
         std::lock_guard lock(mu_);
         calls_.push_back(program);
         for (const auto& a : args) calls_.back() += " " + a;
-        if (onRun_) onRun_();
+        if (onRun_) onRun_(calls_.back());
         if (fail_) return Fail("exit status 1: fusermount: entry not found");
         return Ok();
     }
@@ -83,7 +84,7 @@ public:
         std::lock_guard lock(mu_);
         return calls_;
     }
-    std::function<void()> onRun_;
+    std::function<void(const std::string& call)> onRun_;
     bool fail_ = false;
 
 private:
@@ -183,10 +184,77 @@ TEST_F(MountManagerTest, SecondMountWhileMountingIsRefused) {
     auto second = m->Mount();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "already mounted at " + mnt_);
-    EXPECT_TRUE(m->Unmount());  // nothing mounted yet
     gate.set_value();
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(m->Unmount());
+}
+
+// An unmount that arrives while a mount is under way waits for it and then
+// takes it down, instead of finding nothing to do and leaving it mounted.
+TEST_F(MountManagerTest, UnmountWaitsForAMountInProgress) {
+    std::promise<void> gate;
+    std::shared_future<void> hold = gate.get_future().share();
+    holdInit_ = &hold;
+    auto m = manager(FakeHost::Mode::Serve);
+    auto mounting = std::async(std::launch::async, [&] { return m->Mount(); });
+    for (int i = 0; i < 5000 && hostsMade_ == 0; ++i) std::this_thread::sleep_for(2ms);
+    auto unmounting = std::async(std::launch::async, [&] { return m->Unmount(); });
+    unmounting.wait_for(50ms);  // give it the chance to return early
+    gate.set_value();
+    EXPECT_TRUE(mounting.get());
+    EXPECT_TRUE(unmounting.get());
+    EXPECT_FALSE(m->IsMounted());
+    EXPECT_TRUE(hosts_[0]->Ended());
+}
+
+// Close (the daemon's stop) waits for a remount under way, unmounts what it
+// mounted, and from then on refuses to mount.
+TEST_F(MountManagerTest, CloseWaitsForARemountAndThenRefusesToMount) {
+    auto m = manager(FakeHost::Mode::Serve);
+    ASSERT_TRUE(m->Mount());
+    std::promise<void> gate;
+    std::shared_future<void> hold = gate.get_future().share();
+    holdInit_ = &hold;
+    auto remounting = std::async(std::launch::async, [&] { return m->Remount(); });
+    for (int i = 0; i < 5000 && hostsMade_ < 2; ++i) std::this_thread::sleep_for(2ms);
+    auto closing = std::async(std::launch::async, [&] { return m->Close(); });
+    closing.wait_for(50ms);
+    gate.set_value();
+    EXPECT_TRUE(remounting.get());
+    EXPECT_TRUE(closing.get());
+    EXPECT_FALSE(m->IsMounted());
+    ASSERT_EQ(hosts_.size(), 2u);
+    EXPECT_TRUE(hosts_[1]->Ended());
+
+    const std::string refused = "mount manager is closed: refusing to mount at " + mnt_;
+    auto s = m->Mount();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrMountManagerClosed));
+    EXPECT_EQ(s.error().message(), refused);
+    auto r = m->Remount();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "remount: " + refused);
+    EXPECT_TRUE(m->Unmount());
+    EXPECT_TRUE(m->Close());
+    EXPECT_EQ(hosts_.size(), 2u);
+}
+
+// A mount whose filesystem never receives Init (a hung kernel or library)
+// ends with an error after the limit instead of hanging its caller.
+TEST_F(MountManagerTest, MountThatNeverInitialisesGivesUpAfterTheLimit) {
+    MountManagerOptions opts;
+    opts.initWaitTimeout = 200ms;
+    auto m = manager(FakeHost::Mode::Hang, opts);
+    auto mounting = std::async(std::launch::async, [&] { return m->Mount(); });
+    ASSERT_EQ(mounting.wait_for(10s), std::future_status::ready) << "Mount still waiting for Init";
+    auto s = mounting.get();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrMountNotEstablished));
+    EXPECT_EQ(s.error().message(),
+              "FUSE mount was not established at " + mnt_ + ": the filesystem was not initialised within 200ms");
+    EXPECT_FALSE(m->IsMounted());
+    EXPECT_EQ(hosts_[0]->unmounts_.load(), 1);  // released
+    EXPECT_TRUE(hosts_[0]->Ended());
 }
 
 TEST_F(MountManagerTest, FailuresBeforeInitLeaveTheManagerIdle) {
@@ -269,7 +337,7 @@ TEST_F(MountManagerTest, UnmountFallsBackToFusermount) {
     auto m = manager(FakeHost::Mode::Serve);
     ASSERT_TRUE(m->Mount());
     hosts_[0]->failUnmount_ = true;
-    runner_->onRun_ = [h = hosts_[0]] { h->End(); };
+    runner_->onRun_ = [h = hosts_[0]](const std::string&) { h->End(); };
     ASSERT_TRUE(m->Unmount());
     EXPECT_EQ(runner_->Calls(), std::vector<std::string>{"fusermount -u " + mnt_});
     EXPECT_NE(log_.Text().find("host.Unmount() failed, trying OS-level umount"), std::string::npos);
@@ -293,6 +361,52 @@ TEST_F(MountManagerTest, UnmountThatCannotEndTheLoopStaysMounted) {
 
     hosts_[0]->failUnmount_ = false;
     EXPECT_TRUE(m->Unmount());
+}
+
+// At shutdown a mount that neither the host nor fusermount can take down
+// (it is busy) is detached from its path, so no dead mount point is left
+// once the process has gone; the caller still learns that it was not clean.
+TEST_F(MountManagerTest, CloseDetachesAMountThatWillNotUnmount) {
+    struct Case {
+        const char* name;
+        bool detachEndsLoop;
+        bool detachFails;
+        std::string want;  // empty: success
+    };
+    const Case cases[] = {
+        {"detach ends the loop", true, false, ""},
+        {"still busy", false, false, "failed to unmount FUSE at " + mnt_ + ": it is busy; detached it from the path"},
+        {"detach fails", false, true,
+         "failed to unmount FUSE at " + mnt_ + ": detaching it failed too: exit status 1: fusermount: entry not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<RecordingRunner>();
+        MountManagerOptions opts;
+        opts.cmdRunner = runner;
+        auto m = manager(FakeHost::Mode::Serve, opts);
+        ASSERT_TRUE(m->Mount());
+        auto host = hosts_.back();
+        host->failUnmount_ = true;
+        runner->fail_ = true;  // the plain fusermount -u fails
+        runner->onRun_ = [&, r = runner.get()](const std::string& call) {
+            if (!call.ends_with("-z " + mnt_)) return;
+            if (!c.detachFails) r->fail_ = false;
+            if (c.detachEndsLoop) host->End();
+        };
+        auto s = m->Close();
+        if (c.want.empty()) {
+            EXPECT_TRUE(s) << s.error().message();
+            EXPECT_FALSE(m->IsMounted());
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().message(), c.want);
+        }
+        EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"fusermount -u " + mnt_, "fusermount -u -z " + mnt_}));
+        EXPECT_NE(log_.Text().find("level=WARN msg=\"FUSE mount is busy, detaching it\" path=" + mnt_),
+                  std::string::npos);
+        host->End();
+    }
 }
 
 TEST(StaleMountTest, CleanupRunsFusermountOnlyForStalePaths) {
@@ -337,9 +451,13 @@ TEST(MountTableTest, ParsesMountinfoAndUnescapesPaths) {
         "41 22 0:50 / /home/u/.ruvo/my\\040mnt rw,nosuid,nodev - fuse.ruvo ruvo rw,user_id=0\n"
         "1 2 3 4\n"
         "\n"
-        "57\t22  0:51 /   /home/u/.ruvo/mnt rw - fuse ruvo rw";
+        "57\t22  0:51 /   /home/u/.ruvo/mnt rw - fuse ruvo rw\n"
+        // The kernel escapes only blanks, tabs, line feeds and backslashes:
+        // other control bytes are part of the path.
+        "58 22 0:52 / /home/u/a\rb\vc\fd rw - fuse ruvo rw";
     auto entries = parseMountInfo(text);
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[3].path, "/home/u/a\rb\vc\fd");
     EXPECT_EQ(entries[0].ident, "22");
     EXPECT_EQ(entries[0].path, "/proc");
     EXPECT_EQ(entries[1].ident, "41");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <set>
 #include <thread>
@@ -295,6 +296,25 @@ TEST_F(MountedTest, MountTableAndRemount) {
     ASSERT_TRUE(mgr_->Unmount());
     EXPECT_FALSE(IsMountRegistered(mnt_));
     EXPECT_FALSE(hasStaleMount(mnt_));
+}
+
+// The final unmount of a mount that is still in use: it cannot be unmounted,
+// so it is detached from its path (which is usable again at once, and never
+// turns into a dead mount point) and the failure is reported.
+TEST_F(MountedTest, CloseDetachesABusyMount) {
+    const int fd = ::open(at("/widgets/github/issues/open/1.md").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto s = mgr_->Close();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "failed to unmount FUSE at " + mnt_ + ": it is busy; detached it from the path");
+    EXPECT_FALSE(IsMountRegistered(mnt_));
+    EXPECT_FALSE(hasStaleMount(mnt_));
+    char buf[64];
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 19) << "the open file is still served";
+    ::close(fd);
+    auto again = mgr_->Mount();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrMountManagerClosed));
 }
 
 // A mount whose server was killed: the kernel answers ENOTCONN; Mount refuses

@@ -1,12 +1,15 @@
 #include "github/path_resolver.hpp"
 
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
-#include "store/shadow_store.hpp"
 #include "store/file_helpers.hpp"
+#include "store/shadow_store.hpp"
+#include "util/json.hpp"
 
 namespace ruvo::github {
 namespace {
@@ -188,6 +191,175 @@ TEST_F(PathResolverTest, SizeMemoNeverServesStaleFigures) {
     EXPECT_GT(resolver_->MemoBytes(), 0);
 }
 
+// Reads a whole source in chunks of `chunk` bytes, as the kernel does.
+std::string ReadAll(const core::ContentSource& source, size_t chunk) {
+    std::string out;
+    std::string buf(chunk, '\0');
+    for (int64_t off = 0; off < source.Size();) {
+        auto n = source.ReadAt(off, buf.data(), chunk);
+        EXPECT_TRUE(n) << n.error().message();
+        if (!n || *n == 0) break;
+        out.append(buf, 0, *n);
+        off += static_cast<int64_t>(*n);
+    }
+    return out;
+}
+
+TEST_F(PathResolverTest, StatAndOpenAgreeWithResolveByteForByte) {
+    // Issues that exercise escaping, empty parts, long discussions and equal
+    // update times (whose order must stay the collection order).
+    std::vector<GitHubIssueItemFile> files;
+    for (int n : {1, 2, 3, 10, 11, 12}) {
+        auto f = Issue(n, n % 2 ? "open" : "closed", n >= 10 ? "2024-02-01T00:00:00Z" : "2024-01-01T00:00:00Z");
+        if (n == 1) f.UpdatedAt = T("2024-03-01T12:00:00.123456789+02:00");
+        f.Title = n == 2 ? "Fix: <crash> & \"quotes\"" : "yes";
+        f.Body = n == 3
+                     ? ""
+                     : "line \xe2\x80\xa8 sep, bad \xff utf-8, tab\t" + std::string(static_cast<size_t>(n) * 997, 'x');
+        f.Labels = n == 10 ? std::vector<std::string>{"-wip", "priority: high"} : std::vector<std::string>{};
+        for (int c = 0; c < n; ++c) {
+            f.Comments.push_back({c, c % 3 ? "hubot" : "", std::string(static_cast<size_t>(c) * 301, 'c'),
+                                  T("2024-01-02T00:00:00Z"), T("2024-01-02T00:00:00Z")});
+        }
+        files.push_back(f);
+        Put(f);
+    }
+    index_->Update("99", "issues/open");  // indexed but not stored
+    ASSERT_TRUE(store_->SetItem("github", "acme", "widgets", "issues", "50", "{\"number\":\"fifty\"}"));
+    index_->Update("50", "issues/closed");  // does not decode
+
+    // The index documents as the reference writer produces them, from the
+    // entries in collection order (open ids, then closed, ascending bytes).
+    auto entriesOf = [&](std::vector<int> numbers) {
+        std::vector<IndexEntry> out;
+        for (int n : numbers) {
+            for (const auto& f : files) {
+                if (f.Number == n) out.push_back(ConvertToIndexEntry(f));
+            }
+        }
+        return GenerateIndexJSON(out);
+    };
+    const std::map<std::string, std::string> documents = {
+        {"issues/.index.json", entriesOf({1, 11, 3, 10, 12, 2})},
+        {"issues/open/.index.json", entriesOf({1, 11, 3})},
+        {"issues/closed/.index.json", entriesOf({10, 12, 2})},
+    };
+
+    const char* paths[] = {"issues/open/1.md",
+                           "issues/closed/2.md",
+                           "issues/open/3.md",
+                           "issues/closed/12.md",
+                           "issues/.index.json",
+                           "issues/open/.index.json",
+                           "issues/closed/.index.json",
+                           "issues",
+                           "issues/open",
+                           "issues/closed/50.md",
+                           "issues/open/99.md",
+                           "issues/open/2.md",
+                           "issues/pending/.index.json",
+                           "nothing"};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        auto resolved = resolver_->Resolve(path);
+        auto stat = resolver_->Stat(path);
+        auto open = resolver_->Open(path);
+        ASSERT_EQ(stat.has_value(), resolved.has_value());
+        ASSERT_EQ(open.has_value(), resolved.has_value());
+        if (!resolved) {
+            EXPECT_EQ(stat.error().message(), resolved.error().message());
+            EXPECT_EQ(open.error().message(), resolved.error().message());
+            EXPECT_EQ(stat.error().Is(ErrNotFound), resolved.error().Is(ErrNotFound));
+            continue;
+        }
+        EXPECT_EQ(stat->IsDir, resolved->IsDir);
+        EXPECT_EQ(open->IsDir, resolved->IsDir);
+        EXPECT_EQ(stat->Size, resolved->Size);
+        EXPECT_EQ(open->Size, resolved->Size);
+        EXPECT_TRUE(stat->Content.empty() && open->Content.empty());
+        EXPECT_EQ(stat->Source, nullptr);
+        if (documents.contains(path)) {
+            EXPECT_EQ(resolved->Content, documents.at(path));
+        } else {
+            EXPECT_TRUE(stat->ModTime.Identical(resolved->ModTime));
+            EXPECT_TRUE(open->ModTime.Identical(resolved->ModTime));
+        }
+        if (resolved->IsDir) {
+            EXPECT_EQ(open->Source, nullptr);
+            continue;
+        }
+        ASSERT_NE(open->Source, nullptr);
+        EXPECT_EQ(open->Source->Size(), resolved->Size);
+        for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+            EXPECT_EQ(ReadAll(*open->Source, chunk), resolved->Content) << "chunk " << chunk;
+        }
+        // A read may start anywhere, also in the middle of an element.
+        const int64_t mid = resolved->Size / 3;
+        std::string part(300, '\0');
+        auto n = open->Source->ReadAt(mid, part.data(), part.size());
+        ASSERT_TRUE(n);
+        EXPECT_EQ(part.substr(0, *n), resolved->Content.substr(static_cast<size_t>(mid), 300));
+    }
+
+    // An index without entries is "[]".
+    PathResolver empty(store_, std::make_shared<PathIndex>(""), "github", "acme", "widgets");
+    auto none = empty.Open("issues/open/.index.json");
+    ASSERT_TRUE(none && none->Source);
+    EXPECT_EQ(ReadAll(*none->Source, 1), "[]");
+}
+
+TEST_F(PathResolverTest, OpenFilesKeepTheirSnapshotWhileNewOpensSeeEveryWrite) {
+    Put(Issue(1, "open"));
+    Put(Issue(2, "open"));
+    // Sizes and layouts are remembered after this.
+    ASSERT_TRUE(resolver_->ListChildren("issues/open"));
+    ASSERT_TRUE(resolver_->Stat("issues/open/.index.json"));
+    auto oldFile = resolver_->Open("issues/open/1.md");
+    auto oldIndex = resolver_->Open("issues/open/.index.json");
+    ASSERT_TRUE(oldFile && oldIndex);
+    const std::string oldIndexText = ReadAll(*oldIndex->Source, 1000);
+
+    auto v2 = Issue(1, "open", "2024-05-01T00:00:00Z");
+    v2.Body = "rewritten by a poll, and longer than before";
+    v2.FetchedAt = v2.FetchedAt.Add(std::chrono::seconds(60));
+    Put(v2);
+
+    // What was opened before the write is served unchanged, even when its
+    // first byte is read only now.
+    EXPECT_EQ(ReadAll(*oldFile->Source, 64), RenderIssueMarkdown(Issue(1, "open")));
+    EXPECT_EQ(ReadAll(*oldIndex->Source, 1000), oldIndexText);
+
+    // Every later lookup, listing and open sees the new version.
+    const std::string md = RenderIssueMarkdown(v2);
+    auto stat = resolver_->Stat("issues/open/1.md");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->Size, static_cast<int64_t>(md.size()));
+    EXPECT_TRUE(stat->ModTime.Identical(v2.FetchedAt));
+    auto list = resolver_->ListChildren("issues/open");
+    ASSERT_TRUE(list && list->size() == 2u);
+    EXPECT_EQ((*list)[0].Size, static_cast<int64_t>(md.size()));
+    auto file = resolver_->Open("issues/open/1.md");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(ReadAll(*file->Source, 64), md);
+    const std::string index = GenerateIndexJSON({ConvertToIndexEntry(v2), ConvertToIndexEntry(Issue(2, "open"))});
+    auto newIndex = resolver_->Open("issues/open/.index.json");
+    ASSERT_TRUE(newIndex);
+    EXPECT_EQ(newIndex->Size, static_cast<int64_t>(index.size()));
+    EXPECT_EQ(ReadAll(*newIndex->Source, 1000), index);
+
+    // A move to the other state directory changes both documents at once.
+    auto closed = v2;
+    closed.State = "closed";
+    Put(closed);
+    auto open = resolver_->Open("issues/open/.index.json");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(ReadAll(*open->Source, 1000), GenerateIndexJSON({ConvertToIndexEntry(Issue(2, "open"))}));
+    auto gone = resolver_->Stat("issues/open/1.md");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().Is(ErrNotFound));
+    EXPECT_TRUE(resolver_->Stat("issues/closed/1.md"));
+}
+
 TEST_F(PathResolverTest, ConcurrentReadersWhileAPollWrites) {
     for (int n = 1; n <= 30; ++n) Put(Issue(n, n % 3 ? "open" : "closed"));
     store_->SetMemoryLimit(1);  // every read of another project would evict
@@ -200,13 +372,20 @@ TEST_F(PathResolverTest, ConcurrentReadersWhileAPollWrites) {
                 EXPECT_TRUE(list);
                 if (!list) return;
                 for (const auto& e : *list) {
-                    auto node = resolver_->Resolve("issues/open/" + e.Name);
+                    auto node = resolver_->Open("issues/open/" + e.Name);
                     // The issue may have moved to closed meanwhile.
                     if (!node) {
                         EXPECT_TRUE(node.error().Is(ErrNotFound));
+                        continue;
                     }
+                    // An open file reads as one whole version of its issue.
+                    EXPECT_EQ(static_cast<int64_t>(ReadAll(*node->Source, 512).size()), node->Size);
                 }
-                EXPECT_TRUE(resolver_->Resolve("issues/.index.json"));
+                auto index = resolver_->Open("issues/.index.json");
+                EXPECT_TRUE(index);
+                if (index) {
+                    EXPECT_TRUE(util::ParseJSON(ReadAll(*index->Source, 4096)));
+                }
             }
         });
     }

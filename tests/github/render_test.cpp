@@ -1,8 +1,10 @@
 #include "github/render.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "github/index_element.hpp"
 #include "github/issue.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -225,6 +227,20 @@ TEST(ItemFileTest, DecodeRejectsMalformedInput) {
     EXPECT_FALSE(DecodeItemFile(deep));
 }
 
+TEST(ItemFileTest, DecodeErrorsGiveTheBytePosition) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"title\":5}", "expected string at offset 9"},
+        {"{\"number\": \"1\"}", "expected integer at offset 11"},
+        {"{\"a\":tru}", "invalid literal at offset 5"},
+        {"  {\"labels\":[\"x\",1]}", "expected string at offset 17"},
+    };
+    for (const auto& [in, msg] : cases) {
+        auto r = DecodeItemFile(in);
+        ASSERT_FALSE(r) << in;
+        EXPECT_EQ(r.error().message(), msg) << in;
+    }
+}
+
 TEST(ItemFileTest, ConvertFromRestAnswers) {
     const auto answer = nlohmann::json::parse(R"({
         "number": 12, "title": "T", "body": null, "state": "open",
@@ -386,6 +402,106 @@ TEST(ItemFileTest, StringEscapesMatchTheRulesForRandomText) {
         ASSERT_TRUE(back) << s;
         EXPECT_EQ(back->Title, util::ToValidUTF8(s));
     }
+}
+
+}  // namespace
+}  // namespace ruvo::github
+
+namespace ruvo::github {
+namespace {
+
+// The index element written from the decoded item, the reference.
+std::string DecodedElement(std::string_view json) {
+    auto file = DecodeItemFile(json);
+    EXPECT_TRUE(file) << json;
+    std::string out;
+    if (file) AppendIndexElement(out, ConvertToIndexEntry(*file));
+    return out;
+}
+
+TEST(IndexElementTest, ItemFilesThisSystemWritesAreCopiedToTheSameBytes) {
+    std::mt19937 rng(11);
+    const std::string alphabet =
+        std::string("abc XYZ 09\"\\/<>&\n\r\t\x01\x1f\x7f") + "\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\xff";
+    auto text = [&](size_t max) {
+        std::string s;
+        for (size_t i = rng() % (max + 1); i > 0; --i) s.push_back(alphabet[rng() % alphabet.size()]);
+        return s;
+    };
+    std::vector<GitHubIssueItemFile> files = {FullIssue(), GitHubIssueItemFile{}};
+    files[1].Number = -7;  // everything else empty or zero
+    for (int round = 0; round < 300; ++round) {
+        GitHubIssueItemFile f;
+        f.FetchedAt = util::Time::FromUnix(1700000000 + round, static_cast<int32_t>(rng() % 3 ? 0 : rng() % 1000000000),
+                                           static_cast<int32_t>(rng() % 3) * 1800);
+        f.ETag = text(8);
+        f.Number = static_cast<int64_t>(rng()) - (1LL << 31);
+        f.Title = text(20);
+        f.State = rng() % 2 ? "open" : "closed";
+        f.Author = text(3);
+        for (size_t i = rng() % 3; i > 0; --i) f.Labels.push_back(text(6));
+        for (size_t i = rng() % 3; i > 0; --i) f.Assignees.push_back(text(2));
+        f.Milestone = text(2);
+        f.URL = text(4);
+        f.CreatedAt = rng() % 5 ? util::Time::FromUnix(1600000000 + round, 0, 0) : util::Time();
+        f.UpdatedAt = util::Time::FromUnix(1650000000, static_cast<int32_t>(rng() % 1000), -3600);
+        f.Body = text(200);
+        for (size_t i = rng() % 4; i > 0; --i) {
+            f.Comments.push_back({static_cast<int64_t>(rng()), text(2), text(50),
+                                  util::Time::FromUnix(1700000000, 5, 0), util::Time::FromUnix(1700000001, 0, 0)});
+        }
+        files.push_back(f);
+    }
+    for (const auto& f : files) {
+        for (int indent : {2, 0}) {
+            const std::string json = EncodeItemFile(f, indent);
+            std::string fast = "prefix";
+            ASSERT_TRUE(AppendIndexElementFromJSON(fast, json)) << json;
+            EXPECT_EQ(fast, "prefix" + DecodedElement(json)) << json;
+        }
+    }
+}
+
+TEST(IndexElementTest, OtherFormsAreLeftToTheDecoder) {
+    // Each is valid input for the decoder; copying it would give other bytes
+    // than decoding, or it is not in the order the element is written.
+    const std::string base =
+        R"("number":1,"title":"t","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z")";
+    const char* others[] = {
+        R"({"title":"t","number":1,"state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"number":2,"title":"t","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"a\/b","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"\u0041","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"\u003C","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"\b","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"<","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"\ud83d\ude00","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":-0,"title":"t","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":null,"state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"t","state":"open","created_at":"2024-01-01T00:00:00.000Z","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"t","state":"open","created_at":"2024-01-01T00:00:00+00:00","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"t","state":"open","updated_at":"2024-01-01T00:00:00Z"})",
+        R"({"number":1,"title":"t","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","extra":1})",
+        R"({"number":1,"title":"t","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","comments":[{"body":"b"}]})",
+        R"({"number":1,"title":"t","state":"open","created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z","comments":[{"created_at":"2024-01-01T00:00:00Z","id":1}]})",
+        R"({"number":1,"title":"t","state":"open","labels":["a",null],"created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-01T00:00:00Z"})",
+        "{\"number\":1,\"title\":\"\xe2\x80\xa8\",\"state\":\"open\",\"created_at\":\"2024-01-01T00:00:00Z\","
+        "\"updated_at\":\"2024-01-01T00:00:00Z\"}",
+        "{\"number\":1,\"title\":\"\xff\",\"state\":\"open\",\"created_at\":\"2024-01-01T00:00:00Z\","
+        "\"updated_at\":\"2024-01-01T00:00:00Z\"}",
+    };
+    for (const char* json : others) {
+        std::string out = "kept";
+        EXPECT_FALSE(AppendIndexElementFromJSON(out, json)) << json;
+        EXPECT_EQ(out, "kept");
+        EXPECT_FALSE(DecodedElement(json).empty()) << json;  // the decoder takes it
+    }
+    // Blanks anywhere between tokens are fine.
+    const std::string spaced =
+        " {\n\t\"number\" : 1 ,\r\"title\":\"t\" , " + base.substr(base.find("\"state\"")) + " } \n";
+    std::string out;
+    ASSERT_TRUE(AppendIndexElementFromJSON(out, spaced));
+    EXPECT_EQ(out, DecodedElement(spaced));
 }
 
 }  // namespace

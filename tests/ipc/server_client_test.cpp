@@ -474,6 +474,69 @@ TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedWithoutReply) {
     EXPECT_NE(sink_->Contents().find("rejected connection from another user"), std::string::npos);
 }
 
+// Past the connection limit a client is turned away with an error in place
+// of the handshake reply; the connections already open keep working, and a
+// slot that frees up is used again.
+TEST_F(ServerTest, ConnectionsPastTheLimitAreTurnedAway) {
+    ServerOptions opts;
+    opts.max_connections = 3;
+    StartServer(opts);
+    // Fill the slots (the start-up's probe connection may still hold one for
+    // a moment: a refused client tries again).
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int tries = 0; idle.size() < 3 && tries < 500; ++tries) {
+        auto c = std::make_unique<RawClient>(sock_);
+        const std::string hs = "{\"type\":\"handshake\",\"version\":\"1\"}\n";
+        (void)::send(c->conn().fd(), hs.data(), hs.size(), MSG_NOSIGNAL);
+        auto reply = c->Next();
+        if (reply && reply->Compatible == std::optional<bool>(true)) {
+            idle.push_back(std::move(c));
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_EQ(idle.size(), 3u);
+    const std::string refusal = "too many connections (the limit is 3), try again later";
+
+    auto r = Exec("echo", "{}");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "TOO_MANY_CONNECTIONS: " + refusal);
+    auto re = AsResponseError(r.error());
+    ASSERT_TRUE(re.has_value());
+    EXPECT_EQ(re->Code, "TOO_MANY_CONNECTIONS");
+    {
+        // On the wire: an error response, then the end (or a reset: the
+        // daemon may close before the handshake arrives).
+        RawClient over(sock_);
+        const std::string hs = "{\"type\":\"handshake\",\"version\":\"1\"}\n";
+        (void)::send(over.conn().fd(), hs.data(), hs.size(), MSG_NOSIGNAL);
+        auto m = over.Next();
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->ID, "");
+        EXPECT_EQ(ErrorOf(*m).Code, "TOO_MANY_CONNECTIONS");
+        EXPECT_EQ(ErrorOf(*m).Message, refusal);
+        EXPECT_FALSE(over.Next().has_value());
+    }
+    EXPECT_NE(sink_->Contents().find("level=WARN msg=\"rejected connection: too many connections\" limit=3"),
+              std::string::npos);
+
+    // The open ones are not disturbed.
+    idle[0]->Send(R"({"type":"request","command":"echo","id":"1"})"
+                  "\n");
+    auto answer = idle[0]->Next();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->ID, "1");
+
+    // Closing one frees its slot.
+    idle.pop_back();
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+        served = Exec("echo", "{}").has_value();
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+}
+
 // A scripted daemon for the client's checks of what it receives.
 class ScriptedDaemon {
 public:

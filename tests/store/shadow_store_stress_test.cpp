@@ -1,6 +1,7 @@
 // Several writers and readers on a store with a memory limit small enough to
 // evict on most reads, with a clock that moves fast enough to persist read
 // times. Run under ThreadSanitizer by scripts/test.sh --tsan.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "store/shadow_store.hpp"
 #include "store/file_helpers.hpp"
+#include "store/shadow_store.hpp"
 
 namespace ruvo::store {
 namespace {
@@ -43,6 +44,7 @@ TEST(ShadowStoreStressTest, WritersReadersEvictionAndReadTimes) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> readErrors{0};
+    std::atomic<int> wentBack{0};
     std::vector<std::thread> threads;
     // Writers: each owns two projects' items, writing increasing versions.
     for (int w = 0; w < 2; ++w) {
@@ -81,7 +83,12 @@ TEST(ShadowStoreStressTest, WritersReadersEvictionAndReadTimes) {
                     ++readErrors;
                     continue;
                 }
-                lastSeen[static_cast<size_t>(p * kItems + i)] = doc["v"].get<int>();
+                // Each item has one writer writing increasing versions: a
+                // reader that saw one version must never see an older one.
+                const int v = doc["v"].get<int>();
+                int& seen = lastSeen[static_cast<size_t>(p * kItems + i)];
+                if (v < seen) ++wentBack;
+                seen = v;
                 (void)store.TotalCacheSize();
                 (void)store.LoadedProjectCount();
             }
@@ -100,6 +107,7 @@ TEST(ShadowStoreStressTest, WritersReadersEvictionAndReadTimes) {
     stop = true;
     for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
     EXPECT_EQ(readErrors.load(), 0);
+    EXPECT_EQ(wentBack.load(), 0);
 
     // Every item now reads as its last version, through the cache and from
     // a fresh store, and no temporary files are left.

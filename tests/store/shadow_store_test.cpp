@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "store/file_helpers.hpp"
@@ -239,6 +240,39 @@ TEST_F(ShadowStoreTest, InFlightWritesServePreviousContent) {
     EXPECT_EQ(Get(s, "7"), "{\"v\":2}");
 }
 
+// A project's first load reads the files, then installs what it read. Writes
+// that land in between must not be lost behind the older bytes the load
+// read. The hook holds the load open at exactly that point.
+TEST_F(ShadowStoreTest, WritesDuringTheFirstLoadAreKept) {
+    WriteText(ItemFile(kR, "issues", "1"), "{\"v\":1}");
+    WriteText(ItemFile(kR, "issues", "2"), "{\"v\":1}");
+    std::promise<void> filesRead, writesDone;
+    std::once_flag once;
+    ShadowStoreOptions o = Options();
+    o.AfterProjectRead = [&](std::string_view) {
+        std::call_once(once, [&] {
+            filesRead.set_value();
+            writesDone.get_future().wait();
+        });
+    };
+    ShadowStore s(dir_.path(), o);
+    auto reader = std::async(std::launch::async, [&] { return s.GetItem(kP, kO, kR, "issues", "1"); });
+    filesRead.get_future().wait();
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{\"v\":2}"));
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "3", "{\"v\":2}"));
+    writesDone.set_value();
+
+    auto first = reader.get();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "{\"v\":2}");
+    ASSERT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    EXPECT_EQ(Get(s, "1"), "{\"v\":2}");
+    EXPECT_EQ(Get(s, "2"), "{\"v\":1}");
+    EXPECT_EQ(Get(s, "3"), "{\"v\":2}");
+    EXPECT_EQ(*s.ListItems(kP, kO, kR, "issues"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(s.TotalCacheSize(), 3 * (7 + 64));
+}
+
 TEST_F(ShadowStoreTest, FailedWriteKeepsPreviousStateAndReleasesBracket) {
     ShadowStore s(dir_.path(), Options());
     ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{\"v\":1}"));
@@ -295,6 +329,48 @@ TEST_F(ShadowStoreTest, ProviderMetaFile) {
     }
     WriteText(path, "");
     EXPECT_EQ(*s.GetProviderMeta(kP, kO, kR), core::ProviderMeta{});
+}
+
+// Stray links at every level of the store: one that points nowhere and one
+// that points at itself, beside the real entries.
+TEST_F(ShadowStoreTest, StrayLinksNeverHideRealItems) {
+    WriteText(ItemFile(kR, "issues", "1"), "{\"n\":1}");
+    WriteText(ItemFile(kR, "issues", "2"), "{\"n\":2}");
+    core::ProviderMeta meta;
+    meta.LatestReadAt = clock_.Get().Add(-std::chrono::hours(1));
+    ASSERT_TRUE(ShadowStore(dir_.path(), Options()).SetProviderMeta(kP, kO, kR, meta));
+    const std::string levels[] = {
+        dir_.path(),                          // beside the providers
+        dir_ / "github",                      // beside the owners
+        dir_ / "github/acme",                 // beside the repositories
+        dir_ / "github/acme/widgets",         // beside the services
+        dir_ / "github/acme/widgets/issues",  // beside the items
+    };
+    for (const auto& d : levels) {
+        std::filesystem::create_symlink(d + "/nowhere", d + "/" + EncodeID("7") + ".json");
+        std::filesystem::create_symlink("loop", d + "/loop");
+    }
+
+    ShadowStore s(dir_.path(), Options());
+    auto ids = s.ListItems(kP, kO, kR, "issues");
+    ASSERT_TRUE(ids) << ids.error().message();
+    EXPECT_EQ(*ids, (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    EXPECT_EQ(Get(s, "2"), "{\"n\":2}");
+    EXPECT_EQ(Get(s, "7"), "<absent>");
+
+    // Warm-up finds the project past the same links.
+    ShadowStore warm(dir_.path(), Options());
+    EXPECT_EQ(warm.WarmupCache(std::chrono::hours(24)), 1);
+    EXPECT_TRUE(warm.IsCacheLoaded(kP, kO, kR));
+
+    // The file fallback (a project whose load failed) lists past them too.
+    WriteText(ItemFile(kR, "issues", "3"), "not json");
+    ShadowStore fallback(dir_.path(), Options());
+    auto ids2 = fallback.ListItems(kP, kO, kR, "issues");
+    ASSERT_TRUE(ids2) << ids2.error().message();
+    EXPECT_EQ(*ids2, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_FALSE(fallback.IsCacheLoaded(kP, kO, kR));
 }
 
 TEST_F(ShadowStoreTest, WriterForwardsToStore) {
@@ -438,6 +514,29 @@ TEST_F(ShadowStoreTest, WarmupLoadsRecentlyReadProjects) {
     EXPECT_EQ(limited.WarmupCache(std::chrono::hours(24)), 1);
     EXPECT_TRUE(limited.IsCacheLoaded(kP, kO, "recent"));
     EXPECT_FALSE(limited.IsCacheLoaded(kP, kO, "older"));
+}
+
+// The most recently read project cannot be loaded (a broken item): a limit
+// below one project then keeps the next one that did load, as a read of it
+// would.
+TEST_F(ShadowStoreTest, WarmupKeepsTheMostRecentProjectThatLoaded) {
+    const util::Time now = clock_.Get();
+    ShadowStore setup(dir_.path(), Options());
+    int age = 0;
+    for (const char* repo : {"broken", "second", "third"}) {
+        WriteText(ItemFile(repo, "issues", "1"), "\"" + std::string(998, 'x') + "\"");
+        core::ProviderMeta m;
+        m.LatestReadAt = now.Add(-std::chrono::hours(++age));
+        ASSERT_TRUE(setup.SetProviderMeta(kP, kO, repo, m));
+    }
+    WriteText(ItemFile("broken", "issues", "2"), "{");
+
+    ShadowStore s(dir_.path(), Options());
+    s.SetMemoryLimit(1000);
+    EXPECT_EQ(s.WarmupCache(std::chrono::hours(24)), 1);
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "broken"));
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "second"));
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "third"));
 }
 
 }  // namespace

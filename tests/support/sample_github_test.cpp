@@ -3,6 +3,7 @@
 // the device flow.
 #include "support/github_server.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,48 @@ TEST(File, AtomicWriteReplacesContentWithModeAndLeavesNoTemporaries) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(DirName(path))) ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+// A settings file kept elsewhere and linked in (dotfiles): saving replaces
+// the file the link points at and keeps the link.
+TEST(File, AtomicWriteThroughLinksReplacesTheTarget) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    ASSERT_TRUE(MakeDirs(dir / "home", 0755));
+    ASSERT_TRUE(MakeDirs(dir / "dotfiles/ruvo", 0755));
+    ASSERT_TRUE(WriteFile(dir / "dotfiles/ruvo/config.yaml", "old", 0644));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link -> target, made in order
+        std::string target;                                      // the file that must change
+    };
+    const Case cases[] = {
+        {"relative", {{"home/a.yaml", "../dotfiles/ruvo/config.yaml"}}, "dotfiles/ruvo/config.yaml"},
+        {"absolute", {{"home/b.yaml", dir / "dotfiles/ruvo/config.yaml"}}, "dotfiles/ruvo/config.yaml"},
+        {"chain",
+         {{"dotfiles/ruvo/hop.yaml", "config.yaml"}, {"home/c.yaml", "../dotfiles/ruvo/hop.yaml"}},
+         "dotfiles/ruvo/config.yaml"},
+        {"dangling", {{"home/d.yaml", "../dotfiles/ruvo/new.yaml"}}, "dotfiles/ruvo/new.yaml"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [link, target] : c.links) fs::create_symlink(target, dir / link);
+        const std::string path = dir / c.links.back().first;
+        ASSERT_TRUE(WriteFileAtomic(path, c.name, 0600)) << c.name;
+        for (const auto& [link, _] : c.links) EXPECT_TRUE(fs::is_symlink(dir / link)) << c.name << " " << link;
+        EXPECT_EQ(*ReadFile(dir / c.target), c.name);
+        EXPECT_EQ(fs::status(dir / c.target).permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+    // A loop of links is an error and leaves the links alone.
+    fs::create_symlink("loop2.yaml", dir / "home/loop1.yaml");
+    fs::create_symlink("loop1.yaml", dir / "home/loop2.yaml");
+    auto loop = WriteFileAtomic(dir / "home/loop1.yaml", "x", 0644);
+    ASSERT_FALSE(loop);
+    EXPECT_NE(loop.error().message().find("Too many levels of symbolic links"), std::string::npos)
+        << loop.error().message();
+    EXPECT_TRUE(fs::is_symlink(dir / "home/loop1.yaml"));
 }
 
 TEST(File, ErrorsNameTheOperationAndMatchNotExist) {

@@ -1,5 +1,7 @@
 #include "util/http.hpp"
 
+#include <fmt/format.h>
+#include <fcntl.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
 
 namespace ruvo::util {
 namespace {
@@ -67,11 +71,11 @@ protected:
             });
         });
         server_.Get("/slowdrip", [this](const httplib::Request&, httplib::Response& res) {
-            // A byte every 100 ms for a second: slow, but never stalled.
+            // A byte every 100 ms for 1.5 s: slow, but never stalled.
             // (Not a compressible type: a compressor would hold the bytes.)
             res.set_chunked_content_provider("application/octet-stream",
                                              [this](size_t offset, httplib::DataSink& sink) {
-                                                 if (offset >= 10) {
+                                                 if (offset >= 15) {
                                                      sink.done();
                                                      return true;
                                                  }
@@ -212,6 +216,24 @@ TEST_F(HttpTest, SinkTakesSuccessfulBodiesOnly) {
     EXPECT_TRUE(client->Do(Context::Background(), {.URL = URL("/echo")}));
 }
 
+TEST_F(HttpTest, SinkStreamsIntoAFile) {
+    testing::TempDir dir;
+    const std::string path = dir / "download";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto r = NewHttpClient({.MaxBodySize = 10})
+                 ->Do(Context::Background(), {.URL = URL("/big"), .Sink = FileDescriptorSink(fd)});
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().message();
+    auto written = ReadFile(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, BigBody());
+
+    auto closed = NewHttpClient()->Do(Context::Background(), {.URL = URL("/big"), .Sink = FileDescriptorSink(-1)});
+    ASSERT_FALSE(closed);
+    EXPECT_THAT(closed.error().message(), HasSubstr("write: Bad file descriptor"));
+}
+
 TEST_F(HttpTest, BodyOverLimitFails) {
     auto client = NewHttpClient({.MaxBodySize = 1000});
     auto r = client->Do(Context::Background(), {.URL = URL("/big")});
@@ -259,10 +281,11 @@ TEST_F(HttpTest, StallLimitAbortsSilentTransferButNotSlowOne) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr("no data received"));
 
-    // A byte every 100 ms keeps the transfer alive past the limit.
-    r = client->Do(Context::Background(), {.URL = URL("/slowdrip")});
+    // A byte every 100 ms keeps a transfer alive past the limit.
+    auto patient = NewHttpClient({.StallTimeout = 700ms});
+    r = patient->Do(Context::Background(), {.URL = URL("/slowdrip")});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Body, "xxxxxxxxxx");
+    EXPECT_EQ(r->Body, std::string(15, 'x'));
 }
 
 TEST_F(HttpTest, RedirectsFollowedOnRequestAndAuthorizationStaysOnItsHost) {

@@ -2,6 +2,7 @@
 #include "util/scan.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace ruvo::util {
 namespace {

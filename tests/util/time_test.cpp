@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace ruvo::util {
 namespace {
 
@@ -43,10 +45,29 @@ TEST(Time, ZeroTimeIsDefaultAndComparesByInstant) {
     EXPECT_EQ(FormatRFC3339Millis(Time::FromUnix(0, 5000000)), "1970-01-01T00:00:00.005Z");
 }
 
+// Spans and nanosecond counts that do not fit in 64 bits stop at the
+// largest value of their sign instead of wrapping around.
+TEST(Time, FarApartTimesSaturate) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    const Time zero;  // year 1
+    const Time now = Time::FromUnix(1'700'000'000, 5);
+    const Time far = *ParseRFC3339("9999-12-31T23:59:59.999999999Z");
+    EXPECT_EQ(now.Sub(zero), Duration::max());
+    EXPECT_EQ(zero.Sub(now), Duration::min());
+    EXPECT_EQ(far.Sub(zero), Duration::max());
+    EXPECT_EQ(Time::FromUnix(kMax).Sub(Time::FromUnix(kMin)), Duration::max());
+    EXPECT_EQ(now.Sub(now.Add(-90s)), 90s);  // near times are exact
+    EXPECT_EQ(zero.UnixNanos(), kMin);
+    EXPECT_EQ(far.UnixNanos(), kMax);
+    EXPECT_EQ(Time::FromUnix(-1, 5).UnixNanos(), -999'999'995);
+    EXPECT_EQ(Time::FromUnixNanos(now.UnixNanos()), now);
+}
+
 TEST(Time, RejectsMalformedTexts) {
-    for (const char* bad : {"", "2024-01-02", "2024-01-02T03:04:05", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                            "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05+0200", "2024-01-02T03:04:05Zjunk",
-                            "2024-01-02 03:04:05Z"}) {
+    for (const char* bad :
+         {"", "2024-01-02", "2024-01-02T03:04:05", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+          "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05+0200", "2024-01-02T03:04:05Zjunk", "2024-01-02 03:04:05Z"}) {
         EXPECT_FALSE(ParseRFC3339(bad)) << bad;
     }
 }
@@ -57,9 +78,17 @@ TEST(Duration, FormatsStandardText) {
         const char* text;
     };
     const Case cases[] = {
-        {0ns, "0s"},           {5min, "5m0s"},       {720h, "720h0m0s"},     {90min, "1h30m0s"},
-        {1500ms, "1.5s"},      {300ms, "300ms"},     {1us, "1\xC2\xB5s"},     {1ns, "1ns"},
-        {-5min, "-5m0s"},      {61s, "1m1s"},        {1h + 1ns, "1h0m0.000000001s"},
+        {0ns, "0s"},
+        {5min, "5m0s"},
+        {720h, "720h0m0s"},
+        {90min, "1h30m0s"},
+        {1500ms, "1.5s"},
+        {300ms, "300ms"},
+        {1us, "1\xC2\xB5s"},
+        {1ns, "1ns"},
+        {-5min, "-5m0s"},
+        {61s, "1m1s"},
+        {1h + 1ns, "1h0m0.000000001s"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
 }
@@ -70,8 +99,8 @@ TEST(Duration, ParsesStandardGrammarAndDays) {
         Duration want;
     };
     const Case cases[] = {
-        {"0", 0ns},          {"5m", 5min},     {"1h30m", 90min}, {"1.5s", 1500ms}, {"-1.5h", -90min},
-        {"300ms", 300ms},    {"2us", 2us},     {"2\xC2\xB5s", 2us}, {".5s", 500ms}, {"1h0m0s", 1h},
+        {"0", 0ns},       {"5m", 5min}, {"1h30m", 90min},    {"1.5s", 1500ms}, {"-1.5h", -90min},
+        {"300ms", 300ms}, {"2us", 2us}, {"2\xC2\xB5s", 2us}, {".5s", 500ms},   {"1h0m0s", 1h},
     };
     for (const auto& c : cases) {
         auto d = ParseDuration(c.text);

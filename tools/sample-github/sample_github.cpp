@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "util/http.hpp"
+#include "util/errorf.hpp"
 
 namespace ruvo::sample {
 
@@ -21,6 +22,32 @@ struct SampleGitHub::Repo {
     int64_t nextNumber = 1;
     std::map<int64_t, SampleIssue> issues;
     std::map<std::string, int64_t> milestones;  // title -> number, in order of first use
+    // Open and closed issues per milestone, recounted after a change.
+    mutable std::map<std::string, std::pair<int64_t, int64_t>> milestoneCounts;
+    mutable bool countsStale = true;
+    // Encoded answers per issue (in a list / on its own), dropped on any
+    // change: many polls ask for the same unchanged issues.
+    mutable std::map<int64_t, std::string> listCache;
+    mutable std::map<int64_t, std::string> singleCache;
+
+    void Changed() {
+        countsStale = true;
+        listCache.clear();
+        singleCache.clear();
+    }
+
+    const std::pair<int64_t, int64_t>& MilestoneCounts(const std::string& title) const {
+        if (countsStale) {
+            milestoneCounts.clear();
+            for (const auto& [n, issue] : issues) {
+                if (issue.Milestone.empty()) continue;
+                auto& c = milestoneCounts[issue.Milestone];
+                (issue.State == "closed" ? c.second : c.first) += 1;
+            }
+            countsStale = false;
+        }
+        return milestoneCounts[title];
+    }
 };
 
 struct SampleGitHub::DeviceCode {
@@ -55,6 +82,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+void SendRaw(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json; charset=utf-8");
 }
 
 void SendJSON(httplib::Response& res, int status, const json& body) {
@@ -420,6 +452,7 @@ int64_t SampleGitHub::AddIssueLocked(Repo& repo, SampleIssue issue) {
     }
     const int64_t number = issue.Number;
     repo.issues[number] = std::move(issue);
+    repo.Changed();
     return number;
 }
 
@@ -453,6 +486,7 @@ Status SampleGitHub::EditIssue(std::string_view owner, std::string_view repo, in
         issue.ClosedAt = issue.State == "closed" ? when : util::Time();
     }
     issue.UpdatedAt = when;
+    r->Changed();
     return Ok();
 }
 
@@ -472,6 +506,7 @@ Result<int64_t> SampleGitHub::AddComment(std::string_view owner, std::string_vie
     issue.UpdatedAt = std::max(issue.UpdatedAt, comment.UpdatedAt);
     const int64_t id = comment.ID;
     issue.Comments.push_back(std::move(comment));
+    r->Changed();
     return id;
 }
 
@@ -667,11 +702,7 @@ nlohmann::ordered_json SampleGitHub::IssueJSONLocked(const Repo& repo, const Sam
     json milestone = nullptr;
     if (!issue.Milestone.empty()) {
         const int64_t mnum = repo.milestones.count(issue.Milestone) ? repo.milestones.at(issue.Milestone) : 1;
-        int64_t open = 0, closed = 0;
-        for (const auto& [n, other] : repo.issues) {
-            if (other.Milestone != issue.Milestone) continue;
-            (other.State == "closed" ? closed : open) += 1;
-        }
+        const auto [open, closed] = repo.MilestoneCounts(issue.Milestone);
         const int64_t mid = repo.id * 1000 + mnum;
         milestone = json{
             {"url", fmt::format("{}/milestones/{}", repoURL, mnum)},
@@ -779,6 +810,7 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
         rec.Headers = {req.headers.begin(), req.headers.end()};
         rec.Body = req.body;
         rec.Route = route;
+        rec.RemotePort = req.remote_port;
         rec.At = std::chrono::steady_clock::now();
 
         std::chrono::milliseconds latency{0};
@@ -804,10 +836,16 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
         {
             std::lock_guard lock(mu_);
             for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-                const bool prefix = it->path.ends_with('*');
-                const bool match = prefix ? std::string_view(req.path).starts_with(
-                                                std::string_view(it->path).substr(0, it->path.size() - 1))
-                                          : req.path == it->path;
+                std::string_view path = it->path;
+                std::string_view query;
+                if (const auto q = path.find('?'); q != std::string_view::npos) {
+                    query = path.substr(q + 1);
+                    path = path.substr(0, q);
+                }
+                const bool match =
+                    (path.ends_with('*') ? std::string_view(req.path).starts_with(path.substr(0, path.size() - 1))
+                                         : req.path == path) &&
+                    rec.Query.find(query) != std::string::npos;
                 if (!match) continue;
                 SendError(res, it->status, it->status >= 500 ? "Server Error" : "Injected failure");
                 if (--it->count <= 0) failures_.erase(it);
@@ -835,7 +873,7 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
                 SendError(res, 401, "Bad credentials");
                 answered = true;
             } else if (counted && retryAfterStatus_ != 0 && now < retryAfterUntil_) {
-                const auto left = std::chrono::duration_cast<std::chrono::seconds>(retryAfterUntil_.Sub(now)).count();
+                const auto left = std::chrono::ceil<std::chrono::seconds>(retryAfterUntil_.Sub(now)).count();
                 res.set_header("Retry-After", std::to_string(std::max<int64_t>(1, left)));
                 SendError(res, retryAfterStatus_,
                           "You have exceeded a secondary rate limit. Please wait a few minutes before you try again.");
@@ -926,12 +964,18 @@ void SampleGitHub::ListIssues(const httplib::Request& req, httplib::Response& re
     std::stable_sort(picked.begin(), picked.end(), [&](const SampleIssue* a, const SampleIssue* b) {
         return direction == "asc" ? key(a) < key(b) : key(b) < key(a);
     });
-    json out = json::array();
-    for (const SampleIssue* i : Slice(picked, paging)) out.push_back(IssueJSONLocked(*repo, *i));
+    std::string out = "[";
+    for (const SampleIssue* i : Slice(picked, paging)) {
+        auto [it, added] = repo->listCache.try_emplace(i->Number);
+        if (added) it->second = IssueJSONLocked(*repo, *i).dump();
+        if (out.size() > 1) out += ',';
+        out += it->second;
+    }
+    out += ']';
     if (auto link = LinkHeader(URL(), req, paging.page, LastPage(picked.size(), paging.perPage)); !link.empty()) {
         res.set_header("Link", link);
     }
-    SendJSON(res, 200, out);
+    SendRaw(res, 200, out);
 }
 
 void SampleGitHub::GetIssue(const httplib::Request& req, httplib::Response& res) {
@@ -943,9 +987,13 @@ void SampleGitHub::GetIssue(const httplib::Request& req, httplib::Response& res)
         return;
     }
     const SampleIssue& issue = repo->issues.at(*number);
-    json j = IssueJSONLocked(*repo, issue);
-    j["closed_by"] = issue.State == "closed" ? UserJSON(issue.User) : json(nullptr);
-    const std::string body = j.dump();
+    auto [cached, added] = repo->singleCache.try_emplace(issue.Number);
+    if (added) {
+        json j = IssueJSONLocked(*repo, issue);
+        j["closed_by"] = issue.State == "closed" ? UserJSON(issue.User) : json(nullptr);
+        cached->second = j.dump();
+    }
+    const std::string& body = cached->second;
     const std::string etag = fmt::format("W/\"{:016x}{:016x}\"", Fnv(body), Fnv(body, 14695981039346656037ULL ^ 1));
     res.set_header("ETag", etag);
     res.set_header("Cache-Control", "private, max-age=60, s-maxage=60");

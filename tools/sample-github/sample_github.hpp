@@ -120,7 +120,8 @@ struct RecordedRequest {
     std::string Query;                                // raw, without '?'
     std::multimap<std::string, std::string> Headers;  // names as sent
     std::string Body;
-    std::string Route;  // the counting key ("GET /repos/{owner}/{repo}/issues")
+    std::string Route;   // the counting key ("GET /repos/{owner}/{repo}/issues")
+    int RemotePort = 0;  // the client's port: one value per connection
     int Status = 0;
     std::chrono::steady_clock::time_point At;
 
@@ -167,7 +168,8 @@ public:
     // --- trouble ---
     // The next `count` requests whose path is `path` (or starts with it,
     // when it ends in '*') are answered with `status` and a GitHub-style
-    // error message.
+    // error message. "path?text" also needs `text` in the query string
+    // ("/repos/o/r/issues?page=2").
     void InjectFailure(std::string path, int status, int count);
     // Added before every answer except /_control/ ones.
     void SetLatency(std::chrono::milliseconds latency);

@@ -1,0 +1,187 @@
+// Polling cost against the sample GitHub server: the first poll of a large
+// repository, and the following poll after a few issues changed. Reports the
+// requests sent per route, the wall time, the time per request beyond the
+// server's added latency, and the CPU time the polling thread spent per
+// request (HTTP client, JSON, store and path index; the in-process server
+// runs on threads of its own).
+//
+//   poll_bench [--issues 2000] [--comments 3] [--latency-ms 20] [--changed 10]
+#include <time.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "github/client.hpp"
+#include "github/path_index.hpp"
+#include "github/poll_target.hpp"
+#include "sample_github.hpp"
+#include "store/shadow_store.hpp"
+
+namespace {
+
+using namespace ruvo;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int issues = 2000;
+    int comments = 3;
+    int latencyMs = 20;
+    int changed = 10;
+};
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        const std::string_view value = argv[i + 1];
+        int v = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec != std::errc() || p != value.data() + value.size() || v < 0) return false;
+        if (flag == "--issues")
+            o.issues = v;
+        else if (flag == "--comments")
+            o.comments = v;
+        else if (flag == "--latency-ms")
+            o.latencyMs = v;
+        else if (flag == "--changed")
+            o.changed = v;
+        else
+            return false;
+    }
+    return argc % 2 == 1;
+}
+
+class NoProvider : public core::Provider {
+public:
+    std::string Name() const override { return "github"; }
+    Result<util::Time> LastActivityAt(const util::Context&) override { return util::Time::Now(); }
+};
+
+double ThreadCPUSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Run {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    core::PollResult result;
+    std::map<std::string, int64_t> counts;
+    int64_t total = 0;
+};
+
+Run PollOnce(sample::SampleGitHub& server, github::GitHubIssuePollTarget& target) {
+    server.ResetCounts();
+    Run run;
+    const auto start = Clock::now();
+    const double cpu = ThreadCPUSeconds();
+    if (auto s = target.Poll(util::Context::Background(), run.result); !s) {
+        std::fprintf(stderr, "poll failed: %s\n", s.error().message().c_str());
+        std::exit(1);
+    }
+    run.cpuSeconds = ThreadCPUSeconds() - cpu;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.counts = server.RequestCounts();
+    run.total = server.TotalRequests();
+    return run;
+}
+
+void Report(const char* title, const Run& run, int latencyMs) {
+    std::printf("%s\n", title);
+    std::printf("  fetched %d, updated %d, new %d\n", run.result.Fetched, run.result.Updated, run.result.New);
+    for (const auto& [route, n] : run.counts) std::printf("  %6lld  %s\n", static_cast<long long>(n), route.c_str());
+    std::printf("  %6lld  requests in all\n", static_cast<long long>(run.total));
+    std::printf("  wall time %.2f s", run.seconds);
+    if (run.total > 0) {
+        const double perRequest = run.seconds * 1000.0 / static_cast<double>(run.total);
+        std::printf(", %.2f ms per request, %.2f ms over the %d ms latency", perRequest, perRequest - latencyMs,
+                    latencyMs);
+        std::printf("\n  polling thread CPU %.2f s, %.3f ms per request", run.cpuSeconds,
+                    run.cpuSeconds * 1000.0 / static_cast<double>(run.total));
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!ParseArgs(argc, argv, o)) {
+        std::fprintf(stderr, "usage: poll_bench [--issues N] [--comments N] [--latency-ms N] [--changed N]\n");
+        return 2;
+    }
+
+    // Issues created a minute apart and updated an hour after creation, so
+    // that every updated_at is distinct.
+    sample::SampleGitHub server;
+    const util::Time base = util::Time::FromUnix(1704067200);
+    for (int n = 1; n <= o.issues; ++n) {
+        sample::SampleIssue issue{
+            .Title = "Issue " + std::to_string(n),
+            .Body = std::string(400, 'x'),
+            .State = n % 4 == 0 ? "closed" : "open",
+            .User = "user" + std::to_string(n % 50),
+            .Labels = {"bug", "area/" + std::to_string(n % 7)},
+            .Assignees = {"dev" + std::to_string(n % 5)},
+            .Milestone = "v" + std::to_string(n % 3),
+            .CreatedAt = base.Add(std::chrono::minutes(n)),
+            .UpdatedAt = base.Add(std::chrono::minutes(n) + std::chrono::hours(1)),
+        };
+        for (int c = 0; c < o.comments; ++c) {
+            issue.Comments.push_back({.User = "commenter",
+                                      .Body = std::string(200, 'c'),
+                                      .CreatedAt = issue.CreatedAt.Add(std::chrono::seconds(c + 1))});
+        }
+        server.AddIssue("acme", "widgets", std::move(issue));
+    }
+    server.SetLatency(std::chrono::milliseconds(o.latencyMs));
+    if (auto s = server.Start(0); !s) {
+        std::fprintf(stderr, "%s\n", s.error().message().c_str());
+        return 1;
+    }
+
+    char tmpl[] = "/tmp/ruvo-poll-bench-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    int status = 0;
+    {
+        store::ShadowStore store(dir);
+        auto index = std::make_shared<github::PathIndex>(github::PathIndexFile(dir, "github", "acme", "widgets"));
+        auto issues =
+            std::make_shared<github::IssueClient>(github::NewClient("", {.BaseURL = server.URL()}), "acme", "widgets");
+        github::GitHubIssuePollTarget target(std::make_shared<NoProvider>(), "widgets", issues,
+                                             store.CreateWriter("github", "acme", "widgets"), index,
+                                             logging::Logger::Discard());
+
+        std::printf("poll benchmark: %d issues with %d comments each, %d ms added per request\n\n", o.issues,
+                    o.comments, o.latencyMs);
+        const Run first = PollOnce(server, target);
+        Report("first poll", first, o.latencyMs);
+        const int64_t pages = (o.issues + 99) / 100;
+        const int64_t expected = pages + o.issues + (o.comments > 0 ? o.issues : 0);
+        std::printf("  expected: %lld pages + %d issues + %d comment lists = %lld\n\n", static_cast<long long>(pages),
+                    o.issues, o.comments > 0 ? o.issues : 0, static_cast<long long>(expected));
+
+        // Change a few issues spread over the repository.
+        const util::Time later = base.Add(std::chrono::hours(24 * 365));
+        for (int i = 0; i < o.changed; ++i) {
+            const int n = 1 + (i * 7919) % o.issues;
+            (void)server.EditIssue(
+                "acme", "widgets", n,
+                {.Title = "Changed " + std::to_string(n), .UpdatedAt = later.Add(std::chrono::seconds(i))});
+        }
+        const Run second = PollOnce(server, target);
+        Report("following poll", second, o.latencyMs);
+        std::printf("  target: 1 list + %d (changed issues and their comments) + 1 (the issue at the mark) = %d\n",
+                    o.changed * (o.comments > 0 ? 2 : 1), 2 + o.changed * (o.comments > 0 ? 2 : 1));
+        if (first.total != expected) status = 1;
+    }
+    std::filesystem::remove_all(dir);
+    server.Stop();
+    return status;
+}

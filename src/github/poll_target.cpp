@@ -1,0 +1,117 @@
+#include "github/poll_target.hpp"
+
+#include <optional>
+
+#include "store/shadow_store.hpp"
+#include "util/errorf.hpp"
+
+namespace ruvo::github {
+
+namespace {
+constexpr std::string_view kService = "issues";
+}  // namespace
+
+GitHubIssuePollTarget::GitHubIssuePollTarget(std::shared_ptr<core::Provider> provider, std::string project,
+                                             std::shared_ptr<IssueClientInterface> issueClient,
+                                             std::shared_ptr<core::ShadowWriter> writer,
+                                             std::shared_ptr<PathIndex> pathIndex, logging::Logger logger)
+    : provider_(std::move(provider)),
+      project_(std::move(project)),
+      issueClient_(std::move(issueClient)),
+      writer_(std::move(writer)),
+      pathIndex_(pathIndex ? std::move(pathIndex) : std::make_shared<PathIndex>("")),
+      logger_(std::move(logger)) {}
+
+bool GitHubIssuePollTarget::IsFirstFetch() { return !pathIndex_->Exists(); }
+
+void GitHubIssuePollTarget::MarkFirstFetchDone() {
+    if (auto s = pathIndex_->EnsurePersisted(); !s) {
+        logger_.Warn("failed to mark first fetch done", {{"error", s.error()}});
+    }
+}
+
+Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& result) {
+    result = {};
+    auto meta = writer_->GetProviderMeta();
+    if (!meta) return Fail(Wrap("failed to get provider meta", meta.error()));
+    const util::Time previous = meta->LatestIssueUpdatedAt;
+
+    auto listed =
+        previous.IsZero() ? issueClient_->List(ctx, "all") : issueClient_->ListUpdatedSince(ctx, "all", previous);
+    if (!listed) return Fail(Wrap("failed to list issues", listed.error()));
+    if (listed->empty()) return Ok();
+
+    // `stored`: the newest updated_at stored so far; `behind`: the oldest
+    // updated_at of a listed issue that was not stored.
+    util::Time stored = previous;
+    std::optional<util::Time> behind;
+    const auto leaveBehind = [&](const Issue& issue) {
+        if (!behind || issue.UpdatedAt < *behind) behind = issue.UpdatedAt;
+    };
+    for (size_t i = 0; i < listed->size(); ++i) {
+        const Issue& issue = (*listed)[i];
+        if (ctx.Done()) {
+            for (size_t j = i; j < listed->size(); ++j) leaveBehind((*listed)[j]);
+            break;
+        }
+        auto outcome = FetchAndStore(ctx, issue.Number);
+        if (!outcome) {
+            logger_.Warn("failed to fetch and store issue",
+                         {{"number", static_cast<long long>(issue.Number)}, {"error", outcome.error()}});
+            leaveBehind(issue);
+            continue;
+        }
+        if (*outcome != Outcome::Unchanged) ++result.Updated;
+        if (*outcome == Outcome::WrittenNew) ++result.New;
+        if (issue.UpdatedAt > stored) stored = issue.UpdatedAt;
+    }
+    result.Fetched = static_cast<int>(listed->size());
+
+    const util::Time mark = behind && *behind < stored ? *behind : stored;
+    if (mark > previous) {
+        meta->LatestIssueUpdatedAt = mark;
+        if (auto s = writer_->SetProviderMeta(*meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
+    }
+    if (auto s = pathIndex_->Persist(); !s) logger_.Warn("failed to persist path index", {{"error", s.error()}});
+    return Ok();
+}
+
+Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::FetchAndStore(const util::Context& ctx, int64_t number) {
+    const std::string id = std::to_string(number);
+    bool exists = false;
+    std::string tag;
+    auto existing = writer_->GetItem(kService, id);
+    if (existing) {
+        exists = *existing != nullptr;
+        if (exists) {
+            if (auto file = DecodeItemFile(**existing)) tag = file->ETag;
+        }
+    } else if (existing.error().Is(store::ErrInvalidItemJSON)) {
+        // A damaged file is replaced by a fresh copy, fetched without a tag.
+        exists = true;
+    } else {
+        return Fail(Wrap("failed to get existing item", existing.error()));
+    }
+
+    auto fetched = issueClient_->GetWithETag(ctx, number, tag);
+    if (!fetched) return Fail(Wrapf(fetched.error(), "failed to get issue {}", number));
+    if (!fetched->Modified) return Outcome::Unchanged;
+
+    // An issue without comments needs no comments request: the list would
+    // be empty, and the item file is the same either way.
+    std::vector<Comment> comments;
+    if (fetched->CommentCount != 0) {
+        auto listed = issueClient_->ListComments(ctx, number);
+        if (!listed) return Fail(Wrapf(listed.error(), "failed to list comments for issue {}", number));
+        comments = std::move(*listed);
+    }
+
+    const Issue& issue = *fetched->Issue;
+    const std::string data = EncodeItemFile(NewGitHubIssueItemFile(issue, comments, fetched->ETag), 2);
+    if (auto s = writer_->WriteItem(kService, id, data); !s)
+        return Fail(Wrapf(s.error(), "failed to write item {}", id));
+    pathIndex_->Update(id, std::string(kService) + "/" + issue.State);
+    return exists ? Outcome::WrittenOverExisting : Outcome::WrittenNew;
+}
+
+}  // namespace ruvo::github

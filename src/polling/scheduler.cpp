@@ -1,0 +1,225 @@
+#include "polling/scheduler.hpp"
+#include "util/errorf.hpp"
+
+namespace ruvo::polling {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::shared_ptr<PollTarget>> Flatten(const TargetsByProject& targets) {
+    std::vector<std::shared_ptr<PollTarget>> all;
+    for (const auto& [project, list] : targets) all.insert(all.end(), list.begin(), list.end());
+    return all;
+}
+
+std::string ProviderName(const PollTarget& target) {
+    auto provider = target.Provider();
+    return provider ? provider->Name() : std::string();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PollingScheduler>> PollingScheduler::New(SchedulerConfig config, TargetsByProject targets,
+                                                                SchedulerOptions options) {
+    if (config.Interval <= util::Duration::zero()) {
+        return Fail(Errorf("polling interval must be positive: {}", util::FormatDuration(config.Interval)));
+    }
+    return std::unique_ptr<PollingScheduler>(new PollingScheduler(config, std::move(targets), std::move(options)));
+}
+
+PollingScheduler::PollingScheduler(SchedulerConfig config, TargetsByProject targets, SchedulerOptions options)
+    : interval_(config.Interval),
+      threshold_(config.ActivityThreshold),
+      targetsByProject_(std::move(targets)),
+      allTargets_(Flatten(targetsByProject_)),
+      logger_(options.Logger.value_or(logging::Default())),
+      now_(std::move(options.Now)),
+      inactive_(allTargets_.size(), false) {}
+
+PollingScheduler::~PollingScheduler() { Stop(); }
+
+util::Time PollingScheduler::Now() const { return now_ ? now_() : util::Time::Now(); }
+
+void PollingScheduler::Start(const util::Context& ctx) {
+    std::lock_guard lock(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+    loopCtx_ = ctx.WithCancel();
+    loop_ = std::jthread([this, loopCtx = *loopCtx_] { Loop(loopCtx); });
+}
+
+void PollingScheduler::Stop() {
+    std::call_once(stopOnce_, [this] {
+        std::optional<util::Context> ctx;
+        std::jthread loop;
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+            ctx = loopCtx_;
+            loop = std::move(loop_);
+        }
+        if (ctx) ctx->Cancel();
+        if (loop.joinable()) loop.join();
+    });
+}
+
+void PollingScheduler::SetPaused(bool paused) {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+}
+
+bool PollingScheduler::Paused() const {
+    std::lock_guard lock(mu_);
+    return paused_;
+}
+
+bool PollingScheduler::TryTakeRun() {
+    std::lock_guard lock(runMu_);
+    if (running_) return false;
+    running_ = true;
+    return true;
+}
+
+Status PollingScheduler::TakeRun(const util::Context& ctx) {
+    std::unique_lock lock(runMu_);
+    while (running_) {
+        if (auto s = ctx.Err(); !s) return s;
+        runCv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    running_ = true;
+    return Ok();
+}
+
+void PollingScheduler::ReleaseRun() {
+    {
+        std::lock_guard lock(runMu_);
+        running_ = false;
+    }
+    runCv_.notify_all();
+}
+
+void PollingScheduler::Loop(const util::Context& ctx) {
+    // Ticks come at start + k * interval. Ticks that fell due during a cycle
+    // are not queued: only the latest one is kept and runs at once.
+    const auto start = Clock::now();
+    int64_t tick = 0;
+    Cycle(ctx);
+    while (!ctx.Done()) {
+        const int64_t due = (Clock::now() - start) / interval_;
+        tick = std::max(tick + 1, due);
+        const auto at = start + tick * interval_;
+        if (const auto now = Clock::now(); at > now && !ctx.WaitFor(at - now)) break;
+        if (ctx.Done()) break;
+        Cycle(ctx);
+    }
+}
+
+void PollingScheduler::Cycle(const util::Context& ctx) {
+    if (Paused()) {
+        logger_.Debug("skipping cycle: polling is paused");
+        return;
+    }
+    if (!TryTakeRun()) {
+        logger_.Debug("skipping cycle: another operation in progress");
+        return;
+    }
+    const RunGuard guard(this);
+    const auto started = Clock::now();
+    logger_.Debug("polling cycle started", {{"targets", static_cast<unsigned long>(allTargets_.size())}});
+    const std::string next = util::FormatRFC3339(Now().Add(interval_));
+    const std::string threshold = util::FormatDuration(threshold_);
+
+    for (size_t i = 0; i < allTargets_.size(); ++i) {
+        if (ctx.Done()) return;
+        PollTarget& target = *allTargets_[i];
+        const auto provider = target.Provider();
+        const std::string project = target.Project();
+        const std::string name = provider ? provider->Name() : std::string();
+        const bool first = target.IsFirstFetch();
+
+        if (first) {
+            logger_.Debug("first fetch: bypassing activity check", {{"project", project}, {"provider", name}});
+        } else if (provider) {
+            auto last = provider->LastActivityAt(ctx);
+            if (!last) {
+                logger_.Warn("failed to check provider activity",
+                             {{"project", project}, {"provider", name}, {"error", last.error()}});
+                continue;
+            }
+            // The zero time (no issues at all) is never active.
+            const bool active = !last->IsZero() && *last >= Now().Add(-threshold_);
+            const std::string lastText = util::FormatRFC3339(*last);
+            if (!active) {
+                const char* msg = "polling skipped: inactive provider";
+                logging::Level level = logging::Level::Debug;
+                if (!inactive_[i]) {
+                    inactive_[i] = true;
+                    msg = "polling skipped: no activity within threshold";
+                    level = logging::Level::Info;
+                }
+                logger_.Log(level, msg,
+                            {{"project", project},
+                             {"provider", name},
+                             {"last_activity", lastText},
+                             {"threshold", threshold},
+                             {"next", next}});
+                continue;
+            }
+            if (inactive_[i]) {
+                inactive_[i] = false;
+                logger_.Info(
+                    "polling resumed: activity within threshold",
+                    {{"project", project}, {"provider", name}, {"last_activity", lastText}, {"threshold", threshold}});
+            }
+        }
+
+        PollResult result;
+        if (auto s = target.Poll(ctx, result); !s) {
+            logger_.Warn("poll failed", {{"project", project}, {"provider", name}, {"error", s.error()}});
+            continue;
+        }
+        logger_.Info("polling completed", {{"project", project},
+                                           {"provider", name},
+                                           {"fetched", result.Fetched},
+                                           {"updated", result.Updated},
+                                           {"new", result.New},
+                                           {"next", next}});
+        if (first) target.MarkFirstFetchDone();
+    }
+    const auto took = std::chrono::round<std::chrono::milliseconds>(Clock::now() - started);
+    logger_.Debug("polling cycle completed", {{"duration", util::Duration(took)}});
+}
+
+Status PollingScheduler::RunNow(const util::Context& ctx, std::string_view project) {
+    const std::vector<std::shared_ptr<PollTarget>>* targets = &allTargets_;
+    if (!project.empty()) {
+        auto it = targetsByProject_.find(std::string(project));
+        if (it == targetsByProject_.end() || it->second.empty()) return Fail(Errorf("unknown project: {}", project));
+        targets = &it->second;
+    }
+    // Wait for a running cycle, but not past the caller's context.
+    if (auto s = TakeRun(ctx); !s) return s;
+    const RunGuard guard(this);
+    logger_.Info("RunNow: starting immediate poll",
+                 {{"project", std::string(project)}, {"targets", static_cast<unsigned long>(targets->size())}});
+    for (const auto& t : *targets) {
+        if (ctx.Done()) return Ok();
+        const bool first = t->IsFirstFetch();
+        const std::string name = ProviderName(*t);
+        PollResult result;
+        if (auto s = t->Poll(ctx, result); !s) {
+            logger_.Warn("RunNow: poll failed", {{"project", t->Project()}, {"provider", name}, {"error", s.error()}});
+            continue;
+        }
+        logger_.Info("RunNow: polling completed", {{"project", t->Project()},
+                                                   {"provider", name},
+                                                   {"fetched", result.Fetched},
+                                                   {"updated", result.Updated},
+                                                   {"new", result.New}});
+        if (first) t->MarkFirstFetchDone();
+    }
+    return Ok();
+}
+
+}  // namespace ruvo::polling

@@ -1,0 +1,22 @@
+// YAML reading: a non-throwing load into yaml-cpp's node tree, and the
+// !!binary form of text. Only .cpp files include this header, so yaml-cpp
+// stays out of the headers other rooms see.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "util/error.hpp"
+
+namespace ruvo::util {
+
+// The bytes of a !!binary scalar's base64 text (line breaks and blanks
+// allowed); nothing when it is not base64.
+std::optional<std::string> DecodeYamlBinary(const std::string& text);
+
+// Parses a YAML document; the error is the decoder's message.
+Result<YAML::Node> LoadYaml(const std::string& text);
+
+}  // namespace ruvo::util
