@@ -23,8 +23,7 @@ public:
           state_("FAKE_SYSTEMCTL_STATE", dir_ / "state"),
           config_("XDG_CONFIG_HOME", dir_ / "config") {
         std::filesystem::create_directories(dir_ / "bin");
-        std::filesystem::copy_file(std::filesystem::path(__FILE__).parent_path() / "fake-systemctl",
-                                   dir_ / "bin/systemctl");
+        std::filesystem::copy_file(Script(), dir_ / "bin/systemctl");
         ::chmod((dir_ / "bin/systemctl").c_str(), 0755);
     }
 
@@ -52,6 +51,16 @@ public:
     }
 
 private:
+    // The script in the source tree: RUVO_SOURCE_DIR (set by ctest), else
+    // next to this header, whose recorded path may be relative to the build
+    // directory.
+    static std::filesystem::path Script() {
+        if (const char* src = std::getenv("RUVO_SOURCE_DIR"); src != nullptr && *src != '\0') {
+            return std::filesystem::path(src) / "tests/support/fake-systemctl";
+        }
+        return std::filesystem::path(__FILE__).parent_path() / "fake-systemctl";
+    }
+
     TempDir dir_;
     ScopedEnv path_;
     ScopedEnv state_;
