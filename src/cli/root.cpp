@@ -11,7 +11,10 @@
 #include "cli/build_info.hpp"
 #include "cli/config_cmd.hpp"
 #include "cli/daemon_cmd.hpp"
+#include "cli/doctor_cmd.hpp"
 #include "cli/ignore_cmd.hpp"
+#include "cli/init_cmd.hpp"
+#include "cli/profile_cmd.hpp"
 #include "cli/project_cmd.hpp"
 #include "cli/register_cmd.hpp"
 #include "cli/rules_cmd.hpp"
@@ -27,13 +30,8 @@ namespace {
 
 constexpr const char* kNotInitialized = "ruvo is not initialized. Run 'ruvo init' first";
 
-// Runs the init action. Setup through `ruvo init` arrives with device-flow
-// authorisation; until then the prompt explains how to continue.
-Status RunInit(Command&, InitOptions*) {
-    return Fail(
-        "ruvo init is not available in this version yet; create config.yaml, profiles.yaml and "
-        "projects.yaml in " +
-        config::BasePath() + " to set up ruvo by hand");
+Status RunInit(Command& command, InitOptions* initOptions) {
+    return runInit(command, initOptions ? *initOptions : InitOptions{});
 }
 
 std::unique_ptr<Command> NewVersionCmd() {
@@ -89,8 +87,10 @@ std::unique_ptr<Command> newRootCmdWithOptions(const RootCmdOptions* options) {
         if (config::IsInitialized()) return Ok();
         return promptInit(cmd, initOpts);
     };
+    root->AddCommand(newInitCmd(opts.initOpts));
     root->AddCommand(NewVersionCmd());
     root->AddCommand(newConfigCmd(""));
+    root->AddCommand(newProfileCmd(nullptr));
     // `ruvo` alone registers the current directory, as `ruvo register` with
     // its flags at their defaults.
     Command& reg = root->AddCommand(newRegisterCmd(opts.registerOpts));
@@ -102,6 +102,7 @@ std::unique_ptr<Command> newRootCmdWithOptions(const RootCmdOptions* options) {
     root->AddCommand(newIgnoreCmd(nullptr));
     root->AddCommand(newRulesCmd(nullptr));
     root->AddCommand(newServiceCmd(nullptr));
+    root->AddCommand(newDoctorCmd(nullptr));
     root->AddCommand(newUpdateCmd(nullptr));
     AddDefaultCommands(*root);
     return root;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/build_info.hpp"
+#include "cli/service_cmd.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "updater/detached.hpp"
@@ -77,9 +78,10 @@ Result<std::string> ResolveBinaryPath(const UpdateCmdOptions& opts) {
     return out;
 }
 
-// Starts the daemon again after the update, with whatever is at `path`.
-void RestartDaemon(Command& cmd, const std::string& path) {
-    if (auto s = startDaemon(path); !s) {
+// Starts the daemon again after the update, with whatever is at `path`:
+// through the user service when that ran it, else as a process of its own.
+void RestartDaemon(Command& cmd, const std::string& path, service::Manager* userService) {
+    if (auto s = userService ? userService->Start() : startDaemon(path); !s) {
         cmd.Out() << fmt::format("Warning: failed to restart daemon: {}\n", s.error());
         cmd.Out() << "Please restart the daemon manually with: ruvo daemon start\n";
         return;
@@ -96,6 +98,14 @@ Result<std::string> resolveReleasesURL() {
     auto cfg = config::LoadConfigFrom(path);
     if (!cfg) return Fail(Wrap("failed to resolve releases URL", cfg.error()));
     return cfg->ReleasesURL.empty() ? config::DefaultReleasesURL() : cfg->ReleasesURL;
+}
+
+std::shared_ptr<service::Manager> activeUserService(const UpdateCmdOptions& options) {
+    auto manager = getServiceManager(ServiceCmdOptions{options.serviceManager});
+    if (!manager) return nullptr;
+    auto status = (*manager)->Status();
+    if (!status || *status != service::Status::Running) return nullptr;
+    return *manager;
 }
 
 std::shared_ptr<ipc::IPCExecutor> getUpdateIPCExecutor(const UpdateCmdOptions& options) {
@@ -211,10 +221,22 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool fo
     // Refuse an unwritable directory before the daemon is stopped.
     if (auto s = u.CheckWritable(); !s) return Fail(Wrap("installation failed", s.error()));
     bool daemonWasRunning = false;
+    // A daemon run by the user service is stopped and started through it:
+    // the service restarts a daemon that ends behind its back, and that one
+    // would then find the restarted daemon holding the socket, fail, and be
+    // restarted again and again.
+    std::shared_ptr<service::Manager> userService;
     if (!opts.skipDaemonRestart) {
+        userService = activeUserService(opts);
+        if (userService) {
+            out("Stopping daemon...\n");
+            if (auto s = userService->Stop(); !s) return Fail(Wrap("failed to stop daemon", s.error()));
+            daemonWasRunning = true;
+        }
+        // Also a daemon started by hand next to the service.
         auto r = stopDaemonIfRunning(cmd, opts);
         if (!r) return Fail(r.error());
-        daemonWasRunning = *r;
+        daemonWasRunning = daemonWasRunning || *r;
     }
 
     out("Installing...\n");
@@ -222,7 +244,7 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool fo
         // The old executable is still in place: bring its daemon back.
         if (daemonWasRunning) {
             out("Restarting daemon...\n");
-            RestartDaemon(cmd, *binary);
+            RestartDaemon(cmd, *binary, userService.get());
         }
         return Fail(Wrap("installation failed", s.error()));
     }
@@ -235,7 +257,7 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool fo
         }
         if (daemonWasRunning) {
             out("Restarting daemon with the previous version...\n");
-            RestartDaemon(cmd, *binary);
+            RestartDaemon(cmd, *binary, userService.get());
         }
         return Fail(Wrap("update aborted: new binary verification failed", s.error()));
     }
@@ -244,7 +266,7 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool fo
     out(fmt::format("Updated to v{}.\n", info.LatestVersion));
     if (daemonWasRunning) {
         out("Restarting daemon...\n");
-        RestartDaemon(cmd, *binary);
+        RestartDaemon(cmd, *binary, userService.get());
     }
     return Ok();
 }

@@ -6,6 +6,7 @@
 
 #include "cli/command.hpp"
 #include "ipc/client.hpp"
+#include "service/manager.hpp"
 #include "util/context.hpp"
 #include "util/http.hpp"
 
@@ -19,6 +20,9 @@ struct UpdateCmdOptions {
     std::shared_ptr<util::HttpClient> httpClient;   // empty: the libcurl client
     std::string releasesURL;                        // empty: resolveReleasesURL()
     bool skipDaemonRestart = false;
+    // The user service that may run the daemon; empty: the one of the base
+    // directory (see getServiceManager).
+    std::shared_ptr<service::Manager> serviceManager;
 };
 
 std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<UpdateCmdOptions> options);
@@ -35,6 +39,11 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& options, bool check, bool
 // Stops a running daemon and waits until it is gone; returns whether one
 // was running.
 Result<bool> stopDaemonIfRunning(Command& cmd, const UpdateCmdOptions& options);
+
+// The user service when it is installed and active (so it runs the daemon
+// and would start another one after a daemon stopped behind its back);
+// null otherwise, also when the service manager cannot tell.
+std::shared_ptr<service::Manager> activeUserService(const UpdateCmdOptions& options);
 
 // The options' executor, or a client for the default socket; null when no
 // socket path can be determined.

@@ -52,6 +52,10 @@ struct DiagnosticResult {
 // Who a token belongs to.
 struct ConnectivityResult {
     std::string Username;  // the GitHub login
+    // Set instead of Username when the provider was not asked although the
+    // credentials count as usable, and says why (a stored token that has
+    // expired and is renewed at its next use).
+    std::string Unchecked;
 };
 
 }  // namespace ruvo::core

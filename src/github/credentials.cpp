@@ -4,8 +4,8 @@
 
 #include "github/device_flow.hpp"
 #include "github/user.hpp"
-#include "util/subprocess.hpp"
 #include "util/errorf.hpp"
+#include "util/subprocess.hpp"
 
 namespace ruvo::github {
 
@@ -105,9 +105,24 @@ Result<core::ConnectivityResult> ProfileDiagnoser::CheckConnectivity(
     std::shared_ptr<core::TokenStore> token_store) const {
     auto creds = GetCredentialsForProfile(profile_name, std::move(token_store), profile);
     if (!creds) return Fail(Wrap("failed to create credentials", creds.error()));
-    auto token = (*creds)->GetToken(ctx);
-    if (!token) return Fail(Wrap("failed to get token", token.error()));
-    auto login = GetGitHubUsername(ctx, *token);
+    std::string token;
+    if (auto* device = dynamic_cast<DeviceFlowCredentials*>(creds->get())) {
+        // A check must not start an authorisation that waits for the user,
+        // nor spend the single-use refresh token the daemon relies on.
+        StoredTokenCheck stored = device->CheckStoredToken();
+        switch (stored.state) {
+            case StoredTokenCheck::State::Usable: token = std::move(stored.Token); break;
+            case StoredTokenCheck::State::Refreshable: return core::ConnectivityResult{"", stored.Reason};
+            case StoredTokenCheck::State::Unusable:
+                return Fail(Wrap("failed to get token",
+                                 Error::Like(ErrNoUsableToken, "no usable stored token: " + stored.Reason)));
+        }
+    } else {
+        auto got = (*creds)->GetToken(ctx);
+        if (!got) return Fail(Wrap("failed to get token", got.error()));
+        token = std::move(*got);
+    }
+    auto login = GetGitHubUsername(ctx, token);
     if (!login) return Fail(login.error());
     return core::ConnectivityResult{*login};
 }

@@ -77,10 +77,13 @@ public:
     // A static check of the credential fields: always exactly one result.
     std::vector<core::DiagnosticResult> ValidateProfile(const config::Profile& profile) const;
 
-    // Builds the credentials, gets a token (a device_flow profile without a
-    // usable stored token starts the interactive authorisation) and asks
-    // GitHub whose it is. Fails with "failed to create credentials: ...",
-    // "failed to get token: ..." or the user request's error.
+    // Builds the credentials, gets a token and asks GitHub whose it is.
+    // A device_flow profile is judged by its stored record alone: never an
+    // authorisation, never a refresh. An expired but refreshable record gives
+    // a result with Unchecked set; a missing or unusable one fails with
+    // "failed to get token: no usable stored token: <why>" (matching
+    // ErrNoUsableToken). Other failures: "failed to create credentials:
+    // ...", "failed to get token: ..." or the user request's error.
     Result<core::ConnectivityResult> CheckConnectivity(const util::Context& ctx, const std::string& profile_name,
                                                        const config::Profile& profile,
                                                        std::shared_ptr<core::TokenStore> token_store) const;

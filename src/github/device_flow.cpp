@@ -1,10 +1,10 @@
 #include "github/device_flow.hpp"
 
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -14,14 +14,15 @@
 #include "config/token_store.hpp"
 #include "github/endpoints.hpp"
 #include "github/user.hpp"
-#include "util/json.hpp"
 #include "util/errorf.hpp"
+#include "util/json.hpp"
 
 extern char** environ;
 
 namespace ruvo::github {
 
 const Error ErrDeviceFlow = Error::Sentinel("device flow error");
+const Error ErrNoUsableToken = Error::Sentinel("no usable stored token");
 
 namespace {
 
@@ -204,8 +205,11 @@ std::string GitHubTokenData::Encode() const {
 }
 
 Result<GitHubTokenData> GitHubTokenData::Decode(std::string_view json) {
-    auto doc = ParseObject(json);
-    if (!doc) return Fail(doc.error());
+    // The parser's message quotes the text around the fault, which here is
+    // the token itself.
+    auto doc = util::ParseJSON(json);
+    if (!doc) return Fail("record is not valid JSON");
+    if (!doc->is_object()) return Fail("record is not a JSON object");
     GitHubTokenData d;
     Members m(*doc);
     for (auto st : {m.Text("access_token", d.AccessToken), m.Text("token_type", d.TokenType), m.Text("scope", d.Scope),
@@ -474,6 +478,33 @@ Status DeviceFlowCredentials::Refresh(const util::Context& ctx) {
     auto answer = client_.RequestRefresh(ctx, (*record)->RefreshToken);
     if (!answer) return Fail(answer.error());
     return SaveRecord(GitHubTokenData::FromResponse(*answer, client_.clock().Now()));
+}
+
+StoredTokenCheck DeviceFlowCredentials::CheckStoredToken() {
+    StoredTokenCheck check;
+    auto loaded = LoadRecord();
+    if (!loaded) {
+        check.Reason = "failed to load stored token: " + loaded.error().message();
+        return check;
+    }
+    if (!*loaded) {
+        check.Reason = "no token stored";
+        return check;
+    }
+    const GitHubTokenData& record = **loaded;
+    const util::Time now = client_.clock().Now();
+    if (!record.IsExpired(now)) {
+        check.state = StoredTokenCheck::State::Usable;
+        check.Token = record.AccessToken;
+        return check;
+    }
+    if (record.CanRefresh(now)) {
+        check.state = StoredTokenCheck::State::Refreshable;
+        check.Reason = "stored token has expired and is refreshed at its next use";
+        return check;
+    }
+    check.Reason = "stored token has expired and cannot be refreshed";
+    return check;
 }
 
 }  // namespace ruvo::github

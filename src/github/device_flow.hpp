@@ -233,6 +233,21 @@ private:
     Options opts_;
 };
 
+// What a profile's stored token record allows without asking the user.
+struct StoredTokenCheck {
+    enum class State {
+        Usable,       // a token that has not expired
+        Refreshable,  // expired, with a refresh token that is still valid
+        Unusable,     // missing, unreadable, or expired for good
+    };
+    State state = State::Unusable;
+    std::string Token;   // the access token, only when Usable
+    std::string Reason;  // why it is not Usable; never quotes the record
+};
+
+// Every "no usable stored token" error matches this sentinel.
+extern const Error ErrNoUsableToken;
+
 // The daemon-side `device_flow` credentials of one profile.
 class DeviceFlowCredentials : public core::Credentials {
 public:
@@ -252,6 +267,10 @@ public:
     // Refreshes the stored record: "failed to load token: ...", "no refresh
     // token available", or the refresh request's or the store's error.
     Status Refresh(const util::Context& ctx) override;
+
+    // Judges the stored record at the clock's time; reads the store only:
+    // sends no request, writes nothing and never prompts.
+    StoredTokenCheck CheckStoredToken();
 
 private:
     // The stored record; nullopt when there is none.

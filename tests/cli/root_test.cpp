@@ -12,6 +12,7 @@ namespace ruvo::cli {
 namespace {
 
 using ruvo::testing::RunCli;
+using ruvo::testing::ScopedEnv;
 using ruvo::testing::TempHome;
 
 constexpr const char* kPrompt = "ruvo is not initialized. Run 'ruvo init' to set up? [y/N]: ";
@@ -32,6 +33,10 @@ TEST(Root, VersionTextFromEveryEntryAndNoPrompt) {
 
 TEST(Root, InitPromptAnswers) {
     TempHome home;
+    // A yes starts the setup, whose authorisation may reach nothing but a
+    // closed port on 127.0.0.1.
+    ScopedEnv web("RUVO_GITHUB_URL", "http://127.0.0.1:1");
+    ScopedEnv api("RUVO_GITHUB_API_URL", "http://127.0.0.1:1");
     struct Case {
         const char* input;
         bool yes;
@@ -42,9 +47,9 @@ TEST(Root, InitPromptAnswers) {
         auto r = RunCli({"config"}, c.input);
         EXPECT_FALSE(r.ok) << Quote(c.input);
         if (c.yes) {
-            // A yes reaches the setup step (not available in this build yet).
-            EXPECT_EQ(r.out, std::string(kPrompt) + "\n") << Quote(c.input);
-            EXPECT_NE(r.err.find("ruvo init is not available"), std::string::npos) << r.err;
+            // A yes runs the setup, which fails here at the authorisation.
+            EXPECT_EQ(r.out.rfind(std::string(kPrompt) + "\nInitializing ruvo...\n\n", 0), 0u) << r.out;
+            EXPECT_EQ(r.err.rfind("Error: authentication failed: ", 0), 0u) << r.err;
         } else {
             EXPECT_EQ(r.out, kPrompt) << Quote(c.input);
             EXPECT_EQ(r.err, kNotInitialized) << Quote(c.input);
@@ -54,8 +59,14 @@ TEST(Root, InitPromptAnswers) {
 
 TEST(Root, InitCheckSkipsHelpCompletionAndAnnotatedCommands) {
     TempHome home;
-    for (auto args : {std::vector<std::string>{"help"}, {"help", "config"}, {"completion", "bash"},
-                      {"completion", "zsh"}, {"completion"}, {"--help"}, {"config", "--help"}, {"ignore", "--help"}}) {
+    for (auto args : {std::vector<std::string>{"help"},
+                      {"help", "config"},
+                      {"completion", "bash"},
+                      {"completion", "zsh"},
+                      {"completion"},
+                      {"--help"},
+                      {"config", "--help"},
+                      {"ignore", "--help"}}) {
         auto r = RunCli(args);
         EXPECT_TRUE(r.ok) << (args.empty() ? "" : args[0]);
         EXPECT_EQ(r.out.find(kPrompt), std::string::npos) << (args.empty() ? "" : args[0]);

@@ -15,6 +15,8 @@
 
 #include "config/settings.hpp"
 #include "ipc/message.hpp"
+#include "service/manager.hpp"
+#include "support/fake_systemctl.hpp"
 #include "support/release_server.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/updater.hpp"
@@ -52,6 +54,25 @@ private:
     bool running_;
     int stopDelay_;
     bool stopping_ = false;
+};
+
+// The daemon run by the user service, as its socket shows it: it answers
+// while the fake systemctl has the unit active.
+class ServiceDaemon : public ipc::IPCExecutor {
+public:
+    explicit ServiceDaemon(const testing::FakeSystemctl& systemctl) : systemctl_(systemctl) {}
+    Result<ipc::Message> Execute(const util::Context&, std::string_view command, std::string_view) override {
+        calls.emplace_back(command);
+        if (!systemctl_.Active("ruvo.service")) return Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning));
+        ipc::Message m;
+        m.Type = std::string(ipc::kTypeResponse);
+        m.Command = std::string(command);
+        return m;
+    }
+    std::vector<std::string> calls;
+
+private:
+    const testing::FakeSystemctl& systemctl_;
 };
 
 class UpdateCmdTest : public ::testing::Test {
@@ -116,6 +137,8 @@ protected:
     }
 
     TempHome home_;
+    // No test reaches the real service manager.
+    testing::FakeSystemctl systemctl_;
     TempDir work_;
     ScopedEnv tmpdir_{"TMPDIR", work_ / "tmp"};
     ScopedEnv releases_{"RUVO_RELEASES_URL", std::nullopt};
@@ -176,6 +199,74 @@ TEST_F(UpdateCmdTest, FullUpdateStopsWaitsForAndRestartsTheDaemon) {
     EXPECT_EQ(Log(), "new version\nnew daemon start\n");
     EXPECT_EQ(server_.Requests(), (std::vector<std::string>{"/latest/version.txt", "/v1.2.0/" + ArchiveName("1.2.0"),
                                                             "/v1.2.0/ruvo_1.2.0_checksums.txt"}));
+}
+
+TEST_F(UpdateCmdTest, ADaemonRunByTheUserServiceIsStoppedAndStartedThroughIt) {
+    // The service is installed and running the daemon.
+    service::ManagerOptions mo;
+    mo.HomeDir = home_.base();
+    mo.ExecutablePath = binary_;
+    auto manager = service::NewManager(mo);
+    ASSERT_TRUE(manager) << manager.error().message();
+    ASSERT_TRUE((*manager)->Install());
+    ASSERT_TRUE((*manager)->Start());
+    systemctl_.TakeCalls();
+    const std::vector<std::string> stopStart = {"--user is-active ruvo.service", "--user stop ruvo.service",
+                                                "--user start ruvo.service"};
+
+    server_.Put("/latest/version.txt", "1.2.0\n");
+    Release("1.2.0", NewScript());
+    auto daemon = std::make_shared<ServiceDaemon>(systemctl_);
+    auto o = Options(nullptr);
+    o.ipcExecutor = daemon;
+    auto r = Update(o, {});
+    ASSERT_TRUE(r.ok) << r.err << "\n" << r.out;
+    EXPECT_THAT(r.out, ::testing::EndsWith("Download complete. Checksum verified.\n"
+                                           "Stopping daemon...\n"
+                                           "Installing...\n"
+                                           "Updated to v1.2.0.\n"
+                                           "Restarting daemon...\n"
+                                           "Daemon restarted.\n"));
+    // Not told to stop over the socket, and not started behind the service's back.
+    EXPECT_EQ(daemon->calls, std::vector<std::string>{"daemon.status"});
+    EXPECT_EQ(systemctl_.TakeCalls(), stopStart);
+    EXPECT_TRUE(systemctl_.Active("ruvo.service"));
+    EXPECT_EQ(util::ReadFile(binary_).value_or(""), NewScript());
+    EXPECT_EQ(Log(), "new version\n");
+
+    // A rolled-back update starts the service again, on the old executable.
+    std::filesystem::remove(log_);
+    Release("1.3.0", NewScript("hello\\n"));
+    server_.Put("/latest/version.txt", "1.3.0\n");
+    o.currentVersion = "1.2.0";
+    r = Update(o, {});
+    ASSERT_FALSE(r.ok);
+    EXPECT_THAT(r.out, ::testing::EndsWith("Restarting daemon with the previous version...\nDaemon restarted.\n"));
+    EXPECT_EQ(systemctl_.TakeCalls(), stopStart);
+    EXPECT_TRUE(systemctl_.Active("ruvo.service"));
+    EXPECT_EQ(util::ReadFile(binary_).value_or(""), NewScript());
+
+    // A service that will not stop ends the update before anything changes.
+    systemctl_.FailStop();
+    Release("1.3.0", NewScript("ruvo version 1.3.0\\n"));
+    r = Update(o, {});
+    ASSERT_FALSE(r.ok);
+    EXPECT_THAT(r.err, StartsWith("failed to stop daemon: failed to stop service: systemctl stop ruvo.service: "));
+    EXPECT_EQ(util::ReadFile(binary_).value_or(""), NewScript());
+    EXPECT_TRUE(systemctl_.Active("ruvo.service"));
+
+    // An installed service that is not running leaves the daemon to the socket.
+    std::filesystem::remove(systemctl_.State() + "/stop-fails");
+    ASSERT_TRUE((*manager)->Stop());
+    systemctl_.TakeCalls();
+    auto byHand = std::make_shared<FakeDaemon>(true);
+    o.ipcExecutor = byHand;
+    r = Update(o, {});
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(byHand->calls, (std::vector<std::string>{"daemon.status", "daemon.stop", "daemon.status"}));
+    EXPECT_EQ(systemctl_.TakeCalls(), (std::vector<std::string>{"--user is-active ruvo.service",
+                                                                "--user list-unit-files -t service ruvo.service"}));
+    ASSERT_TRUE(WaitForLog("new daemon start")) << Log();
 }
 
 TEST_F(UpdateCmdTest, ForceAndTargetVersion) {

@@ -973,7 +973,7 @@ TEST_F(ProjectE2E, CompletionKnowsTheNewCommandsAndProjectNames) {
         const char* want;
     };
     const Case cases[] = {
-        {"pro", "project"},
+        {"pro", "profile project"},
         {"r", "refresh register rules"},
         {"un", "unregister"},
         {"ig", "ignore"},

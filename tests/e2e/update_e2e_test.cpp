@@ -1,8 +1,8 @@
 // `ruvo update` as a user runs it: a copy of the built executable installed
 // in a directory of its own, a real daemon started from it, and a releases
 // endpoint on 127.0.0.1 serving real archives and checksum files.
-#include <fmt/format.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,7 +71,16 @@ protected:
                                     "default_profile: default\nprofiles:\n    default:\n        provider: github\n",
                                     0600));
         ASSERT_TRUE(util::WriteFile(base_ + "/projects.yaml", "projects: {}\n", 0644));
+        // The update asks the user service whether it runs the daemon: the
+        // fake systemctl answers (no service installed), never the real one.
+        const char* src = std::getenv("RUVO_SOURCE_DIR");
+        ASSERT_NE(src, nullptr) << "RUVO_SOURCE_DIR is not set";
+        ASSERT_TRUE(util::MakeDirs(root_ / "bin", 0755));
+        std::filesystem::copy_file(std::string(src) + "/tests/support/fake-systemctl", root_ / "bin/systemctl");
         env_ = {{"HOME", root_ / "home"},
+                {"XDG_CONFIG_HOME", root_ / "home/.config"},
+                {"FAKE_SYSTEMCTL_STATE", root_ / "state"},
+                {"PATH", root_ / "bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
                 {"RUVO_HOME", base_},
                 {"RUVO_SOCKET", ""},
                 {"RUVO_MOUNT_PATH", ""},

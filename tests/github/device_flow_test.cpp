@@ -489,6 +489,50 @@ TEST_F(DeviceFlowTest, StoreTroubleOnlyWarns) {
     EXPECT_EQ(out.find(*broken), std::string::npos);
 }
 
+TEST_F(DeviceFlowTest, CheckStoredTokenOnlyReads) {
+    using State = StoredTokenCheck::State;
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // nullopt: no record
+        State state;
+        std::string reason;  // prefix
+    } cases[] = {
+        {"never expires", Record("gho_forever", {}).Encode(), State::Usable, ""},
+        {"not yet expired", Record("gho_later", kT0.Add(1s)).Encode(), State::Usable, ""},
+        {"expired, refreshable", Record("gho_old", kT0.Add(-1s), "ghr_ok", kT0.Add(24h)).Encode(), State::Refreshable,
+         "stored token has expired and is refreshed at its next use"},
+        {"expired, refresh token without expiry", Record("gho_old", kT0.Add(-1s), "ghr_ok").Encode(),
+         State::Refreshable, "stored token has expired and is refreshed at its next use"},
+        {"expired for good", Record("gho_old", kT0.Add(-1s), "ghr_old", kT0.Add(-1s)).Encode(), State::Unusable,
+         "stored token has expired and cannot be refreshed"},
+        {"expired without refresh token", Record("gho_old", kT0.Add(-1s)).Encode(), State::Unusable,
+         "stored token has expired and cannot be refreshed"},
+        {"no record", std::nullopt, State::Unusable, "no token stored"},
+        // The parser's own message would quote the secret it choked on.
+        {"damaged", R"({"access_token":"gho_secret0123)", State::Unusable,
+         "failed to load stored token: failed to unmarshal token data: record is not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored) {
+            ASSERT_TRUE(store_->Save("github/work", *c.stored));
+        } else {
+            ASSERT_TRUE(store_->Delete("github/work"));
+        }
+        const std::string before = Stored();
+        StoredTokenCheck check = Credentials().CheckStoredToken();
+        EXPECT_EQ(check.state, c.state);
+        EXPECT_EQ(check.Reason, c.reason);
+        EXPECT_EQ(check.Token, c.state == State::Usable ? GitHubTokenData::Decode(*c.stored)->AccessToken : "");
+        EXPECT_EQ(check.Reason.find("gho_"), std::string::npos);
+        EXPECT_EQ(Stored(), before);
+    }
+    EXPECT_EQ(server_.TotalRequests(), 0);
+    EXPECT_EQ(prompter_->calls, 0);
+    EXPECT_TRUE(clock_->waits.empty());
+    EXPECT_EQ(out_.str(), "");
+}
+
 TEST_F(DeviceFlowTest, RefreshNeedsARefreshToken) {
     server_.SetDeviceFlow({.TokenExpiresIn = 3600});
     ASSERT_TRUE(Credentials().GetToken(util::Context::Background()));
@@ -614,13 +658,30 @@ TEST_F(DeviceFlowTest, CheckConnectivityAsksGitHubForTheLogin) {
          "p",
          {"", {"env", "", "", "RUVO_TEST_NO_TOKEN"}, ""},
          "failed to get token: environment variable RUVO_TEST_NO_TOKEN is not set or empty"},
+        // Device-flow profiles are judged by their stored record: never an
+        // authorisation that waits for the user, never a refresh.
+        {"no stored device-flow token", "missing", device_profile,
+         "failed to get token: no usable stored token: no token stored"},
+        {"an expired device-flow token", "expired", device_profile,
+         "failed to get token: no usable stored token: stored token has expired and cannot be refreshed"},
+        {"a refreshable device-flow token", "refreshable", device_profile,
+         "unchecked:stored token has expired and is refreshed at its next use"},
     };
+    const util::Time now = util::Time::Now();
+    ASSERT_TRUE(store_->Save("github/expired", Record("gho_stale", now.Add(-1h)).Encode()));
+    ASSERT_TRUE(store_->Save("github/refreshable", Record("gho_stale", now.Add(-1h), "ghr_ok").Encode()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = ProfileDiagnoser().CheckConnectivity(util::Context::Background(), c.profile_name, c.profile, store_);
-        EXPECT_EQ(r ? "user:" + r->Username : r.error().message(), c.want);
+        EXPECT_EQ(
+            r ? (r->Unchecked.empty() ? "user:" + r->Username : "unchecked:" + r->Unchecked) : r.error().message(),
+            c.want);
+        if (!r && c.profile.Credentials.AuthMethod == "device_flow") {
+            EXPECT_TRUE(r.error().Is(ErrNoUsableToken));
+        }
     }
     EXPECT_EQ(server_.RequestCount(SampleGitHub::kDeviceCode), 0);
+    EXPECT_EQ(server_.RequestCount(SampleGitHub::kAccessToken), 0);
     const auto requests = server_.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].Method, "GET");

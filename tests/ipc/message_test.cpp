@@ -83,6 +83,28 @@ TEST(MessageTest, PayloadRecordsHaveTheirJSONForms) {
     EXPECT_FALSE(DaemonStatusPayload::FromJSON(R"({"uptime_seconds":1.5})").has_value());
 }
 
+TEST(MessageTest, DaemonStatusPollingErrorIsOptional) {
+    // Present only when set, and it comes back whole.
+    DaemonStatusPayload st{true, false, 10, 2, 0, 0, 0, 0};
+    st.PollingError = "project \"web\": failed to get token: env \"<&>\"";
+    EXPECT_EQ(st.ToJSON(),
+              R"({"running":true,"paused":false,"uptime_seconds":10,"project_count":2,"subscriber_count":0,)"
+              R"("cache_loaded_projects":0,"cache_total_size":0,"cache_memory_limit":0,)"
+              R"("polling_error":"project \"web\": failed to get token: env \"\u003c\u0026\u003e\""})");
+    auto back = DaemonStatusPayload::FromJSON(st.ToJSON());
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, st);
+
+    // An answer without the member (an older daemon), or with null, reads as empty.
+    for (const char* json : {R"({"running":true,"project_count":2})", R"({"running":true,"polling_error":null})"}) {
+        auto old = DaemonStatusPayload::FromJSON(json);
+        ASSERT_TRUE(old.has_value()) << json;
+        EXPECT_EQ(old->PollingError, "") << json;
+        EXPECT_TRUE(old->Running) << json;
+    }
+    EXPECT_FALSE(DaemonStatusPayload::FromJSON(R"({"polling_error":7})").has_value());
+}
+
 TEST(MessageTest, RequestIDsAreUniqueAcrossThreads) {
     constexpr int kThreads = 8, kEach = 200;
     std::vector<std::vector<uint64_t>> got(kThreads);

@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include "util/http.hpp"
 #include "util/errorf.hpp"
+#include "util/http.hpp"
 
 namespace ruvo::sample {
 
@@ -380,6 +380,11 @@ Status SampleGitHub::Start(int port) {
         port_ = port;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() that comes before the listener runs is lost, and Stop() would
+    // then wait for the thread for ever: return once it serves.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return Ok();
 }
 

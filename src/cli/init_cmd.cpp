@@ -1,0 +1,179 @@
+#include "cli/init_cmd.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/ignore_cmd.hpp"
+#include "cli/prompt.hpp"
+#include "config/paths.hpp"
+#include "config/profiles.hpp"
+#include "config/projects.hpp"
+#include "config/settings.hpp"
+#include "config/token_store.hpp"
+#include "git/gitignore.hpp"
+#include "util/errorf.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::cli {
+
+namespace {
+
+constexpr const char* kRegisterHint = "You can register the service manually with 'ruvo service install'.\n";
+
+// The files of `names` under `dir` that exist.
+Result<std::vector<std::string>> ExistingFiles(const std::string& dir, const std::vector<std::string>& names) {
+    std::vector<std::string> found;
+    for (const auto& name : names) {
+        const std::string path = util::JoinPath(dir, name);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            found.push_back(path);
+        } else if (errno != ENOENT) {
+            return Fail(Wrapf(util::SysError("stat", path, errno), "failed to stat {}", path));
+        }
+    }
+    return found;
+}
+
+// Asks before existing files are replaced; false when the user declined.
+Result<bool> ConfirmOverwrite(Command& cmd, const std::vector<std::string>& existing, bool skipPrompt) {
+    std::ostream& out = cmd.Out();
+    out << "Configuration already exists:\n";
+    for (const auto& path : existing) out << "  " << path << "\n";
+    out << "\n";
+    if (skipPrompt) return true;
+    out << "Continue and overwrite existing configuration? (y/N): ";
+    const InputLine line = ReadInputLine(cmd);
+    if (!line.complete) return Fail(InputError(line));
+    const std::string answer = NormalizeAnswer(line.text);
+    if (answer != "y" && answer != "yes") {
+        out << "Aborted.\n";
+        return false;
+    }
+    out << "\n";
+    return true;
+}
+
+// The gitignore offer and the service: problems are warnings from here on.
+void FinishSetup(Command& cmd, const InitOptions& opts, const std::string& configDir) {
+    std::ostream& out = cmd.Out();
+    std::string gitignore = opts.globalGitignorePath;
+    if (gitignore.empty()) {
+        auto path = git::getGlobalGitignorePath();
+        if (!path) {
+            out << fmt::format("Warning: could not determine global gitignore path: {}\n", path.error().message());
+            return;
+        }
+        gitignore = *path;
+    }
+    if (auto s = promptAddToGlobalGitignore(cmd, gitignore); !s)
+        out << fmt::format("Warning: {}\n", s.error().message());
+    out << "\n";
+
+    std::shared_ptr<service::Manager> manager = opts.serviceManager;
+    if (!manager) {
+        service::ManagerOptions mo;
+        mo.HomeDir = configDir;
+        auto made = service::NewManager(mo);
+        if (!made) {
+            out << fmt::format("Warning: failed to create service manager: {}\n", made.error().message())
+                << kRegisterHint;
+            return;
+        }
+        manager = *made;
+    }
+    if (auto s = manager->Install(); !s) {
+        out << fmt::format("Warning: failed to register service: {}\n", s.error().message()) << kRegisterHint;
+        return;
+    }
+    out << "Service installed successfully.\n";
+    if (auto s = manager->Start(); !s) {
+        out << fmt::format("Warning: failed to start service: {}\n", s.error().message())
+            << "You can start the service manually with 'ruvo daemon start'.\n";
+        return;
+    }
+    out << "Service started.\n";
+}
+
+}  // namespace
+
+Status runInit(Command& cmd, const InitOptions& opts) {
+    std::ostream& out = cmd.Out();
+    const std::string dir = opts.configDir.empty() ? config::BasePath() : opts.configDir;
+    if (dir.empty()) return Fail("failed to determine config directory: home directory not found");
+    const std::string configPath = util::JoinPath(dir, "config.yaml");
+    const std::string profilesPath = util::JoinPath(dir, "profiles.yaml");
+    const std::string projectsPath = util::JoinPath(dir, "projects.yaml");
+
+    auto existing = ExistingFiles(dir, {"config.yaml", "profiles.yaml", "projects.yaml"});
+    if (!existing) return Fail(existing.error());
+    if (!existing->empty()) {
+        auto go = ConfirmOverwrite(cmd, *existing, opts.skipPrompt);
+        if (!go) return Fail(go.error());
+        if (!*go) return Ok();
+    }
+
+    out << "Initializing ruvo...\n\n";
+    out.flush();
+    if (auto s = util::MakeDirs(dir, 0700); !s) return Fail(Wrap("failed to create config directory", s.error()));
+
+    std::shared_ptr<Authenticator> auth = opts.authenticator ? opts.authenticator : DefaultAuthenticator(cmd);
+    auto authenticated = auth->Authenticate();
+    if (!authenticated) return Fail(authenticated.error());
+    auto& [token, login] = *authenticated;
+    // The login names the profile, and with it the token store entry.
+    if (auto s = config::ValidateProfileName(login); !s) return Fail(Wrap("invalid GitHub login", s.error()));
+
+    out << fmt::format("\nAuthentication successful!\nGitHub user: {}\n\n", login);
+
+    std::shared_ptr<core::TokenStore> store = opts.tokenStore;
+    if (!store) store = config::NewCoreTokenStore();
+    if (auto s = store->Save(config::TokenKey(login), token.Encode()); !s) {
+        return Fail(Wrap("failed to save token", s.error()));
+    }
+
+    if (auto s = config::SaveConfigTo(config::DefaultConfig(), configPath); !s) {
+        return Fail(Wrap("failed to save config.yaml", s.error()));
+    }
+    config::ProfilesConfig profiles;
+    profiles.DefaultProfile = login;
+    profiles.SetProfile(login, config::Profile{"github", {"device_flow", "", "", ""}, login});
+    if (auto s = config::SaveProfilesTo(profiles, profilesPath); !s) {
+        return Fail(Wrap("failed to save profiles.yaml", s.error()));
+    }
+    if (auto s = config::SaveProjectsTo(config::Projects{}, projectsPath); !s) {
+        return Fail(Wrap("failed to save projects.yaml", s.error()));
+    }
+
+    out << fmt::format(
+        "Created configuration files:\n  {}\n  {}\n  {}\n\nDefault profile set to: {}\n\n"
+        "ruvo is ready to use!\nRun 'ruvo register' in a git repository to get started.\n\n",
+        configPath, profilesPath, projectsPath, login);
+
+    FinishSetup(cmd, opts, dir);
+    return Ok();
+}
+
+std::unique_ptr<Command> newInitCmd(InitOptions* options) {
+    auto cmd = std::make_unique<Command>("init", "Initialize ruvo configuration");
+    cmd->longHelp =
+        "Initialize ruvo by setting up configuration files and authenticating with GitHub.\n\n"
+        "This command will:\n"
+        "1. Create the configuration directory (~/.ruvo/)\n"
+        "2. Authenticate with GitHub using Device Flow\n"
+        "3. Create configuration files (config.yaml, profiles.yaml, projects.yaml)\n"
+        "4. Set up the authenticated account as the default profile\n"
+        "5. Register ruvo daemon as an OS service (launchd/systemd)";
+    cmd->annotations["skipInitCheck"] = "true";
+    cmd->args = ArgsRule::NoArgs();
+    cmd->run = [options](Command& c, const std::vector<std::string>&) {
+        return runInit(c, options ? *options : InitOptions{});
+    };
+    return cmd;
+}
+
+}  // namespace ruvo::cli

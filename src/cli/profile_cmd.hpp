@@ -1,0 +1,46 @@
+// `ruvo profile` (list, add, remove): the authentication profiles of
+// profiles.yaml and their tokens in the token store.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/authenticator.hpp"
+#include "cli/command.hpp"
+#include "config/profiles.hpp"
+#include "core/credentials.hpp"
+
+namespace ruvo::cli {
+
+// Options of `profile add`; empty members mean the defaults.
+struct profileAddCmdOptions {
+    std::string profilesPath;                      // empty: ProfilesPath()
+    std::shared_ptr<Authenticator> authenticator;  // empty: the device flow
+    std::shared_ptr<core::TokenStore> tokenStore;  // empty: NewCoreTokenStore()
+    // empty: save to the profiles path
+    std::function<Status(const config::ProfilesConfig&)> profilesSaver;
+};
+
+// Options of `profile remove`; empty members mean the defaults.
+struct profileRemoveCmdOptions {
+    std::string profilesPath;                      // empty: ProfilesPath()
+    std::string projectsPath;                      // empty: ProjectsPath()
+    std::shared_ptr<core::TokenStore> tokenStore;  // empty: NewCoreTokenStore()
+};
+
+// Options of the whole group.
+struct profileCmdOptions {
+    std::string profilesPath;  // for listing; empty: ProfilesPath()
+    profileAddCmdOptions add;
+    profileRemoveCmdOptions remove;
+};
+
+std::unique_ptr<Command> newProfileCmd(std::shared_ptr<profileCmdOptions> options);
+
+Status runProfileList(Command& cmd, const std::string& profilesPath, const std::string& format);
+// `name` empty: asked for after the authorisation.
+Status runProfileAdd(Command& cmd, const profileAddCmdOptions& options, const std::string& name);
+Status runProfileRemove(Command& cmd, const profileRemoveCmdOptions& options, const std::string& name, bool force);
+
+}  // namespace ruvo::cli

@@ -1,0 +1,588 @@
+// `init`, `profile` and `doctor` in-process: temp homes, real files, the
+// device flow against the sample GitHub server on 127.0.0.1 (with a clock that
+// never sleeps), the user service through the fake systemctl.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/doctor_cmd.hpp"
+#include "cli/init_cmd.hpp"
+#include "cli/profile_cmd.hpp"
+#include "config/paths.hpp"
+#include "config/profiles.hpp"
+#include "config/projects.hpp"
+#include "config/settings.hpp"
+#include "config/token_store.hpp"
+#include "daemon/mount_attempts.hpp"
+#include "github/device_flow.hpp"
+#include "ipc/message.hpp"
+#include "sample_github.hpp"
+#include "support/fake_systemctl.hpp"
+#include "support/github_server.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file.hpp"
+
+namespace ruvo::cli {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempHome;
+
+class NoWaitClock : public github::FlowClock {
+public:
+    util::Time Now() override { return util::Time::Now(); }
+    bool Wait(const util::Context& ctx, util::Duration) override { return !ctx.Done(); }
+};
+
+class SilentPrompter : public github::UserPrompter {
+public:
+    Status PromptUser(const std::string&, const std::string&) override {
+        ++calls;
+        return Ok();
+    }
+    int calls = 0;
+};
+
+struct Outcome {
+    bool ok;
+    std::string out;
+    std::string err;  // the error's message
+};
+
+Outcome Execute(std::unique_ptr<Command> cmd, const std::vector<std::string>& args, const std::string& input = "") {
+    std::ostringstream out, err;
+    std::istringstream in(input);
+    cmd->SetOut(&out);
+    cmd->SetErr(&err);
+    cmd->SetIn(&in);
+    auto st = cmd->Execute(args);
+    return {st.has_value(), out.str(), st ? "" : st.error().message()};
+}
+
+// Answers daemon.status with a fixed record, or fails like a stopped daemon.
+class FakeDaemon : public ipc::IPCExecutor {
+public:
+    Result<ipc::Message> Execute(const util::Context&, std::string_view command, std::string_view) override {
+        calls.emplace_back(command);
+        if (!status) return Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning));
+        ipc::Message m;
+        m.Type = std::string(ipc::kTypeResponse);
+        m.Command = std::string(command);
+        m.Payload = *status;
+        return m;
+    }
+    std::optional<std::string> status;
+    std::vector<std::string> calls;
+};
+
+class SetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(github_.Start());
+        github_.AddToken("gho_worktoken", "work-login");
+        hosts_.emplace(github_.URL());
+    }
+
+    std::shared_ptr<Authenticator> DeviceFlow() {
+        github::DeviceFlowAuthenticator::Options o;
+        o.Auth.Flow.ClientID = "Iv1.testclient";
+        o.Auth.Flow.DeviceCodeURL = github_.URL() + "/login/device/code";
+        o.Auth.Flow.AccessTokenURL = github_.URL() + "/login/oauth/access_token";
+        o.Auth.Flow.Clock = std::make_shared<NoWaitClock>();
+        o.Auth.Flow.Out = &flowOut_;
+        o.Auth.Prompter = prompter_;
+        o.APIBaseURL = github_.URL();
+        return std::make_shared<DeviceFlowAuthenticatorAdapter>(std::move(o));
+    }
+
+    std::shared_ptr<service::Manager> Service() {
+        service::ManagerOptions mo;
+        mo.HomeDir = home_.base();
+        mo.ExecutablePath = "/bin/true";
+        auto m = service::NewManager(mo);
+        EXPECT_TRUE(m) << m.error().message();
+        return m ? *m : nullptr;
+    }
+
+    InitOptions Init() {
+        InitOptions o;
+        o.authenticator = DeviceFlow();
+        o.tokenStore = store_;
+        o.globalGitignorePath = home_.home() + "/.config/git/ignore";
+        o.serviceManager = Service();
+        return o;
+    }
+    Outcome RunInit(InitOptions o, const std::string& input) {
+        opts_ = std::move(o);
+        return Execute(newInitCmd(&opts_), {}, input);
+    }
+
+    std::optional<std::string> Token(const std::string& name) {
+        auto t = store_->Load(config::TokenKey(name));
+        return t && *t ? std::optional(**t) : std::nullopt;
+    }
+    std::string Base(const std::string& name) { return home_.base() + "/" + name; }
+
+    TempHome home_;
+    testing::FakeSystemctl systemctl_;
+    sample::SampleGitHub github_;
+    std::optional<testing::ScopedGitHubHosts> hosts_;
+    std::ostringstream flowOut_;
+    std::shared_ptr<SilentPrompter> prompter_ = std::make_shared<SilentPrompter>();
+    testing::TempDir secrets_;
+    std::shared_ptr<core::TokenStore> store_ = config::NewCoreFileTokenStore(secrets_ / "tokens");
+    InitOptions opts_;
+};
+
+TEST_F(SetupTest, InitAuthorisesWritesTheFilesAndStartsTheService) {
+    auto r = RunInit(Init(), "\n");  // yes to the gitignore offer
+    ASSERT_TRUE(r.ok) << r.err << "\n" << r.out;
+    EXPECT_EQ(prompter_->calls, 1);
+    EXPECT_THAT(r.out, StartsWith("Initializing ruvo...\n\n\nAuthentication successful!\nGitHub user: octocat\n\n"
+                                  "Created configuration files:\n  " +
+                                  Base("config.yaml") + "\n  " + Base("profiles.yaml") + "\n  " +
+                                  Base("projects.yaml") + "\n\nDefault profile set to: octocat\n\n"));
+    EXPECT_THAT(r.out, EndsWith("Service installed successfully.\nService started.\n"));
+    EXPECT_TRUE(systemctl_.Active("ruvo.service"));
+    EXPECT_EQ(util::ReadFile(home_.home() + "/.config/git/ignore").value_or(""), ".ruvo\n");
+
+    EXPECT_TRUE(config::IsInitialized());
+    auto cfg = config::LoadConfigFrom(Base("config.yaml"));
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(config::EncodeConfig(*cfg), config::EncodeConfig(config::DefaultConfig()));
+    EXPECT_FALSE(cfg->ReleasesURL.empty());
+    auto profiles = config::LoadProfilesFrom(Base("profiles.yaml"));
+    ASSERT_TRUE(profiles);
+    EXPECT_EQ(profiles->DefaultProfile, "octocat");
+    ASSERT_EQ(profiles->Profiles.size(), 1u);
+    EXPECT_EQ(profiles->Profiles.at("octocat"), (config::Profile{"github", {"device_flow", "", "", ""}, "octocat"}));
+    auto projects = config::LoadProjectsFrom(Base("projects.yaml"));
+    ASSERT_TRUE(projects);
+    EXPECT_EQ(projects->Count(), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(home_.base().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The stored record works against the server, and the token never
+    // reached the terminal.
+    auto token = Token("octocat");
+    ASSERT_TRUE(token);
+    auto record = github::GitHubTokenData::Decode(*token);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(r.out.find(record->AccessToken), std::string::npos);
+    EXPECT_EQ(flowOut_.str().find(record->AccessToken), std::string::npos);
+}
+
+TEST_F(SetupTest, InitDenialWritesNothing) {
+    github_.SetDeviceFlow({.Steps = {{"access_denied", ""}}});
+    auto r = RunInit(Init(), "");
+    ASSERT_FALSE(r.ok);
+    EXPECT_THAT(r.err, StartsWith("authentication failed: "));
+    for (const char* f : {"config.yaml", "profiles.yaml", "projects.yaml"}) {
+        EXPECT_FALSE(std::filesystem::exists(Base(f)));
+    }
+    EXPECT_FALSE(Token("octocat"));
+    EXPECT_TRUE(systemctl_.TakeCalls().empty());
+}
+
+TEST_F(SetupTest, InitAsksBeforeReplacingExistingFiles) {
+    ASSERT_TRUE(util::MakeDirs(home_.base(), 0700));
+    ASSERT_TRUE(util::WriteFile(Base("projects.yaml"), "projects: {}\n# mine\n", 0644));
+    const std::string listing = "Configuration already exists:\n  " + Base("projects.yaml") + "\n\n";
+
+    auto r = RunInit(Init(), "n\n");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, listing + "Continue and overwrite existing configuration? (y/N): Aborted.\n");
+    EXPECT_EQ(util::ReadFile(Base("projects.yaml")).value_or(""), "projects: {}\n# mine\n");
+    EXPECT_EQ(github_.TotalRequests(), 0);
+
+    // End of input is no answer.
+    r = RunInit(Init(), "");
+    ASSERT_FALSE(r.ok);
+    EXPECT_THAT(r.err, StartsWith("failed to read input: "));
+
+    r = RunInit(Init(), "YES\nn\n");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_THAT(r.out, StartsWith(listing + "Continue and overwrite existing configuration? (y/N): \n"
+                                            "Initializing ruvo...\n"));
+    EXPECT_TRUE(std::filesystem::exists(Base("config.yaml")));
+    EXPECT_EQ(util::ReadFile(Base("projects.yaml")).value_or(""), config::EncodeProjects(config::Projects{}));
+}
+
+TEST_F(SetupTest, InitServiceTroubleOnlyWarns) {
+    // Without a gitignore path the service step does not run at all.
+    auto o = Init();
+    o.globalGitignorePath.clear();
+    testing::ScopedEnv noHome("HOME", std::nullopt);
+    testing::ScopedEnv noXdg("XDG_CONFIG_HOME", std::nullopt);
+    testing::ScopedEnv noGit("PATH", systemctl_.State() + "/nowhere");
+    auto r = RunInit(o, "");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_THAT(r.out, EndsWith("\nWarning: could not determine global gitignore path: failed to get home "
+                                "directory: $HOME is not defined\n"))
+        << r.out;
+    EXPECT_TRUE(systemctl_.TakeCalls().empty());
+}
+
+TEST_F(SetupTest, InitServiceThatWillNotStart) {
+    ASSERT_TRUE(util::MakeDirs(systemctl_.State(), 0755));
+    systemctl_.FailStart();
+    auto r = RunInit(Init(), "n\n");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Service installed successfully.\nWarning: failed to start service: "));
+    EXPECT_THAT(r.out, EndsWith("You can start the service manually with 'ruvo daemon start'.\n"));
+    EXPECT_FALSE(std::filesystem::exists(home_.home() + "/.config/git/ignore"));
+}
+
+TEST_F(SetupTest, InitRefusesALoginThatCannotNameAProfile) {
+    class Odd : public Authenticator {
+    public:
+        Result<std::pair<github::GitHubTokenData, std::string>> Authenticate() override {
+            github::GitHubTokenData d;
+            d.AccessToken = "gho_x";
+            return std::pair{d, std::string("../evil")};
+        }
+    };
+    auto o = Init();
+    o.authenticator = std::make_shared<Odd>();
+    auto r = RunInit(o, "");
+    ASSERT_FALSE(r.ok);
+    EXPECT_THAT(r.err, StartsWith("invalid GitHub login: invalid profile name \"../evil\""));
+    EXPECT_FALSE(std::filesystem::exists(Base("profiles.yaml")));
+    EXPECT_FALSE(std::filesystem::exists(secrets_ / "evil"));
+}
+
+class ProfileTest : public SetupTest {
+protected:
+    void SetUp() override {
+        SetupTest::SetUp();
+        ASSERT_TRUE(RunInit(Init(), "n\n").ok);
+        opts_ = std::make_shared<profileCmdOptions>();
+        opts_->add.authenticator = DeviceFlow();
+        opts_->add.tokenStore = store_;
+        opts_->remove.tokenStore = store_;
+    }
+    Outcome Profile(const std::vector<std::string>& args, const std::string& input = "") {
+        return Execute(newProfileCmd(opts_), args, input);
+    }
+    std::shared_ptr<profileCmdOptions> opts_;
+};
+
+TEST_F(ProfileTest, AddListAndRemove) {
+    // A name in use or unusable is refused before the browser opens.
+    for (const auto& [name, want] :
+         std::vector<std::pair<std::string, std::string>>{{"octocat", "profile \"octocat\" already exists"},
+                                                          {"a/b", "invalid profile name \"a/b\""},
+                                                          {"..", "invalid profile name \"..\""}}) {
+        auto r = Profile({"add", "--name", name});
+        ASSERT_FALSE(r.ok);
+        EXPECT_THAT(r.err, StartsWith(want));
+    }
+    EXPECT_EQ(prompter_->calls, 1);  // init's
+
+    github_.SetDeviceFlow({.Login = "work-login"});
+    auto r = Profile({"add"}, "   \n");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "profile name cannot be empty");
+    EXPECT_FALSE(Token(""));
+
+    r = Profile({"add"}, " work \n");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out,
+              "Starting authentication...\n\n\nAuthentication successful!\nGitHub user: work-login\n\n"
+              "Enter profile name: Profile \"work\" added successfully.\n");
+    EXPECT_TRUE(Token("work"));
+
+    r = Profile({"list", "--json"});
+    ASSERT_TRUE(r.ok) << r.err;
+    auto listed = nlohmann::json::parse(r.out);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["name"], "octocat");
+    EXPECT_EQ(listed[0]["default"], "*");
+    EXPECT_EQ(listed[0]["auth_method"], "device_flow");
+    EXPECT_EQ(listed[1]["name"], "work");
+    EXPECT_EQ(listed[1]["github_user"], "work-login");
+    EXPECT_EQ(listed[1]["default"], "");
+
+    // In use by a project: refused without --force, marked with it.
+    auto projects = config::LoadProjectsFrom(Base("projects.yaml"));
+    ASSERT_TRUE(projects);
+    ASSERT_TRUE(projects->AddProject("a", config::Project{"o/a", "", "", {"work"}, false, std::nullopt}));
+    ASSERT_TRUE(config::SaveProjectsTo(*projects, Base("projects.yaml")));
+    r = Profile({"remove", "work"});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "profile \"work\" is in use by 1 project(s): a. Use --force to remove anyway");
+    EXPECT_TRUE(Token("work"));
+    r = Profile({"remove", "work", "--force"});
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out,
+              "Profile \"work\" removed successfully.\n"
+              "Warning: 1 project(s) were using this profile and are now marked with unknown_profile.\n");
+    EXPECT_FALSE(Token("work"));
+    auto a = config::LoadProjectsFrom(Base("projects.yaml"))->GetProject("a").first;
+    EXPECT_TRUE(a.UnknownProfile);
+    EXPECT_EQ(a.Profiles, std::vector<std::string>{"work"});
+
+    // The default goes, and nothing takes its place.
+    r = Profile({"remove", "octocat"});
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(config::LoadProfilesFrom(Base("profiles.yaml"))->DefaultProfile, "");
+    r = Profile({});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.out.find('*'), std::string::npos);
+
+    r = Profile({"remove", "nosuch"});
+    EXPECT_EQ(r.err, "profile \"nosuch\" not found");
+    r = Profile({"remove"});
+    EXPECT_EQ(r.err, "accepts 1 arg(s), received 0");
+}
+
+TEST_F(ProfileTest, AFailedSaveTakesTheTokenBack) {
+    github_.SetDeviceFlow({.Login = "work-login"});
+    opts_->add.profilesSaver = [](const config::ProfilesConfig&) -> Status { return Fail("disk full"); };
+    auto r = Profile({"add", "--name", "work"});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "failed to save profiles: disk full");
+    EXPECT_FALSE(Token("work"));
+}
+
+class DoctorTest : public SetupTest {
+protected:
+    void SetUp() override {
+        SetupTest::SetUp();
+        ASSERT_TRUE(RunInit(Init(), "n\n").ok);
+        ASSERT_TRUE(util::MakeDirs(config::DefaultMountPath(), 0755));
+        daemon_->status = StatusJSON(false, "");
+        opts_ = std::make_shared<doctorCmdOptions>();
+        opts_->tokenStore = store_;
+        opts_->ipcExecutor = daemon_;
+        opts_->mountRegistered = [this](const std::string& p) { return mounted_ && p == config::DefaultMountPath(); };
+    }
+    static std::string StatusJSON(bool paused, const std::string& pollingError) {
+        ipc::DaemonStatusPayload p;
+        p.Running = true;
+        p.Paused = paused;
+        p.UptimeSeconds = 42;
+        p.ProjectCount = 1;
+        p.CacheLoadedProjects = 1;
+        p.CacheTotalSize = 2048;
+        p.CacheMemoryLimit = 2LL << 30;
+        p.PollingError = pollingError;
+        return p.ToJSON();
+    }
+    Outcome Doctor(const std::vector<std::string>& args = {}) { return Execute(newDoctorCmd(opts_), args); }
+    // "STATUS NAME | DETAIL | GUIDE" per line of the JSON report.
+    std::vector<std::string> Lines() {
+        auto r = Doctor({"--json"});
+        std::vector<std::string> out;
+        for (const auto& row : nlohmann::json::parse(r.out)) {
+            out.push_back(row["STATUS"].get<std::string>() + " " + row["NAME"].get<std::string>() + " | " +
+                          row["DETAIL"].get<std::string>() + " | " + row["GUIDE"].get<std::string>());
+        }
+        return out;
+    }
+
+    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<doctorCmdOptions> opts_;
+    bool mounted_ = true;
+};
+
+TEST_F(DoctorTest, AFreshSetUpPasses) {
+    auto r = Doctor();
+    ASSERT_TRUE(r.ok) << r.out;
+    EXPECT_THAT(r.out, EndsWith("\nAll checks passed.\n"));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "OK config.yaml |  | ",
+                           "OK profiles.yaml |  | ",
+                           "OK projects.yaml |  | ",
+                           "OK default_profile |  | ",
+                           "OK profile \"octocat\" auth_method |  | ",
+                           "OK profile \"octocat\" API (user: octocat) |  | ",
+                           "OK mount_path (shadow store) |  | ",
+                           "OK polling config |  | ",
+                           "OK daemon (running, uptime: 42s, projects: 1) |  | ",
+                           "OK cache | loaded projects: 1, size: 2.0 KB, limit: 2.0 GB | ",
+                           "OK FUSE mount |  | ",
+                       }));
+    // Doctor only asks the daemon for its status, and never authorises.
+    for (const auto& c : daemon_->calls) EXPECT_EQ(c, "daemon.status");
+    EXPECT_EQ(prompter_->calls, 1);
+    EXPECT_EQ(github_.RequestCount(sample::SampleGitHub::kDeviceCode), 1);
+}
+
+TEST_F(DoctorTest, WarningsInEveryFormat) {
+    // A stopped daemon that left its mount behind, one registered project
+    // whose link dangles and whose profile is gone, bad polling values and
+    // failed mount attempts.
+    daemon_->status.reset();
+    const std::string work = home_.home() + "/work";
+    ASSERT_TRUE(util::MakeDirs(work, 0755));
+    ASSERT_EQ(::symlink((config::DefaultMountPath() + "/demo").c_str(), (work + "/.ruvo").c_str()), 0);
+    ASSERT_TRUE(util::WriteFile(Base("projects.yaml"),
+                                "projects:\n  demo:\n    repository: o/demo\n    realPath: " +
+                                    config::DefaultMountPath() + "/demo\n    symlink: " + work +
+                                    "/.ruvo\n    profiles:\n      - gone\n    unknown_profile: true\n"
+                                    "    polling:\n      interval: -1m\n",
+                                0644));
+    daemon::MountAttemptRecord rec;
+    rec.ConsecutiveFailures = 3;
+    rec.LastFailureAt = *util::ParseRFC3339("2026-03-01T12:00:00+02:00");
+    rec.LastReason = "fuse: device not found";
+    ASSERT_TRUE(daemon::WriteMountAttempts(daemon::MountAttemptsPath(home_.base()), rec));
+
+    const std::vector<std::string> warnings = {
+        "WARN project \"demo\" realPath | path does not exist: " + config::DefaultMountPath() +
+            "/demo | Check if the directory exists or re-register the project.",
+        "WARN project \"demo\" symlink | path does not exist: " + work +
+            "/.ruvo | Re-register the project with 'ruvo register'.",
+        "WARN project \"demo\" unknown_profile | project has unknown_profile flag set (previously associated "
+        "profile was deleted) | Re-register the project with a valid profile using 'ruvo register "
+        "--profile=<name>'.",
+        "WARN project \"demo\" profile reference | references non-existent profile \"gone\" | Add profile \"gone\" "
+        "or update the project's profile list.",
+        "WARN project \"demo\" polling | polling interval is zero or negative | Set a positive polling interval.",
+        "WARN daemon | daemon is not running | Start the daemon with 'ruvo daemon start'.",
+        "WARN FUSE mount | a mount from a previous run is still registered at " + config::DefaultMountPath() +
+            " | Unmount it with 'fusermount -u " + config::DefaultMountPath() + "', then run 'ruvo daemon start'.",
+        "WARN FUSE mount attempts | 3 consecutive mount failures, last at 2026-03-01T12:00:00+02:00: fuse: device "
+        "not found | Check that the FUSE backend is available, then run 'ruvo daemon restart'.",
+    };
+    std::vector<std::string> seen;
+    for (const auto& l : Lines()) {
+        if (l.starts_with("WARN")) seen.push_back(l);
+    }
+    EXPECT_EQ(seen, warnings);
+
+    // JSON: the array alone. Table and CSV: the summary after an empty line.
+    auto json = Doctor({"--json"});
+    EXPECT_FALSE(json.ok);
+    EXPECT_EQ(json.err, "doctor found issues");
+    EXPECT_THAT(json.out, EndsWith("]\n"));
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--csv"}}) {
+        auto r = Doctor(args);
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.out, EndsWith("\n\nFound 8 issue(s).\n"));
+    }
+    auto csv = Doctor({"--csv"});
+    EXPECT_THAT(csv.out, HasSubstr("WARN,daemon,daemon is not running,Start the daemon with 'ruvo daemon start'.\n"));
+    auto table = Doctor();
+    EXPECT_THAT(table.out, StartsWith("STATUS"));
+
+    // The mount is gone and the daemon stopped: no FUSE line at all.
+    mounted_ = false;
+    for (const auto& l : Lines()) EXPECT_FALSE(l.starts_with("WARN FUSE mount |")) << l;
+}
+
+TEST_F(DoctorTest, DaemonAndPollingCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> status;
+        bool mounted;
+        std::vector<std::string> want;  // the lines from the daemon's on, without mount attempts
+    } cases[] = {
+        {"paused, nothing mounted",
+         StatusJSON(true, ""),
+         false,
+         {"OK daemon (paused, uptime: 42s, projects: 1) |  | ",
+          "OK cache | loaded projects: 1, size: 2.0 KB, limit: 2.0 GB | ",
+          "WARN FUSE mount | the daemon is running but nothing is mounted at " + config::DefaultMountPath() +
+              " | Restart the daemon with 'ruvo daemon restart' and check the daemon log for the reason."}},
+        {"polling set-up failed",
+         StatusJSON(false, "polling disabled: project \"demo\": profile \"work\": no usable stored token"),
+         true,
+         {"OK daemon (running, uptime: 42s, projects: 1) |  | ",
+          "OK cache | loaded projects: 1, size: 2.0 KB, limit: 2.0 GB | ",
+          "WARN polling | polling disabled: project \"demo\": profile \"work\": no usable stored token | Polling is "
+          "off for every project; the stored issues are still served. Fix the named project's credentials or "
+          "profile ('ruvo profile add', 'ruvo init'), then run 'ruvo daemon restart'.",
+          "OK FUSE mount |  | "}},
+        {"garbage answer",
+         "[1,2",
+         true,
+         // An answer that is no status is no running daemon: the mount
+         // left registered is then one from a previous run.
+         {"WARN daemon | failed to parse daemon status: ", "WARN FUSE mount | a mount from a previous run"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon_->status = c.status;
+        mounted_ = c.mounted;
+        auto lines = Lines();
+        auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find(" daemon ") != std::string::npos || l.starts_with("OK daemon");
+        });
+        ASSERT_NE(it, lines.end());
+        std::vector<std::string> got(it, lines.end());
+        ASSERT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], StartsWith(c.want[i]));
+    }
+}
+
+TEST_F(DoctorTest, CredentialsAndPollingSettings) {
+    // A device_flow profile without a stored token, one with a token the
+    // server does not know, a token profile, and an unknown provider.
+    ASSERT_TRUE(util::WriteFile(Base("profiles.yaml"),
+                                "default_profile: nobody\nprofiles:\n"
+                                "  a-new:\n    credentials:\n      auth_method: device_flow\n"
+                                "  b-revoked:\n    provider: github\n    credentials:\n      auth_method: device_flow\n"
+                                "  c-token:\n    credentials:\n      auth_method: token\n      token: gho_worktoken\n"
+                                "  d-lab:\n    provider: gitlab\n",
+                                0600));
+    github::GitHubTokenData revoked;
+    revoked.AccessToken = "gho_revoked";
+    ASSERT_TRUE(store_->Save("github/b-revoked", revoked.Encode()));
+    ASSERT_TRUE(util::WriteFile(Base("config.yaml"), "polling:\n  activity_threshold: -1h\n", 0644));
+
+    std::vector<std::string> lines = Lines();
+    std::vector<std::string> profileLines;
+    for (const auto& l : lines) {
+        if (l.starts_with("OK profiles.yaml")) continue;
+        if (l.find("profile") != std::string::npos || l.find("polling") != std::string::npos) profileLines.push_back(l);
+    }
+    const std::vector<std::string> want = {
+        "WARN default_profile | profile \"nobody\" referenced by default_profile does not exist",
+        "OK profile \"a-new\" auth_method",
+        "WARN profile \"a-new\" API | connectivity check failed: failed to get token: no usable stored token: no "
+        "token stored | Re-authorise with 'ruvo profile add' or 'ruvo init'.",
+        "OK profile \"b-revoked\" auth_method",
+        "WARN profile \"b-revoked\" API | connectivity check failed: ",
+        "OK profile \"c-token\" auth_method",
+        "OK profile \"c-token\" API (user: work-login)",
+        "WARN profile \"d-lab\" | no diagnoser available for provider \"gitlab\" | Provider \"gitlab\" is not "
+        "supported.",
+        "OK polling config",
+    };
+    ASSERT_EQ(profileLines.size(), want.size()) << ::testing::PrintToString(profileLines);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_THAT(profileLines[i], StartsWith(want[i]));
+    EXPECT_THAT(profileLines[4], EndsWith("| Verify the credentials are valid and have required permissions."));
+    // No secret in the report, and no authorisation started.
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("gho_"), std::string::npos) << l;
+    }
+    EXPECT_EQ(github_.RequestCount(sample::SampleGitHub::kDeviceCode), 1);  // init's
+
+    // A project with its own polling block; globally off: one line only.
+    ASSERT_TRUE(util::WriteFile(Base("config.yaml"), "polling:\n  enabled: false\n", 0644));
+    lines = Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("polling") != std::string::npos; }),
+              1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "OK polling (globally disabled) |  | "), lines.end());
+
+    // Unreadable projects: no project or polling lines.
+    ASSERT_TRUE(util::WriteFile(Base("projects.yaml"), "projects: [\n", 0644));
+    lines = Lines();
+    EXPECT_THAT(lines[2], StartsWith("WARN projects.yaml | failed to load: "));
+    for (const auto& l : lines) EXPECT_EQ(l.find("polling"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace ruvo::cli
