@@ -362,8 +362,9 @@ std::string DaemonStatusPayload::ToJSON() const {
         .Key("cache_total_size")
         .Int(CacheTotalSize)
         .Key("cache_memory_limit")
-        .Int(CacheMemoryLimit)
-        .EndObject();
+        .Int(CacheMemoryLimit);
+    if (!PollingError.empty()) w.Key("polling_error").String(PollingError);
+    w.EndObject();
     return w.Take();
 }
 
@@ -379,6 +380,7 @@ Result<DaemonStatusPayload> DaemonStatusPayload::FromJSON(std::string_view text)
           std::pair{"cache_total_size", &p.CacheTotalSize}, std::pair{"cache_memory_limit", &p.CacheMemoryLimit}}) {
         if (auto s = GetInt(*obj, key, *field); !s) return Fail(s.error());
     }
+    if (auto s = GetString(*obj, "polling_error", p.PollingError); !s) return Fail(s.error());
     return p;
 }
 

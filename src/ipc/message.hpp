@@ -123,6 +123,10 @@ struct DaemonStatusPayload {
     int64_t CacheLoadedProjects = 0;
     int64_t CacheTotalSize = 0;
     int64_t CacheMemoryLimit = 0;
+    // Why polling is off for every project when the daemon's polling set-up
+    // failed (names the project at fault); empty while polling runs. Left
+    // out of the JSON when empty; older daemons never send it.
+    std::string PollingError;
     std::string ToJSON() const;
     static Result<DaemonStatusPayload> FromJSON(std::string_view json);
     friend bool operator==(const DaemonStatusPayload&, const DaemonStatusPayload&) = default;
