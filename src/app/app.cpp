@@ -6,6 +6,30 @@
 
 namespace ruvo::app {
 
+namespace {
+
+// A poll target that reports the polls that wrote something.
+class ChangeReportingTarget : public core::PollTarget {
+public:
+    ChangeReportingTarget(std::shared_ptr<core::PollTarget> inner, std::function<void(const std::string&)> onChanged)
+        : inner_(std::move(inner)), onChanged_(std::move(onChanged)) {}
+    std::shared_ptr<core::Provider> Provider() const override { return inner_->Provider(); }
+    std::string Project() const override { return inner_->Project(); }
+    bool IsFirstFetch() override { return inner_->IsFirstFetch(); }
+    void MarkFirstFetchDone() override { inner_->MarkFirstFetchDone(); }
+    Status Poll(const util::Context& ctx, core::PollResult& result) override {
+        Status s = inner_->Poll(ctx, result);
+        if (result.Updated > 0) onChanged_(inner_->Project());
+        return s;
+    }
+
+private:
+    const std::shared_ptr<core::PollTarget> inner_;
+    const std::function<void(const std::string&)> onChanged_;
+};
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> ParseRepository(std::string_view text) {
     const size_t slash = text.find('/');
     if (slash == std::string_view::npos) {
@@ -53,7 +77,7 @@ Status App::Initialize(const util::Context& ctx, const config::ProfilesConfig& p
 }
 
 Status App::SetupPolling(const config::Config& settings, const config::Projects& projects,
-                         const logging::Logger& logger) {
+                         const logging::Logger& logger, std::function<void(const std::string&)> onChanged) {
     const config::PollingConfig global = config::ResolvePollingConfig(std::nullopt, settings.Polling);
     polling::TargetsByProject targets;
     for (const auto& entry : projects.ListProjectsOrdered()) {
@@ -66,7 +90,10 @@ Status App::SetupPolling(const config::Config& settings, const config::Projects&
         for (const auto& p : providers_) {
             auto* gh = dynamic_cast<github::GitHubProvider*>(p.get());
             if (gh == nullptr || gh->Owner() != repo->first || gh->Repo() != repo->second) continue;
-            if (auto target = gh->CreatePollTarget(entry.Name)) targets[entry.Name].push_back(std::move(target));
+            if (auto target = gh->CreatePollTarget(entry.Name)) {
+                if (onChanged) target = std::make_shared<ChangeReportingTarget>(std::move(target), onChanged);
+                targets[entry.Name].push_back(std::move(target));
+            }
             break;
         }
     }

@@ -11,6 +11,7 @@
 // the scheduler it hands out are safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,8 +60,10 @@ public:
     // of its repository and builds the scheduler from the global polling
     // settings; no target at all leaves Scheduler() null. Only a project's
     // `enabled` counts. Error: "failed to create polling scheduler: ...".
+    // `onChanged`, when set, is called with the project name after every
+    // poll of that project that wrote an item file.
     Status SetupPolling(const config::Config& settings, const config::Projects& projects,
-                        const logging::Logger& logger);
+                        const logging::Logger& logger, std::function<void(const std::string&)> onChanged = {});
 
     const std::vector<std::shared_ptr<core::Provider>>& Providers() const { return providers_; }
     std::shared_ptr<polling::PollingScheduler> Scheduler() const { return scheduler_; }

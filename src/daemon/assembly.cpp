@@ -82,8 +82,11 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(base));
     o.signal_queue = options.signals;
 
+    // After a poll wrote into a project, the kernel forgets the attributes
+    // it cached there (sizes included), so changed files read in full.
+    auto projectChanged = [mountManager](const std::string& project) { mountManager->InvalidateEntry(project); };
     PollingSetup polling = setupPolling(ctx, settings, *projects, *profiles, shadow, mappings->pathIndexes,
-                                        root.With("component", "polling"));
+                                        root.With("component", "polling"), nullptr, projectChanged);
     if (interrupted(startup, root)) return Ok();
     o.poller = polling.poller;
 
@@ -101,6 +104,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
         if (*daemonRef != nullptr) (*daemonRef)->ReplacePoller(ctx, std::move(next));
     };
     ro.remount = [mountManager]() { return mountManager->Remount(); };
+    ro.projectChanged = projectChanged;
     auto reloader = std::make_shared<configReloader>(std::move(ro), mappings->pathIndexes, polling.error);
     o.polling_error = [reloader]() { return reloader->PollingError(); };
 

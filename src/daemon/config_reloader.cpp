@@ -45,7 +45,7 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
     createProjectSymlinks(*projects, o_.logger);
 
     PollingSetup polling = setupPolling(ctx, *settings, *projects, *profiles, o_.shadowStore, mappings->pathIndexes,
-                                        o_.logger.With("component", "polling"), o_.tokenStore);
+                                        o_.logger.With("component", "polling"), o_.tokenStore, o_.projectChanged);
     {
         std::lock_guard lock(mu_);
         pollingError_ = polling.error;

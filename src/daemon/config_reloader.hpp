@@ -49,6 +49,8 @@ struct ConfigReloaderOptions {
     std::function<Status()> remount;
     // Empty: NewCoreTokenStore().
     std::shared_ptr<core::TokenStore> tokenStore;
+    // Told of every poll that wrote into a project; may be empty.
+    std::function<void(const std::string& project)> projectChanged;
 };
 
 class configReloader : public ConfigReloader {

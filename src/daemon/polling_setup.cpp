@@ -29,7 +29,8 @@ std::shared_ptr<Poller> NewSchedulerPoller(std::shared_ptr<polling::PollingSched
 PollingSetup setupPolling(const util::Context& ctx, const config::Config& settings, const config::Projects& projects,
                           const config::ProfilesConfig& profiles, std::shared_ptr<store::ShadowStore> shadow,
                           const PathIndexMap& pathIndexes, const logging::Logger& logger,
-                          std::shared_ptr<core::TokenStore> tokenStore) {
+                          std::shared_ptr<core::TokenStore> tokenStore,
+                          std::function<void(const std::string& project)> onChanged) {
     app::App a;
     a.RegisterDefaultProviders();
     if (!tokenStore) tokenStore = config::NewCoreTokenStore();
@@ -46,7 +47,7 @@ PollingSetup setupPolling(const util::Context& ctx, const config::Config& settin
         auto it = pathIndexes.find(pathIndexKey(github::kProviderName, gh->Owner(), gh->Repo()));
         if (it != pathIndexes.end()) gh->SetPathIndex(it->second);
     }
-    if (auto s = a.SetupPolling(settings, projects, logger); !s) {
+    if (auto s = a.SetupPolling(settings, projects, logger, std::move(onChanged)); !s) {
         logger.Warn("failed to setup polling", {{"error", s.error()}});
         return {nullptr, "polling disabled for all projects: " + s.error().message()};
     }

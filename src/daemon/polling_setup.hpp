@@ -7,6 +7,7 @@
 // concurrent use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,10 +35,13 @@ struct PollingSetup {
 // to initialize app for polling"), a scheduler that cannot be made likewise
 // ("failed to setup polling"); no polled project gives no poller (info "no
 // polling targets found"). `tokenStore` null means NewCoreTokenStore().
+// `onChanged` hears of every poll that wrote into a project (the mount then
+// drops what the kernel cached of it).
 PollingSetup setupPolling(const util::Context& ctx, const config::Config& settings, const config::Projects& projects,
                           const config::ProfilesConfig& profiles, std::shared_ptr<store::ShadowStore> shadow,
                           const PathIndexMap& pathIndexes, const logging::Logger& logger,
-                          std::shared_ptr<core::TokenStore> tokenStore = nullptr);
+                          std::shared_ptr<core::TokenStore> tokenStore = nullptr,
+                          std::function<void(const std::string& project)> onChanged = {});
 
 // The scheduler as the daemon's Poller.
 std::shared_ptr<Poller> NewSchedulerPoller(std::shared_ptr<polling::PollingScheduler> scheduler);
