@@ -69,7 +69,8 @@ Status App::Initialize(const util::Context& ctx, const config::ProfilesConfig& p
             if (store) writer = store->CreateWriter(providerName, owner, name);
             auto provider = factory->WithRepository(owner, name)->Create(ctx, **credentials, writer);
             if (!provider) return fail(Wrap("failed to create provider for project " + entry.Name, provider.error()));
-            logger.Debug("provider created", {{"project", entry.Name}, {"profile", profileName}, {"provider", providerName}});
+            logger.Debug("provider created",
+                         {{"project", entry.Name}, {"profile", profileName}, {"provider", providerName}});
             providers_.push_back(std::move(*provider));
         }
     }

@@ -62,8 +62,8 @@ public:
     // `enabled` counts. Error: "failed to create polling scheduler: ...".
     // `onChanged`, when set, is called with the project name after every
     // poll of that project that wrote an item file.
-    Status SetupPolling(const config::Config& settings, const config::Projects& projects,
-                        const logging::Logger& logger, std::function<void(const std::string&)> onChanged = {});
+    Status SetupPolling(const config::Config& settings, const config::Projects& projects, const logging::Logger& logger,
+                        std::function<void(const std::string&)> onChanged = {});
 
     const std::vector<std::shared_ptr<core::Provider>>& Providers() const { return providers_; }
     std::shared_ptr<polling::PollingScheduler> Scheduler() const { return scheduler_; }

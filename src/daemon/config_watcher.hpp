@@ -64,11 +64,11 @@ private:
 
     std::atomic<bool> stop_{false};
     std::mutex mu_;
-    bool started_ = false;    // guarded by mu_
-    bool closed_ = false;     // guarded by mu_
-    std::thread loop_;        // guarded by mu_
-    util::Context ctx_;       // guarded by mu_; the context Start was given
-    uint64_t cancelCb_ = 0;   // guarded by mu_
+    bool started_ = false;   // guarded by mu_
+    bool closed_ = false;    // guarded by mu_
+    std::thread loop_;       // guarded by mu_
+    util::Context ctx_;      // guarded by mu_; the context Start was given
+    uint64_t cancelCb_ = 0;  // guarded by mu_
 };
 
 Result<std::shared_ptr<ConfigWatcher>> NewConfigWatcher(const std::string& directory,

@@ -1,8 +1,8 @@
 #include "daemon/project_mappings.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <vector>
 
@@ -59,7 +59,8 @@ Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, c
                 if (live != nullptr) {
                     if (auto found = live->find(key); found != live->end()) index = found->second;
                 }
-                if (!index) index = github::OpenPathIndex(shadowDir, reader.get(), provider, owner, name, services, log);
+                if (!index)
+                    index = github::OpenPathIndex(shadowDir, reader.get(), provider, owner, name, services, log);
                 it = out.pathIndexes.emplace(key, std::move(index)).first;
             }
             mapping.Profiles[profileDirName(provider, profileName, profiles.DefaultProfile)] = fuse::ProfileMapping{
@@ -94,8 +95,9 @@ void createProjectSymlinks(const config::Projects& projects, const logging::Logg
                 continue;
             }
         } else if (lstat_errno != ENOENT) {
-            logger.Warn("failed to stat symlink path",
-                        {{"project", entry.Name}, {"path", link}, {"error", util::SysError("lstat", link, lstat_errno)}});
+            logger.Warn(
+                "failed to stat symlink path",
+                {{"project", entry.Name}, {"path", link}, {"error", util::SysError("lstat", link, lstat_errno)}});
             continue;
         }
         int rc = 0;

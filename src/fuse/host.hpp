@@ -48,10 +48,12 @@ private:
 
     std::mutex mu_;
     struct ::fuse* fuse_ = nullptr;  // guarded by mu_; set while the loop may run
-    struct ::fuse_chan* chan_ = nullptr;  // guarded by mu_; fuse_'s channel
     std::string path_;               // guarded by mu_
     bool exitRequested_ = false;     // guarded by mu_; Unmount before the loop started
     bool ended_ = false;             // guarded by mu_; the loop has ended
+
+    // Guarded by mu_; fuse_'s channel, for notifications to the kernel.
+    struct ::fuse_chan* chan_ = nullptr;
 };
 
 }  // namespace ruvo::fuse

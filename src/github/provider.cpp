@@ -9,14 +9,15 @@
 namespace ruvo::github {
 
 Result<std::vector<std::shared_ptr<core::Item>>> GitHubIssueFetcher::List(const util::Context& ctx,
-                                                                           const core::Filter* filter) {
+                                                                          const core::Filter* filter) {
     std::string state = "open";
     if (const auto* f = dynamic_cast<const IssueFilter*>(filter); f != nullptr && !f->State.empty()) state = f->State;
     auto issues = issues_->List(ctx, state);
     if (!issues) return Fail(Wrap("failed to list issues", issues.error()));
     std::vector<std::shared_ptr<core::Item>> items;
     items.reserve(issues->size());
-    for (auto& issue : *issues) items.push_back(std::make_shared<GitHubIssueItem>(std::move(issue), std::vector<Comment>{}));
+    for (auto& issue : *issues)
+        items.push_back(std::make_shared<GitHubIssueItem>(std::move(issue), std::vector<Comment>{}));
     return items;
 }
 

@@ -55,8 +55,8 @@ private:
 
 class GitHubProvider : public core::Provider, public std::enable_shared_from_this<GitHubProvider> {
 public:
-    GitHubProvider(std::shared_ptr<Client> client, std::shared_ptr<IssueClientInterface> issueClient,
-                   std::string owner, std::string repo, std::shared_ptr<core::ShadowWriter> writer);
+    GitHubProvider(std::shared_ptr<Client> client, std::shared_ptr<IssueClientInterface> issueClient, std::string owner,
+                   std::string repo, std::shared_ptr<core::ShadowWriter> writer);
 
     std::string Name() const override { return kProviderName; }
     std::vector<std::shared_ptr<core::Service>> Services() const override { return services_; }
