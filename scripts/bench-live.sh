@@ -152,15 +152,23 @@ readable=$(find -L "$work/src/"*/.ruvo/github/issues -name '*.md' -print0 | xarg
 
 # --- idle cycles ---------------------------------------------------------------
 # A shorter interval through a config reload: the new poller's first cycle
-# runs at once and finds every project stored.
-http POST /_control/counts/reset '{}' >/dev/null
+# runs at once and finds every project stored. A cycle takes well under a
+# second and the next comes 3 s later, so the requests of the second after
+# the first one are one cycle's.
+one_cycle() {
+    http POST /_control/counts/reset '{}' >/dev/null
+    for _ in $(seq 200); do
+        [ "$(total_requests)" -gt 0 ] && break
+        sleep 0.05
+    done
+    sleep 1
+}
 printf 'polling:\n    interval: 3s\n' > "$RUVO_HOME/config.yaml"
-sleep 2.5
+one_cycle
 inactive_cycle=$(total_requests)
 http POST /_control/issues/edit '{"repo": "bench/repo0", "number": 7, "title": "Issue 7, retitled"}' >/dev/null
-sleep 3.2  # the next cycle brings the change in
-http POST /_control/counts/reset '{}' >/dev/null
-sleep 3
+one_cycle  # brings the change in
+one_cycle
 active_cycle=$(total_requests)
 active_lists=$(route_requests '/repos/{owner}/{repo}/issues')
 active_gets=$(route_requests '/repos/{owner}/{repo}/issues/{number}')
@@ -179,5 +187,5 @@ daemon resident memory after the sync     $(( rss_kb / 1024 )) MB
 grep -r over 1 synced project, idle       $(( grep_idle / 1000 )) ms
   the same while the others sync (median of ${#grep_during[@]})  $(( during_median / 1000 )) ms
 requests of one cycle, all inactive       $inactive_cycle  (one activity probe per project: $projects)
-requests of one cycle, one project active $active_cycle  (probes: $projects; lists: $active_lists; issue requests: $active_gets)
+requests of one cycle, one project active $active_cycle  (list requests, probes included: $active_lists; issue requests: $active_gets)
 EOF
