@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace ruvo::core {
@@ -45,5 +46,27 @@ Result<ResolvedNode> PathResolver::Open(std::string_view path) {
     if (node && !node->IsDir) node->Source = StringContent(std::exchange(node->Content, std::string()));
     return node;
 }
+
+void ProviderRegistry::Register(const std::string& name, std::shared_ptr<ProviderFactory> factory) {
+    std::unique_lock lock(mu_);
+    factories_[name] = std::move(factory);
+}
+
+std::pair<std::shared_ptr<ProviderFactory>, bool> ProviderRegistry::Get(const std::string& name) const {
+    std::shared_lock lock(mu_);
+    auto it = factories_.find(name);
+    if (it == factories_.end()) return {nullptr, false};
+    return {it->second, true};
+}
+
+std::vector<std::string> ProviderRegistry::List() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::string> names;
+    names.reserve(factories_.size());
+    for (const auto& [name, factory] : factories_) names.push_back(name);
+    return names;
+}
+
+std::shared_ptr<ProviderRegistry> NewProviderRegistry() { return std::make_shared<ProviderRegistry>(); }
 
 }  // namespace ruvo::core

@@ -5,9 +5,12 @@
 
 #include "config/paths.hpp"
 #include "config/settings.hpp"
+#include "daemon/config_reloader.hpp"
+#include "daemon/config_watcher.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/log_destination.hpp"
 #include "daemon/mount_attempts.hpp"
+#include "daemon/polling_setup.hpp"
 #include "daemon/project_mappings.hpp"
 #include "fuse/filesystem.hpp"
 #include "fuse/mount_manager.hpp"
@@ -78,18 +81,51 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     o.clean = [root](const std::string& mountPath) { return fuse::CleanupStaleMount(mountPath, root); };
     o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(base));
     o.signal_queue = options.signals;
-    if (!mappings->pathIndexes.empty()) {
-        o.pre_shutdown = [indexes = mappings->pathIndexes, root]() {
-            for (const auto& [key, index] : indexes) {
-                if (auto st = index->Persist(); !st) {
-                    root.Warn("failed to persist path index on shutdown", {{"key", key}, {"error", st.error()}});
-                }
+
+    // After a poll wrote into a project, the kernel forgets the attributes
+    // it cached there (sizes included), so changed files read in full.
+    auto projectChanged = [mountManager](const std::string& project) { mountManager->InvalidateEntry(project); };
+    PollingSetup polling = setupPolling(ctx, settings, *projects, *profiles, shadow, mappings->pathIndexes,
+                                        root.With("component", "polling"), nullptr, projectChanged);
+    if (interrupted(startup, root)) return Ok();
+    o.poller = polling.poller;
+
+    // The reloader replaces the poller of the daemon made below. The new
+    // poller runs under the daemon's context, not under the context of the
+    // request or watcher that caused the reload.
+    auto daemonRef = std::make_shared<Daemon*>(nullptr);
+    ConfigReloaderOptions ro;
+    ro.treeResolver = tree;
+    ro.shadowStore = shadow;
+    ro.shadowDir = shadowDir;
+    ro.logger = root;
+    ro.configPath = options.configPath;
+    ro.replacePoller = [daemonRef, ctx](const util::Context&, std::shared_ptr<Poller> next) {
+        if (*daemonRef != nullptr) (*daemonRef)->ReplacePoller(ctx, std::move(next));
+    };
+    ro.remount = [mountManager]() { return mountManager->Remount(); };
+    ro.projectChanged = projectChanged;
+    auto reloader = std::make_shared<configReloader>(std::move(ro), mappings->pathIndexes, polling.error);
+    o.polling_error = [reloader]() { return reloader->PollingError(); };
+
+    // The indexes of the current tree, which a reload may have changed.
+    o.pre_shutdown = [reloader, root]() {
+        for (const auto& [key, index] : reloader->PathIndexes()) {
+            if (auto st = index->Persist(); !st) {
+                root.Warn("failed to persist path index on shutdown", {{"key", key}, {"error", st.error()}});
             }
-        };
+        }
+    };
+    o.config_reloader = reloader;
+    if (auto watcher = NewConfigWatcher(base, reloader, root.With("component", "config_watcher"))) {
+        o.config_watcher = std::move(*watcher);
+    } else {
+        root.Warn("failed to create config watcher", {{"error", watcher.error()}});
     }
 
     Daemon d(socketPath, settings.MountPath, util::Duration(0), server, NewMountManagerMounter(mountManager),
              std::move(o));
+    *daemonRef = &d;
     d.RegisterHandlers();
     // From here on the daemon watches the signals itself.
     if (startup != nullptr) startup->Done();

@@ -47,6 +47,7 @@ Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration s
       exit_(std::move(o.exit)),
       project_count_(std::move(o.project_count)),
       subscriber_count_(std::move(o.subscriber_count)),
+      polling_error_(std::move(o.polling_error)),
       cache_stats_(std::move(o.cache_stats)),
       wall_clock_(std::move(o.wall_clock)),
       startup_stop_grace_(o.startup_stop_grace),
@@ -60,6 +61,7 @@ Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration s
     if (!exit_) exit_ = [](int status) { std::_Exit(status); };
     if (!project_count_) project_count_ = [] { return int64_t{0}; };
     if (!subscriber_count_) subscriber_count_ = [] { return int64_t{0}; };
+    if (!polling_error_) polling_error_ = [] { return std::string(); };
     if (!cache_stats_) cache_stats_ = [] { return CacheStats{}; };
     if (!wall_clock_) wall_clock_ = [] { return util::Time::NowLocal(); };
     if (startup_stop_grace_.count() == 0) startup_stop_grace_ = kDefaultStartupStopGrace;
@@ -392,16 +394,23 @@ void Daemon::SetPaused(bool paused) {
 
 void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> next) {
     std::shared_ptr<Poller> old;
-    bool paused = false;
+    bool paused = false, stopping = false;
     {
         std::lock_guard lock(mu_);
-        old = std::exchange(poller_, next);
+        stopping = stopping_;
+        if (!stopping) old = std::exchange(poller_, next);
         paused = paused_;
+    }
+    if (stopping) {
+        // The stop stops the current poller; a new one would never be.
+        if (next) next->Stop();
+        return;
     }
     if (old) old->Stop();
     if (next) {
-        next->Start(ctx);
+        // Paused before it starts: its first cycle runs at once.
         if (paused) next->SetPaused(true);
+        next->Start(ctx);
     }
 }
 

@@ -152,6 +152,8 @@ struct Options {
     std::shared_ptr<SignalQueue> signal_queue;                // default: the process's SIGTERM and SIGINT
     util::Duration mount_retry_interval{0};                   // zero: 30 minutes
     std::function<int64_t()> subscriber_count;
+    // Why polling is off for every project (daemon.status); empty: none.
+    std::function<std::string()> polling_error;
     std::function<util::Time()> wall_clock;  // default: util::Time::NowLocal
     util::Duration startup_stop_grace{0};    // zero: kDefaultStartupStopGrace
 };
@@ -182,8 +184,9 @@ public:
     void Shutdown();
     // Sets only the flag (the pause and resume commands also tell the poller).
     void SetPaused(bool paused);
-    // Swaps the poller: stops the old one, starts the new one with `ctx` and
-    // keeps it paused when the daemon is paused.
+    // Swaps the poller: stops the old one, starts the new one with `ctx`,
+    // paused from the start when the daemon is paused. Once the daemon stops
+    // a new poller is stopped instead of installed.
     void ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> poller);
 
     bool IsRunning();
@@ -240,6 +243,7 @@ private:
     std::function<void(int)> exit_;
     std::function<int64_t()> project_count_;
     std::function<int64_t()> subscriber_count_;
+    std::function<std::string()> polling_error_;
     std::function<CacheStats()> cache_stats_;
     std::function<util::Time()> wall_clock_;
     util::Duration startup_stop_grace_;

@@ -73,6 +73,7 @@ Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc:
     p.CacheLoadedProjects = stats.LoadedProjects;
     p.CacheTotalSize = stats.TotalSize;
     p.CacheMemoryLimit = stats.MemoryLimit;
+    p.PollingError = polling_error_();
     return ipc::NewResponse(ipc::kCmdDaemonStatus, req.ID, p.ToJSON());
 }
 

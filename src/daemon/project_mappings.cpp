@@ -1,8 +1,8 @@
 #include "daemon/project_mappings.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <vector>
 
@@ -34,7 +34,8 @@ std::vector<std::string> defaultServicesForProvider(std::string_view provider) {
 }
 
 Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, const config::ProfilesConfig& profiles,
-                                             std::shared_ptr<core::ItemReader> reader, const std::string& shadowDir) {
+                                             std::shared_ptr<core::ItemReader> reader, const std::string& shadowDir,
+                                             const PathIndexMap* live) {
     ProjectMappings out;
     const logging::Logger log = logging::Default();
     for (const auto& entry : projects.ListProjectsOrdered()) {
@@ -54,7 +55,12 @@ Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, c
             const std::string key = pathIndexKey(provider, owner, name);
             auto it = out.pathIndexes.find(key);
             if (it == out.pathIndexes.end()) {
-                auto index = github::OpenPathIndex(shadowDir, reader.get(), provider, owner, name, services, log);
+                std::shared_ptr<github::PathIndex> index;
+                if (live != nullptr) {
+                    if (auto found = live->find(key); found != live->end()) index = found->second;
+                }
+                if (!index)
+                    index = github::OpenPathIndex(shadowDir, reader.get(), provider, owner, name, services, log);
                 it = out.pathIndexes.emplace(key, std::move(index)).first;
             }
             mapping.Profiles[profileDirName(provider, profileName, profiles.DefaultProfile)] = fuse::ProfileMapping{
@@ -89,8 +95,9 @@ void createProjectSymlinks(const config::Projects& projects, const logging::Logg
                 continue;
             }
         } else if (lstat_errno != ENOENT) {
-            logger.Warn("failed to stat symlink path",
-                        {{"project", entry.Name}, {"path", link}, {"error", util::SysError("lstat", link, lstat_errno)}});
+            logger.Warn(
+                "failed to stat symlink path",
+                {{"project", entry.Name}, {"path", link}, {"error", util::SysError("lstat", link, lstat_errno)}});
             continue;
         }
         int rc = 0;

@@ -35,9 +35,13 @@ struct ProjectMappings {
 
 // Builds the tree. Missing profiles are skipped silently, profiles without a
 // provider with a warning; only a malformed repository text fails, with
-// "project \"<name>\": invalid repository format: \"<text>\"".
+// "project \"<name>\": invalid repository format: \"<text>\"". A repository
+// whose key is in `live` keeps that index (a reload must not lose what the
+// running poller recorded since the file was written); others are loaded
+// from their files or rebuilt from the store.
 Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, const config::ProfilesConfig& profiles,
-                                             std::shared_ptr<core::ItemReader> reader, const std::string& shadowDir);
+                                             std::shared_ptr<core::ItemReader> reader, const std::string& shadowDir,
+                                             const PathIndexMap* live = nullptr);
 
 // Points each project's link at its directory in the mount; problems are
 // logged per project and never stop the others.

@@ -2,6 +2,7 @@
 #include "fuse/host.hpp"
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -178,6 +179,7 @@ bool FuseHost::Mount(const std::string& path, const std::vector<std::string>& op
     {
         std::lock_guard lock(mu_);
         fuse_ = f;
+        chan_ = ch;
         path_ = path;
         skip = exitRequested_;
     }
@@ -186,6 +188,7 @@ bool FuseHost::Mount(const std::string& path, const std::vector<std::string>& op
     {
         std::lock_guard lock(mu_);
         fuse_ = nullptr;
+        chan_ = nullptr;
         ended_ = true;
     }
     // Closes the channel; unmounts only when the kernel still has the mount
@@ -193,6 +196,14 @@ bool FuseHost::Mount(const std::string& path, const std::vector<std::string>& op
     fuse_unmount(path.c_str(), ch);
     fuse_destroy(f);
     return rc == 0;
+}
+
+void FuseHost::InvalidateEntry(const std::string& name) {
+    // Held across the notification so that the channel outlives it; the
+    // kernel handles it without waiting for our request threads.
+    std::lock_guard lock(mu_);
+    if (fuse_ == nullptr || chan_ == nullptr || ended_) return;
+    fuse_lowlevel_notify_inval_entry(chan_, FUSE_ROOT_ID, name.data(), name.size());
 }
 
 bool FuseHost::Unmount() {

@@ -20,6 +20,7 @@
 #include "fuse/filesystem.hpp"
 
 struct fuse;
+struct fuse_chan;
 
 namespace ruvo::fuse {
 
@@ -28,6 +29,10 @@ public:
     virtual ~HostInterface() = default;
     virtual bool Mount(const std::string& path, const std::vector<std::string>& options) = 0;
     virtual bool Unmount() = 0;
+    // Makes the kernel forget what it cached under the top-level entry
+    // `name` (names, attributes, and so file sizes), so that the next access
+    // asks the filesystem again. Does nothing when nothing is mounted.
+    virtual void InvalidateEntry(const std::string& name) { (void)name; }
 };
 
 class FuseHost : public HostInterface {
@@ -36,6 +41,7 @@ public:
 
     bool Mount(const std::string& path, const std::vector<std::string>& options) override;
     bool Unmount() override;
+    void InvalidateEntry(const std::string& name) override;
 
 private:
     std::shared_ptr<Ruvo> fs_;
@@ -45,6 +51,9 @@ private:
     std::string path_;               // guarded by mu_
     bool exitRequested_ = false;     // guarded by mu_; Unmount before the loop started
     bool ended_ = false;             // guarded by mu_; the loop has ended
+
+    // Guarded by mu_; fuse_'s channel, for notifications to the kernel.
+    struct ::fuse_chan* chan_ = nullptr;
 };
 
 }  // namespace ruvo::fuse

@@ -144,6 +144,16 @@ Status MountManager::Mount() {
     return s;
 }
 
+void MountManager::InvalidateEntry(const std::string& name) {
+    std::shared_ptr<HostInterface> host;
+    {
+        std::lock_guard lock(mu_);
+        if (!mounted_) return;
+        host = host_;
+    }
+    if (host) host->InvalidateEntry(name);
+}
+
 Status MountManager::Unmount() {
     {
         std::unique_lock lock(mu_);

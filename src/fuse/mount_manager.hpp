@@ -91,6 +91,9 @@ public:
     Status Unmount();
     // Unmount, then Mount, as one operation; either error as "remount: ...".
     Status Remount();
+    // Drops the kernel's cached names and attributes under the top-level
+    // entry `name` (a project whose files changed); nothing when unmounted.
+    void InvalidateEntry(const std::string& name);
     // The final unmount: refuses every later Mount and Remount, waits for an
     // operation under way and unmounts. A mount that cannot be unmounted
     // (busy) is detached from its path so that no dead mount point outlives

@@ -67,12 +67,15 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     }
     result.Fetched = static_cast<int>(listed->size());
 
+    // The index goes to disk before the mark moves: a process that dies in
+    // between lists those issues again instead of leaving them out of the
+    // index for good.
+    if (auto s = pathIndex_->Persist(); !s) logger_.Warn("failed to persist path index", {{"error", s.error()}});
     const util::Time mark = behind && *behind < stored ? *behind : stored;
     if (mark > previous) {
         meta->LatestIssueUpdatedAt = mark;
         if (auto s = writer_->SetProviderMeta(*meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
     }
-    if (auto s = pathIndex_->Persist(); !s) logger_.Warn("failed to persist path index", {{"error", s.error()}});
     return Ok();
 }
 
@@ -95,7 +98,17 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::FetchAndStore(cons
 
     auto fetched = issueClient_->GetWithETag(ctx, number, tag);
     if (!fetched) return Fail(Wrapf(fetched.error(), "failed to get issue {}", number));
-    if (!fetched->Modified) return Outcome::Unchanged;
+    if (!fetched->Modified) {
+        // The stored copy is current, but the index may have missed it (a
+        // poll that stopped after writing the item and before persisting
+        // the index): record its state again.
+        if (existing && *existing != nullptr) {
+            const std::string state = ExtractStateFromJSON(**existing);
+            const std::string key = std::string(kService) + "/" + state;
+            if (!state.empty() && !pathIndex_->Has(key, id)) pathIndex_->Update(id, key);
+        }
+        return Outcome::Unchanged;
+    }
 
     // An issue without comments needs no comments request: the list would
     // be empty, and the item file is the same either way.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "daemon/mount_attempts.hpp"
 #include "daemon_fixture.hpp"
@@ -247,8 +248,8 @@ TEST_F(DaemonTest, PauseSurvivesAPollerReplacement) {
     ASSERT_TRUE(Exec(ipc::kCmdDaemonPause).has_value());
     EXPECT_TRUE(daemon_->IsPaused());
     daemon_->ReplacePoller(util::Context::Background(), std::make_shared<FakePoller>(events_, "new"));
-    EXPECT_EQ(Only(events_.Events(), {"old.start", "old.pause", "old.stop", "new.start", "new.pause"}),
-              (Events{"old.start", "old.pause", "old.stop", "new.start", "new.pause"}));
+    EXPECT_EQ(Only(events_.Events(), {"old.start", "old.pause", "old.stop", "new.pause", "new.start"}),
+              (Events{"old.start", "old.pause", "old.stop", "new.pause", "new.start"}));
     ASSERT_TRUE(Exec(ipc::kCmdDaemonResume).has_value());
     EXPECT_EQ(events_.Count("new.resume"), 1);
     EXPECT_FALSE(daemon_->IsPaused());
@@ -257,6 +258,37 @@ TEST_F(DaemonTest, PauseSurvivesAPollerReplacement) {
     auto refresh = Exec(ipc::kCmdProjectRefresh);
     ASSERT_FALSE(refresh.has_value());
     EXPECT_EQ(refresh.error().message(), "INTERNAL_ERROR: poller is not configured");
+
+    // Once the daemon has stopped, a late reload's poller is stopped, never
+    // started.
+    ASSERT_TRUE(Exec(ipc::kCmdDaemonStop).has_value());
+    ASSERT_TRUE(WaitRun().has_value());
+    daemon_->ReplacePoller(util::Context::Background(), std::make_shared<FakePoller>(events_, "late"));
+    EXPECT_EQ(Only(events_.Events(), {"late.start", "late.stop"}), Events{"late.stop"});
+}
+
+TEST_F(DaemonTest, StatusCarriesWhyPollingIsOff) {
+    Options o = BaseOptions();
+    std::mutex mu;
+    std::string why;  // guarded by mu
+    o.polling_error = [&] {
+        std::lock_guard lock(mu);
+        return why;
+    };
+    Make(o);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    auto status = Exec(ipc::kCmdDaemonStatus);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->Payload.find("polling_error"), std::string::npos) << status->Payload;
+    const std::string text = "polling disabled for all projects: project \"work\": failed to get token";
+    {
+        std::lock_guard lock(mu);
+        why = text;
+    }
+    status = Exec(ipc::kCmdDaemonStatus);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ipc::DaemonStatusPayload::FromJSON(status->Payload)->PollingError, text);
 }
 
 // A stop that could not release the mount says so: the daemon.stop answer

@@ -347,3 +347,28 @@ TEST_F(PollTargetTest, SchedulerDrivesTheTarget) {
 
 }  // namespace
 }  // namespace ruvo::github
+
+namespace ruvo::github {
+namespace {
+
+// A process that died after writing items but before persisting the index
+// left them out of the index file; the next poll lists them again (the mark
+// did not move) and, although GitHub answers 304, records them in the index.
+TEST_F(PollTargetTest, UnchangedIssuesMissingFromTheIndexAreRecordedAgain) {
+    SeedFive();
+    Poll(*Target());
+    // As after a restart from an index file written before those items.
+    auto stale = std::make_shared<PathIndex>("");
+    stale->Update("2", "issues/open");
+    index_ = stale;
+    ASSERT_TRUE(store_->SetProviderMeta("github", "octo", "hello", core::ProviderMeta{}));
+    github_->ResetCounts();
+    auto r = Poll(*Target());
+    EXPECT_EQ(r.Updated, 0) << "nothing fetched again";
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListComments), 0);
+    EXPECT_THAT(index_->List("issues/open"), ElementsAre("1", "2", "6"));
+    EXPECT_THAT(index_->List("issues/closed"), ElementsAre("3", "5"));
+}
+
+}  // namespace
+}  // namespace ruvo::github

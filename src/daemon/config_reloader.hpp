@@ -1,0 +1,78 @@
+// The daemon's configuration reload: rebuilds the filesystem tree, the
+// project links and the poller from the YAML files, without a restart. The
+// configuration watcher calls it after an edit, the config.reload command on
+// request.
+//
+// A reload reads the settings, projects and profiles files and builds the
+// new project mappings first; if any of that fails, nothing running changes
+// and the error is returned ("reload config: ...", "reload projects: ...",
+// "reload profiles: ...", "build project mappings: ..."). Otherwise it swaps
+// the tree, creates the links, builds a new poller and installs it (the old
+// one is stopped), then remounts (a failed remount is only logged). A
+// repository's path index object survives reloads, so the tree, the outgoing
+// and the incoming poller all share it. Settings other than polling take
+// effect at the next start.
+//
+// Thread safety: ReloadConfig may be called from several threads; reloads
+// run one at a time (reloadMu_), so the tree, the links and the poller always
+// come from the same reload. mu_ guards indexes_ and pollingError_, and is
+// never held while a collaborator is called.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/credentials.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/project_mappings.hpp"
+#include "fuse/tree_resolver.hpp"
+#include "logging/logger.hpp"
+#include "store/shadow_store.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace ruvo::daemon {
+
+struct ConfigReloaderOptions {
+    std::shared_ptr<fuse::TreeResolver> treeResolver;
+    std::shared_ptr<store::ShadowStore> shadowStore;
+    std::string shadowDir;
+    logging::Logger logger;
+    std::string projectsPath;  // empty: the standard projects file
+    std::string profilesPath;  // empty: the standard profiles file
+    std::string configPath;    // empty: the standard settings file
+    // Installs the new poller (null: polling stops). Empty: not replaced.
+    std::function<void(const util::Context&, std::shared_ptr<Poller>)> replacePoller;
+    // Empty: no remount.
+    std::function<Status()> remount;
+    // Empty: NewCoreTokenStore().
+    std::shared_ptr<core::TokenStore> tokenStore;
+    // Told of every poll that wrote into a project; may be empty.
+    std::function<void(const std::string& project)> projectChanged;
+};
+
+class configReloader : public ConfigReloader {
+public:
+    // `indexes` and `pollingError` are what the daemon started with.
+    configReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError);
+
+    Status ReloadConfig(const util::Context& ctx) override;
+
+    // The path indexes of the current tree (persisted when the daemon stops).
+    PathIndexMap PathIndexes() const;
+    // Why the current configuration polls nothing; empty when it polls.
+    std::string PollingError() const;
+
+private:
+    const ConfigReloaderOptions o_;
+
+    std::mutex reloadMu_;  // held for a whole reload
+
+    mutable std::mutex mu_;
+    PathIndexMap indexes_;      // guarded by mu_
+    std::string pollingError_;  // guarded by mu_
+};
+
+}  // namespace ruvo::daemon

@@ -1,0 +1,88 @@
+#include "github/provider.hpp"
+
+#include <charconv>
+
+#include "github/issue.hpp"
+#include "github/poll_target.hpp"
+#include "logging/logger.hpp"
+
+namespace ruvo::github {
+
+Result<std::vector<std::shared_ptr<core::Item>>> GitHubIssueFetcher::List(const util::Context& ctx,
+                                                                          const core::Filter* filter) {
+    std::string state = "open";
+    if (const auto* f = dynamic_cast<const IssueFilter*>(filter); f != nullptr && !f->State.empty()) state = f->State;
+    auto issues = issues_->List(ctx, state);
+    if (!issues) return Fail(Wrap("failed to list issues", issues.error()));
+    std::vector<std::shared_ptr<core::Item>> items;
+    items.reserve(issues->size());
+    for (auto& issue : *issues)
+        items.push_back(std::make_shared<GitHubIssueItem>(std::move(issue), std::vector<Comment>{}));
+    return items;
+}
+
+Result<std::shared_ptr<core::Item>> GitHubIssueFetcher::Get(const util::Context& ctx, const std::string& id) {
+    int64_t number = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), number);
+    if (id.empty() || ec != std::errc() || end != id.data() + id.size()) {
+        const std::string reason = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+        return Fail(Wrap("invalid issue number", Error("parsing " + Quote(id) + ": " + reason)));
+    }
+    auto issue = issues_->Get(ctx, number);
+    if (!issue) return Fail(Wrap("failed to get issue", issue.error()));
+    auto comments = issues_->ListComments(ctx, number);
+    if (!comments) return Fail(Wrap("failed to list comments", comments.error()));
+    return std::shared_ptr<core::Item>(std::make_shared<GitHubIssueItem>(std::move(*issue), std::move(*comments)));
+}
+
+GitHubProvider::GitHubProvider(std::shared_ptr<Client> client, std::shared_ptr<IssueClientInterface> issueClient,
+                               std::string owner, std::string repo, std::shared_ptr<core::ShadowWriter> writer)
+    : client_(std::move(client)),
+      issueClient_(std::move(issueClient)),
+      services_{std::make_shared<GitHubIssueService>(std::make_shared<GitHubIssueFetcher>(issueClient_))},
+      owner_(std::move(owner)),
+      repo_(std::move(repo)),
+      writer_(std::move(writer)) {}
+
+Result<util::Time> GitHubProvider::LastActivityAt(const util::Context& ctx) {
+    return issueClient_->LatestActivityAt(ctx);
+}
+
+void GitHubProvider::SetPathIndex(std::shared_ptr<PathIndex> index) {
+    std::lock_guard lock(mu_);
+    pathIndex_ = std::move(index);
+}
+
+std::shared_ptr<PathIndex> GitHubProvider::GetPathIndex() const {
+    std::lock_guard lock(mu_);
+    return pathIndex_;
+}
+
+std::shared_ptr<core::PollTarget> GitHubProvider::CreatePollTarget(const std::string& project) {
+    if (!writer_) return nullptr;
+    // A null index becomes an empty memory-only one inside the target.
+    return std::make_shared<GitHubIssuePollTarget>(shared_from_this(), project, issueClient_, writer_, GetPathIndex(),
+                                                   logging::Default());
+}
+
+std::shared_ptr<core::ProviderFactory> Factory::WithRepository(const std::string& owner,
+                                                               const std::string& repo) const {
+    FactoryConfig config = config_;
+    config.Owner = owner;
+    config.Repo = repo;
+    return std::make_shared<Factory>(std::move(config));
+}
+
+Result<std::shared_ptr<core::Provider>> Factory::Create(const util::Context& ctx, core::Credentials& credentials,
+                                                        std::shared_ptr<core::ShadowWriter> writer) const {
+    auto token = credentials.GetToken(ctx);
+    if (!token) return Fail(Wrap("failed to get token", token.error()));
+    auto client = NewClient(std::move(*token), config_.Rest);
+    auto issues = std::make_shared<IssueClient>(client, config_.Owner, config_.Repo);
+    return std::shared_ptr<core::Provider>(
+        std::make_shared<GitHubProvider>(client, issues, config_.Owner, config_.Repo, std::move(writer)));
+}
+
+std::shared_ptr<Factory> NewFactory() { return std::make_shared<Factory>(); }
+
+}  // namespace ruvo::github
