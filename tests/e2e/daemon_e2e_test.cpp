@@ -25,13 +25,9 @@ namespace ruvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MountRegistered;
 using testing::RunProcess;
 using testing::RuvoBinary;
-
-bool MountRegistered(const std::string& path) {
-    auto info = util::ReadFile("/proc/self/mountinfo");
-    return info && info->find(" " + path + " ") != std::string::npos;
-}
 
 mode_t Mode(const std::string& path) {
     struct stat st {};
@@ -56,17 +52,7 @@ protected:
         Seed();
     }
 
-    void TearDown() override {
-        if (daemon_ > 0 && testing::WaitProcess(daemon_, 0ms) < 0) {
-            ::kill(daemon_, SIGTERM);
-            if (testing::WaitProcess(daemon_, 15s) < 0) {
-                ::kill(daemon_, SIGKILL);
-                testing::WaitProcess(daemon_, 5s);
-            }
-        }
-        if (!mount_.empty() && MountRegistered(mount_)) RunProcess({"fusermount", "-u", "-z", mount_});
-        EXPECT_FALSE(!mount_.empty() && MountRegistered(mount_)) << "mount left behind";
-    }
+    void TearDown() override { EXPECT_TRUE(testing::EndDaemon(daemon_, mount_)) << "mount left behind"; }
 
     void WriteFile(const std::string& name, const std::string& text) {
         ASSERT_TRUE(util::MakeDirs(base_, 0700));

@@ -30,14 +30,10 @@ namespace ruvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MountRegistered;
 using testing::RunProcess;
 using testing::RuvoBinary;
 using testing::SampleGitHubServer;
-
-bool MountRegistered(const std::string& path) {
-    auto info = util::ReadFile("/proc/self/mountinfo");
-    return info && info->find(" " + path + " ") != std::string::npos;
-}
 
 // The names in a directory, sorted; empty when it cannot be read. Listings
 // reach the daemon every time, unlike lookups of missing names.
@@ -90,17 +86,7 @@ protected:
         WriteTokenProfile();
     }
 
-    void TearDown() override {
-        if (daemon_ > 0 && testing::WaitProcess(daemon_, 0ms) < 0) {
-            ::kill(daemon_, SIGTERM);
-            if (testing::WaitProcess(daemon_, 15s) < 0) {
-                ::kill(daemon_, SIGKILL);
-                testing::WaitProcess(daemon_, 5s);
-            }
-        }
-        if (!mount_.empty() && MountRegistered(mount_)) RunProcess({"fusermount", "-u", "-z", mount_});
-        EXPECT_FALSE(!mount_.empty() && MountRegistered(mount_)) << "mount left behind";
-    }
+    void TearDown() override { EXPECT_TRUE(testing::EndDaemon(daemon_, mount_)) << "mount left behind"; }
 
     void WriteFile(const std::string& name, const std::string& text) {
         ASSERT_TRUE(util::WriteFile(base_ + "/" + name, text, 0600));

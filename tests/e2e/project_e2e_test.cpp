@@ -20,6 +20,7 @@ namespace ruvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::MountRegistered;
 using testing::ProcessResult;
 using testing::RunProcess;
 using testing::RuvoBinary;
@@ -874,11 +875,6 @@ TEST_F(ProjectE2E, RegisterPromptsInATerminal) {
 
 // ---- with the daemon running ----------------------------------------------
 
-bool MountRegistered(const std::string& path) {
-    auto info = util::ReadFile("/proc/self/mountinfo");
-    return info && info->find(" " + path + " ") != std::string::npos;
-}
-
 class DaemonProjectE2E : public ProjectE2E {
 protected:
     void SetUp() override {
@@ -886,17 +882,7 @@ protected:
             GTEST_SKIP() << "*** /dev/fuse is missing: mount tests skipped ***";
         ProjectE2E::SetUp();
     }
-    void TearDown() override {
-        if (daemon_ > 0 && testing::WaitProcess(daemon_, std::chrono::milliseconds(0)) < 0) {
-            ::kill(daemon_, SIGTERM);
-            if (testing::WaitProcess(daemon_, std::chrono::seconds(15)) < 0) {
-                ::kill(daemon_, SIGKILL);
-                testing::WaitProcess(daemon_, std::chrono::seconds(5));
-            }
-        }
-        if (MountRegistered(Mount())) RunProcess({"fusermount", "-u", "-z", Mount()});
-        EXPECT_FALSE(MountRegistered(Mount())) << "mount left behind";
-    }
+    void TearDown() override { EXPECT_TRUE(testing::EndDaemon(daemon_, Mount())) << "mount left behind"; }
     // Starts the daemon and waits until `dir` reaches the mount through its link.
     bool StartDaemon(const std::string& dir) {
         daemon_ = testing::StartProcess({RuvoBinary(), "daemon", "start"}, sb_.Env(), sb_.root() + "/daemon.out");

@@ -22,13 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testing::MountRegistered;
 using testing::RunProcess;
 using testing::RuvoBinary;
-
-bool MountRegistered(const std::string& path) {
-    auto info = util::ReadFile("/proc/self/mountinfo");
-    return info && info->find(" " + path + " ") != std::string::npos;
-}
 
 class SetupE2E : public ::testing::Test {
 protected:
@@ -54,17 +50,7 @@ protected:
                 {"PATH", root_ / "bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
     }
 
-    void TearDown() override {
-        if (daemon_ > 0 && testing::WaitProcess(daemon_, 0ms) < 0) {
-            ::kill(daemon_, SIGTERM);
-            if (testing::WaitProcess(daemon_, 15s) < 0) {
-                ::kill(daemon_, SIGKILL);
-                testing::WaitProcess(daemon_, 5s);
-            }
-        }
-        const std::string mount = base_ + "/.mnt";
-        if (MountRegistered(mount)) RunProcess({"fusermount", "-u", "-z", mount});
-    }
+    void TearDown() override { testing::EndDaemon(daemon_, base_ + "/.mnt"); }
 
     testing::ProcessResult Ruvo(const std::vector<std::string>& args, const std::string& input = "") {
         std::vector<std::string> argv = {RuvoBinary()};

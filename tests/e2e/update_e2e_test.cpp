@@ -26,14 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testing::MountRegistered;
 using testing::RunProcess;
 using testing::RuvoBinary;
 using ::testing::StartsWith;
-
-bool MountRegistered(const std::string& path) {
-    auto info = util::ReadFile("/proc/self/mountinfo");
-    return info && info->find(" " + path + " ") != std::string::npos;
-}
 
 // Processes running `<exe> daemon start`, with what /proc says they execute.
 struct DaemonProcess {

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,8 +58,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             break;
@@ -128,6 +130,30 @@ inline int WaitProcess(pid_t pid, std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return -1;
         ::usleep(20000);
     }
+}
+
+// Whether `path` is a mount point in this process's mount table.
+inline bool MountRegistered(const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream info;
+    info << in.rdbuf();
+    return info.str().find(" " + path + " ") != std::string::npos;
+}
+
+// Ends a daemon a test started, if it still runs (SIGTERM, then SIGKILL
+// after 15 s), and detaches `mount` if it is still mounted. Returns whether
+// the mount is gone.
+inline bool EndDaemon(pid_t pid, const std::string& mount) {
+    if (pid > 0 && WaitProcess(pid, std::chrono::milliseconds(0)) < 0) {
+        ::kill(pid, SIGTERM);
+        if (WaitProcess(pid, std::chrono::seconds(15)) < 0) {
+            ::kill(pid, SIGKILL);
+            WaitProcess(pid, std::chrono::seconds(5));
+        }
+    }
+    if (mount.empty()) return true;
+    if (MountRegistered(mount)) RunProcess({"fusermount", "-u", "-z", mount});
+    return !MountRegistered(mount);
 }
 
 }  // namespace ruvo::testing
