@@ -59,6 +59,11 @@ struct ProviderMeta {
     util::Time LatestUpdatedAt;       // carried through unchanged
     util::Time LatestIssueUpdatedAt;  // newest updated_at stored so far
     util::Time LatestReadAt;          // last persisted read of the project
+    // A first poll that left listed issues unstored (stopped, failed,
+    // rate-limited): polling treats the project as never fetched until a
+    // poll stores everything it lists, so the activity check cannot leave
+    // the rest of an old repository out for good.
+    bool FirstFetchIncomplete = false;
 
     friend bool operator==(const ProviderMeta&, const ProviderMeta&) = default;
 };

@@ -154,7 +154,11 @@ void FileConfigWatcher::loop(const util::Context& ctx) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+                    // Events were dropped: one of them may have been a
+                    // config edit, so reload to be sure.
                     logger_.Warn("config watcher error", {{"error", "event queue overflowed"}});
+                    pending = true;
+                    due = util::Clock::now() + debounce_;
                     continue;
                 }
                 if ((ev->mask & IN_IGNORED) != 0) {

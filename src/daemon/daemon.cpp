@@ -394,12 +394,17 @@ void Daemon::SetPaused(bool paused) {
 
 void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> next) {
     std::shared_ptr<Poller> old;
-    bool paused = false, stopping = false;
+    bool stopping = false;
     {
         std::lock_guard lock(mu_);
         stopping = stopping_;
-        if (!stopping) old = std::exchange(poller_, next);
-        paused = paused_;
+        if (!stopping) {
+            old = std::exchange(poller_, next);
+            // Paused before it starts (its first cycle runs at once), and in
+            // the same step as the swap, so a resume or pause that comes
+            // while the old poller stops reaches the new one.
+            if (next && paused_) next->SetPaused(true);
+        }
     }
     if (stopping) {
         // The stop stops the current poller; a new one would never be.
@@ -407,11 +412,7 @@ void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> nex
         return;
     }
     if (old) old->Stop();
-    if (next) {
-        // Paused before it starts: its first cycle runs at once.
-        if (paused) next->SetPaused(true);
-        next->Start(ctx);
-    }
+    if (next) next->Start(ctx);
 }
 
 std::shared_ptr<Poller> Daemon::poller() {

@@ -22,7 +22,11 @@ GitHubIssuePollTarget::GitHubIssuePollTarget(std::shared_ptr<core::Provider> pro
       pathIndex_(pathIndex ? std::move(pathIndex) : std::make_shared<PathIndex>("")),
       logger_(std::move(logger)) {}
 
-bool GitHubIssuePollTarget::IsFirstFetch() { return !pathIndex_->Exists(); }
+bool GitHubIssuePollTarget::IsFirstFetch() {
+    if (!pathIndex_->Exists()) return true;
+    auto meta = writer_->GetProviderMeta();
+    return meta && meta->FirstFetchIncomplete;
+}
 
 void GitHubIssuePollTarget::MarkFirstFetchDone() {
     if (auto s = pathIndex_->EnsurePersisted(); !s) {
@@ -35,11 +39,17 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     auto meta = writer_->GetProviderMeta();
     if (!meta) return Fail(Wrap("failed to get provider meta", meta.error()));
     const util::Time previous = meta->LatestIssueUpdatedAt;
+    const bool first = !pathIndex_->Exists() || meta->FirstFetchIncomplete;
 
     auto listed =
         previous.IsZero() ? issueClient_->List(ctx, "all") : issueClient_->ListUpdatedSince(ctx, "all", previous);
     if (!listed) return Fail(Wrap("failed to list issues", listed.error()));
-    if (listed->empty()) return Ok();
+    if (listed->empty()) {
+        if (!meta->FirstFetchIncomplete) return Ok();
+        meta->FirstFetchIncomplete = false;
+        if (auto s = writer_->SetProviderMeta(*meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
+        return Ok();
+    }
 
     // `stored`: the newest updated_at stored so far; `behind`: the oldest
     // updated_at of a listed issue that was not stored.
@@ -72,8 +82,10 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     // index for good.
     if (auto s = pathIndex_->Persist(); !s) logger_.Warn("failed to persist path index", {{"error", s.error()}});
     const util::Time mark = behind && *behind < stored ? *behind : stored;
-    if (mark > previous) {
-        meta->LatestIssueUpdatedAt = mark;
+    const bool incomplete = first && behind.has_value();
+    if (mark > previous || incomplete != meta->FirstFetchIncomplete) {
+        if (mark > previous) meta->LatestIssueUpdatedAt = mark;
+        meta->FirstFetchIncomplete = incomplete;
         if (auto s = writer_->SetProviderMeta(*meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
     }
     return Ok();

@@ -194,6 +194,7 @@ std::string EncodeProviderMeta(const core::ProviderMeta& meta) {
     root.Add("latest_updated_at", t(meta.LatestUpdatedAt));
     if (!meta.LatestIssueUpdatedAt.IsZero()) root.Add("latest_issue_updated_at", t(meta.LatestIssueUpdatedAt));
     if (!meta.LatestReadAt.IsZero()) root.Add("latest_read_at", t(meta.LatestReadAt));
+    if (meta.FirstFetchIncomplete) root.Add("first_fetch_incomplete", util::YamlNode::Plain("true"));
     return util::EmitYaml(root);
 }
 
@@ -217,6 +218,11 @@ Result<core::ProviderMeta> DecodeProviderMeta(const std::string& yaml) {
             auto t = util::ParseRFC3339(v.Scalar());
             if (!t) return Fail(Wrapf(t.error(), "cannot decode {}", key));
             *field = *t;
+        }
+        if (const YAML::Node v = (*doc)["first_fetch_incomplete"]; v.IsDefined() && !v.IsNull()) {
+            if (!v.IsScalar() || (v.Scalar() != "true" && v.Scalar() != "false"))
+                return Fail("cannot decode first_fetch_incomplete: not a boolean");
+            meta.FirstFetchIncomplete = v.Scalar() == "true";
         }
     } catch (const std::exception& e) {
         return Fail(std::string(e.what()));

@@ -248,8 +248,8 @@ TEST_F(DaemonTest, PauseSurvivesAPollerReplacement) {
     ASSERT_TRUE(Exec(ipc::kCmdDaemonPause).has_value());
     EXPECT_TRUE(daemon_->IsPaused());
     daemon_->ReplacePoller(util::Context::Background(), std::make_shared<FakePoller>(events_, "new"));
-    EXPECT_EQ(Only(events_.Events(), {"old.start", "old.pause", "old.stop", "new.pause", "new.start"}),
-              (Events{"old.start", "old.pause", "old.stop", "new.pause", "new.start"}));
+    EXPECT_EQ(Only(events_.Events(), {"old.start", "old.pause", "new.pause", "old.stop", "new.start"}),
+              (Events{"old.start", "old.pause", "new.pause", "old.stop", "new.start"}));
     ASSERT_TRUE(Exec(ipc::kCmdDaemonResume).has_value());
     EXPECT_EQ(events_.Count("new.resume"), 1);
     EXPECT_FALSE(daemon_->IsPaused());

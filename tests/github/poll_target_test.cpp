@@ -250,11 +250,19 @@ TEST_F(PollTargetTest, CancelledFirstPollLosesNothing) {
     EXPECT_EQ(Mark(), Day(4)) << "no later than the oldest issue left behind";
     EXPECT_TRUE(std::filesystem::exists(index_->Path())) << "what was stored is indexed and persisted";
     EXPECT_TRUE(index_->Has("issues/open", "6"));
+    // Still a first fetch, also for a new target over the same files (a
+    // restart or a reload), so an inactive repository is not skipped with
+    // issues missing.
+    target->MarkFirstFetchDone();
+    EXPECT_TRUE(target->IsFirstFetch());
+    EXPECT_TRUE(Target()->IsFirstFetch());
 
-    r = Poll(*Target());
+    auto next = Target();
+    r = Poll(*next);
     EXPECT_EQ(r.New, 3);
     for (int n : {1, 2, 3, 5, 6}) EXPECT_FALSE(ItemFile(n).empty()) << n;
     EXPECT_EQ(Mark(), Day(10));
+    EXPECT_FALSE(next->IsFirstFetch());
 }
 
 TEST_F(PollTargetTest, FailedOlderIssueIsListedAgain) {
@@ -267,11 +275,13 @@ TEST_F(PollTargetTest, FailedOlderIssueIsListedAgain) {
                                              "error=\"failed to get issue 2: GET "));
     EXPECT_TRUE(ItemFile(2).empty());
     EXPECT_EQ(Mark(), Day(4));
+    EXPECT_TRUE(Target()->IsFirstFetch()) << "a first fetch that missed an issue is not done";
 
     r = Poll(*Target());
     EXPECT_EQ(r.New, 1);
     EXPECT_FALSE(ItemFile(2).empty());
     EXPECT_EQ(Mark(), Day(10));
+    EXPECT_FALSE(Target()->IsFirstFetch());
 }
 
 TEST_F(PollTargetTest, FailedCommentsSkipTheIssue) {

@@ -337,8 +337,9 @@ TEST_F(ServerTest, BadInputNeverAffectsOtherConnections) {
     }
     RawClient silent(sock_);
 
-    // 200 clients at once.
-    constexpr int kClients = 200;
+    // Many clients at once, within the server's connection bound (the
+    // connections above stay open meanwhile).
+    constexpr int kClients = 100;
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
