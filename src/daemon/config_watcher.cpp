@@ -97,9 +97,11 @@ void FileConfigWatcher::Start(const util::Context& ctx) {
     std::lock_guard lock(mu_);
     if (started_ || closed_) return;
     started_ = true;
-    ctx_ = ctx;
-    cancelCb_ = ctx.OnCancel([this] { wake(); });
-    loop_ = std::thread([this, ctx] { loop(ctx); });
+    // A context of its own, so Stop can also cut short a reload under way
+    // (credentials, a poller stopping) instead of waiting it out.
+    ctx_ = ctx.WithCancel();
+    cancelCb_ = ctx_.OnCancel([this] { wake(); });
+    loop_ = std::thread([this, loopCtx = ctx_] { loop(loopCtx); });
 }
 
 void FileConfigWatcher::Stop() {
@@ -117,6 +119,7 @@ void FileConfigWatcher::Stop() {
         }
     }
     stop_ = true;
+    if (ctx) ctx->Cancel();
     wake();
     if (loop.joinable()) loop.join();
     if (ctx) ctx->RemoveCallback(cb);

@@ -67,7 +67,7 @@ private:
     bool started_ = false;   // guarded by mu_
     bool closed_ = false;    // guarded by mu_
     std::thread loop_;       // guarded by mu_
-    util::Context ctx_;      // guarded by mu_; the context Start was given
+    util::Context ctx_;      // guarded by mu_; the loop's, a child of the one Start was given
     uint64_t cancelCb_ = 0;  // guarded by mu_
 };
 

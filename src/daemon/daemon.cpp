@@ -175,6 +175,10 @@ Status Daemon::Run(const util::Context& ctx) {
     if (!startup.Interrupted()) {
         if (auto p = poller()) p->Start(ctx);
         if (config_watcher_) config_watcher_->Start(ctx);
+        {
+            std::lock_guard lock(mu_);
+            started_up_ = true;
+        }
         // 9.
         logger_.Info("daemon started", {{"socket", cfg_.SocketPath}, {"mount", cfg_.MountPath}});
     }

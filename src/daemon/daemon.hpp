@@ -257,7 +257,8 @@ private:
     bool restart_requested_ = false;                         // guarded by mu_
     bool run_called_ = false;                                // guarded by mu_
     bool stopping_ = false;                                  // guarded by mu_; a stop was requested or runs
-    std::optional<util::Context> retry_ctx_;                 // guarded by mu_; cancelling it ends the retry task
+    bool started_up_ = false;                 // guarded by mu_; start-up got past the mount and the poller
+    std::optional<util::Context> retry_ctx_;  // guarded by mu_; cancelling it ends the retry task
 
     std::mutex event_mu_;
     std::condition_variable event_cv_;

@@ -156,6 +156,13 @@ Result<ipc::Message> Daemon::handleProjectRefresh(const util::Context& ctx, cons
 
 Result<ipc::Message> Daemon::handleConfigReload(const util::Context& ctx, const ipc::Message& req) {
     if (!config_reloader_) return Fail("config reloader is not configured");
+    // A reload remounts and replaces the poller: not while start-up is still
+    // mounting and starting them, nor once a stop has begun.
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return Fail("daemon is shutting down");
+        if (!started_up_) return Fail("daemon is starting");
+    }
     if (auto s = config_reloader_->ReloadConfig(ctx); !s) return Fail(Wrap("reload config", s.error()));
     return newSuccessResponse(ipc::kCmdConfigReload, req.ID);
 }

@@ -120,6 +120,23 @@ TEST_F(HandlersTest, ProjectCommands) {
     EXPECT_EQ(events_.Count("poller.run:web"), 1);
 }
 
+// A reload remounts and replaces the poller, so it waits until start-up has
+// mounted and started them: one that arrives while start-up still mounts is
+// refused, and no remount runs.
+TEST_F(HandlersTest, ReloadDuringStartUpIsRefused) {
+    auto reloader = std::make_shared<FakeReloader>();
+    Options o = BaseOptions();
+    o.config_reloader = reloader;
+    std::string during;
+    o.post_mount = [&] {
+        if (during.empty()) during = Call("config.reload");
+    };
+    Start(o);
+    EXPECT_EQ(during, "daemon is starting");
+    EXPECT_EQ(events_.Count("remount"), 0);
+    EXPECT_EQ(Call("config.reload"), R"(ok: {"success":true})");
+}
+
 TEST_F(HandlersTest, ReloadDoctorAndRemount) {
     auto reloader = std::make_shared<FakeReloader>();
     auto doctor = std::make_shared<FakeDoctor>();
