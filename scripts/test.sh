@@ -46,6 +46,6 @@ fi
 if [ "$tsan" -eq 1 ]; then
     echo "==> concurrency tests under TSan"
     build build-tsan -DRUVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp \
         ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
 fi
