@@ -131,7 +131,7 @@ expand() {  # expand <command> <dir> <index files or empty>
 # Each round runs every workload on the three trees in turn (rotating which
 # goes first), so load from elsewhere on the machine touches all of them
 # alike; medians and their ratios are printed.
-spec=$work/spec.json
+plan=$work/plan.json
 {
     printf '{"runs": %d, "pids": {"ruvo": %d, "floor": %d}, "workloads": [' "$runs" "$daemon_pid" "$floor_pid"
     sep=""
@@ -144,10 +144,10 @@ spec=$work/spec.json
         sep=", "
     done
     printf ']}\n'
-} >"$spec"
-python3 - "$spec" <<'PY'
+} >"$plan"
+python3 - "$plan" <<'PY'
 import json, os, statistics, subprocess, sys, time
-spec = json.load(open(sys.argv[1]))
+plan = json.load(open(sys.argv[1]))
 tick = os.sysconf("SC_CLK_TCK")
 trees = ["ruvo", "floor", "native"]
 
@@ -161,27 +161,27 @@ def timed(command):
     return time.perf_counter() - start
 
 print(f"{'workload':42} {'ruvo':>9} {'floor':>9} {'ratio':>6} {'native':>9} {'ratio':>6}   cpu/run: ruvo  floor")
-for w in spec["workloads"]:
+for w in plan["workloads"]:
     times = {t: [] for t in trees}
-    cpus = {t: 0.0 for t in spec["pids"]}
+    cpus = {t: 0.0 for t in plan["pids"]}
     if not w["prepare"]:
         for t in trees:
             timed(w["cmd"][t])
-    for i in range(spec["runs"]):
+    for i in range(plan["runs"]):
         for t in trees[i % 3:] + trees[:i % 3]:
             if w["prepare"]:
                 subprocess.run(["bash", "-c", w["prepare"]], check=True)
-            pid = spec["pids"].get(t)
+            pid = plan["pids"].get(t)
             before = cpu(pid) if pid else 0
             times[t].append(timed(w["cmd"][t]))
             if pid:
                 cpus[t] += cpu(pid) - before
     med = {t: statistics.median(times[t]) for t in trees}
-    runs = spec["runs"]
+    runs = plan["runs"]
     print(f"{w['label']:42} {med['ruvo']*1000:7.1f}ms {med['floor']*1000:7.1f}ms {med['ruvo']/med['floor']:5.2f}x "
           f"{med['native']*1000:7.1f}ms {med['ruvo']/med['native']:5.2f}x   "
           f"{cpus['ruvo']/runs*1000:11.0f}ms {cpus['floor']/runs*1000:4.0f}ms")
-print(f"(medians of {spec['runs']} interleaved runs; cpu/run: the server's own CPU time per run)")
+print(f"(medians of {plan['runs']} interleaved runs; cpu/run: the server's own CPU time per run)")
 PY
 
 # FUSE requests per operation, one pass of each workload, counted by the
