@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <tuple>
 
 #include "util/base32.hpp"
 #include "util/errorf.hpp"
@@ -379,10 +380,18 @@ void ShadowStore::BeginWrite(std::string_view provider, std::string_view owner, 
 void ShadowStore::EndWrite(std::string_view provider, std::string_view owner, std::string_view repo,
                            std::string_view service, std::string_view id) {
     const std::string key = ProjectKey(provider, owner, repo) + "/" + std::string(service) + "/" + std::string(id);
-    std::unique_lock lock(mu_);
-    auto it = inFlight_.find(key);
-    if (it == inFlight_.end()) return;
-    if (--it->second.writers <= 0) inFlight_.erase(it);
+    std::optional<core::ItemBytes> written;
+    {
+        std::unique_lock lock(mu_);
+        auto it = inFlight_.find(key);
+        if (it == inFlight_.end()) return;
+        if (--it->second.writers > 0) return;
+        written = std::move(it->second.written);
+        inFlight_.erase(it);
+    }
+    // After the entry is gone: a reader that meets the cache's older bytes now
+    // meets the new ones next, never the other way round.
+    if (written) UpdateCacheItem(ProjectKey(provider, owner, repo), service, id, *written);
 }
 
 Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, std::string_view repo,
@@ -395,7 +404,14 @@ Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, s
     } guard{this, provider, owner, repo, service, id};
 
     if (auto s = SetItemToFile(provider, owner, repo, service, id, data); !s) return s;
-    UpdateCacheItem(ProjectKey(provider, owner, repo), service, id, core::MakeItemBytes(std::string(data)));
+    // The cache takes the new bytes when the last writer ends (EndWrite).
+    const std::string flightKey =
+        ProjectKey(provider, owner, repo) + "/" + std::string(service) + "/" + std::string(id);
+    {
+        std::unique_lock lock(mu_);
+        if (auto it = inFlight_.find(flightKey); it != inFlight_.end())
+            it->second.written = core::MakeItemBytes(std::string(data));
+    }
     return Ok();
 }
 
@@ -520,6 +536,23 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
     std::call_once(cache.once, [&] {
         auto items = LoadProjectItems(provider, owner, repo);
         if (afterProjectRead_) afterProjectRead_(ProjectKey(provider, owner, repo));
+        // Items being written: readers are given their previous content from
+        // the in-flight table until the write ends, and the load may already
+        // have read the new file. The cache starts from what those readers
+        // saw; the write's own update (pending below, or applied directly once
+        // loaded) then brings the new content, so no reader goes back.
+        std::vector<std::tuple<std::string, std::string, core::ItemBytes>> flying;
+        {
+            const std::string prefix = ProjectKey(provider, owner, repo) + "/";
+            std::shared_lock lock(mu_);
+            for (const auto& [k, f] : inFlight_) {
+                if (!k.starts_with(prefix)) continue;
+                const std::string_view rest = std::string_view(k).substr(prefix.size());
+                const size_t slash = rest.find('/');
+                if (slash == std::string_view::npos) continue;
+                flying.emplace_back(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)), f.data);
+            }
+        }
         std::unique_lock lock(cache.mu);
         cache.loadDone = true;
         ProjectItems pending = std::move(cache.pending);
@@ -528,6 +561,13 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
             cache.loadErr = items.error();
             cache.loaded = false;
             return;
+        }
+        for (auto& [service, id, data] : flying) {
+            if (data) {
+                (*items)[service].insert_or_assign(id, std::move(data));
+            } else if (auto it = items->find(service); it != items->end()) {
+                it->second.erase(id);
+            }
         }
         for (auto& [service, ids] : pending) {
             auto& target = (*items)[service];

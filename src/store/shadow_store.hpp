@@ -159,6 +159,9 @@ private:
     struct InFlightEntry {
         core::ItemBytes data;  // content before the first writer began; null: none
         int64_t writers = 0;
+        // The content written, for the cache when the last writer ends: the
+        // cache changes only once readers no longer get `data`.
+        std::optional<core::ItemBytes> written;
     };
 
     Result<core::ItemBytes> GetItemFromFile(std::string_view provider, std::string_view owner, std::string_view repo,
