@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "util/dynlib.hpp"
-#include "util/file.hpp"
 #include "util/errorf.hpp"
+#include "util/file.hpp"
 
 namespace ruvo::updater {
 
@@ -100,19 +100,6 @@ private:
     struct archive* a_;
 };
 
-Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(util::SysError("write", path, errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return Ok();
-}
-
 Status CopyEntry(const ArchiveApi& api, const Reader& r, const std::string& outPath) {
     const int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
     if (fd < 0) return Fail(util::SysError("create", outPath, errno));
@@ -126,7 +113,7 @@ Status CopyEntry(const ArchiveApi& api, const Reader& r, const std::string& outP
             break;
         }
         if (n == 0) break;
-        st = WriteAll(fd, buf.data(), static_cast<size_t>(n), outPath);
+        st = util::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), outPath);
     }
     if (::close(fd) != 0 && st) st = Fail(util::SysError("close", outPath, errno));
     if (!st) ::unlink(outPath.c_str());

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "updater/tar_gz.hpp"
+#include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/sha256.hpp"
-#include "util/errorf.hpp"
 
 namespace ruvo::updater {
 
@@ -60,19 +60,6 @@ Version parseVersion(std::string_view v) {
     return out;
 }
 
-Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(util::SysError("write", path, errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return Ok();
-}
-
 // Copies the open file `in` into `out`.
 Status CopyFd(int in, const std::string& inPath, int out, const std::string& outPath) {
     std::vector<char> buf(1 << 16);
@@ -83,7 +70,7 @@ Status CopyFd(int in, const std::string& inPath, int out, const std::string& out
             return Fail(util::SysError("read", inPath, errno));
         }
         if (n == 0) return Ok();
-        if (auto s = WriteAll(out, buf.data(), static_cast<size_t>(n), outPath); !s) return s;
+        if (auto s = util::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), outPath); !s) return s;
     }
 }
 
@@ -262,7 +249,7 @@ Status Updater::Fetch(const util::Context& ctx, const std::string& url, const st
     util::HttpRequest req;
     req.URL = url;
     req.FollowRedirects = true;
-    req.Sink = [&](std::string_view chunk) { return WriteAll(fd, chunk.data(), chunk.size(), path); };
+    req.Sink = [&](std::string_view chunk) { return util::WriteAll(fd, chunk, path); };
     auto resp = Http().Do(ctx, req);
     const int closed = ::close(fd);
     if (!resp) return Fail(resp.error());

@@ -55,8 +55,6 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     return Ok();
 }
 
-namespace {
-
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
     size_t off = 0;
     while (off < data.size()) {
@@ -69,8 +67,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     }
     return Ok();
 }
-
-}  // namespace
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

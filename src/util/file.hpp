@@ -28,6 +28,10 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // files that must never be seen half-written.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; `path`
+// names the file in the error.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Writes `data` to a temporary file in the same directory, sets `mode`,
 // flushes it and renames it over `path`. Readers see the old or the new
 // content, never a mix. The temporary file is removed on failure. When
