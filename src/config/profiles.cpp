@@ -72,22 +72,9 @@ Result<Profile> DecodeProfile(const YAML::Node& node) {
     return p;
 }
 
-}  // namespace
-
-Result<ProfilesConfig> LoadProfiles() {
-    const std::string path = ProfilesPath();
-    if (path.empty()) return Fail("failed to determine profiles path: home directory not found");
-    return LoadProfilesFrom(path);
-}
-
-Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
+Result<ProfilesConfig> DecodeProfiles(const std::string& text) {
     ProfilesConfig cfg;
-    auto data = util::ReadFile(path);
-    if (!data) {
-        if (data.error().Is(ErrNotExist)) return cfg;
-        return Fail(data.error());
-    }
-    auto root = util::LoadYaml(*data);
+    auto root = util::LoadYaml(text);
     if (!root) return Fail(root.error());
     if (IsAbsent(*root)) return cfg;
     if (!root->IsMap()) return Fail(DecodeError(*root, "cannot unmarshal into config.ProfilesConfig: not a mapping"));
@@ -107,6 +94,26 @@ Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
             }
         }
     }
+    return cfg;
+}
+
+}  // namespace
+
+Result<ProfilesConfig> LoadProfiles() {
+    const std::string path = ProfilesPath();
+    if (path.empty()) return Fail("failed to determine profiles path: home directory not found");
+    return LoadProfilesFrom(path);
+}
+
+Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
+    auto data = util::ReadFile(path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return ProfilesConfig{};
+        return Fail(data.error());
+    }
+    // What is wrong with the text names the file.
+    auto cfg = DecodeProfiles(*data);
+    if (!cfg) return Fail(Wrap(path, cfg.error()));
     return cfg;
 }
 

@@ -105,22 +105,9 @@ Result<Project> DecodeProject(const YAML::Node& node) {
     return p;
 }
 
-}  // namespace
-
-Result<Projects> LoadProjects() {
-    const std::string path = ProjectsPath();
-    if (path.empty()) return Fail("failed to determine projects path: home directory not found");
-    return LoadProjectsFrom(path);
-}
-
-Result<Projects> LoadProjectsFrom(const std::string& path) {
+Result<Projects> DecodeProjects(const std::string& text) {
     Projects out;
-    auto data = util::ReadFile(path);
-    if (!data) {
-        if (data.error().Is(ErrNotExist)) return out;
-        return Fail(data.error());
-    }
-    auto root = util::LoadYaml(*data);
+    auto root = util::LoadYaml(text);
     if (!root) return Fail(root.error());
     if (IsAbsent(*root)) return out;
     if (!root->IsMap()) return Fail(DecodeError(*root, "cannot unmarshal into config.Projects: not a mapping"));
@@ -140,6 +127,26 @@ Result<Projects> LoadProjectsFrom(const std::string& path) {
             if (auto st = ReadStringList(v, out.Order); !st) return Fail(st.error());
         }
     }
+    return out;
+}
+
+}  // namespace
+
+Result<Projects> LoadProjects() {
+    const std::string path = ProjectsPath();
+    if (path.empty()) return Fail("failed to determine projects path: home directory not found");
+    return LoadProjectsFrom(path);
+}
+
+Result<Projects> LoadProjectsFrom(const std::string& path) {
+    auto data = util::ReadFile(path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return Projects{};
+        return Fail(data.error());
+    }
+    // What is wrong with the text names the file.
+    auto out = DecodeProjects(*data);
+    if (!out) return Fail(Wrap(path, out.error()));
     return out;
 }
 

@@ -102,10 +102,12 @@ Result<Config> LoadConfigFrom(const std::string& path) {
         if (data.error().Is(ErrNotExist)) return DefaultConfig();
         return Fail(data.error());
     }
+    // What is wrong with the text names the file, so a user knows which
+    // of the three to open.
     Config c = DefaultConfig();
     auto root = util::LoadYaml(*data);
-    if (!root) return Fail(root.error());
-    if (auto st = DecodeConfig(*root, c); !st) return Fail(st.error());
+    if (!root) return Fail(Wrap(path, root.error()));
+    if (auto st = DecodeConfig(*root, c); !st) return Fail(Wrap(path, st.error()));
 
     if (c.CacheTTL.IsZero()) c.CacheTTL.value = kDefaultCacheTTL;
     if (!c.MountPath.empty()) {
@@ -123,7 +125,8 @@ Result<Config> LoadConfigFrom(const std::string& path) {
     if (!c.LogLevel.empty()) {
         c.LogLevel = util::ToLower(c.LogLevel);
         if (!logging::ParseLevel(c.LogLevel)) {
-            return Fail("invalid log_level " + Quote(c.LogLevel) + ": must be one of debug, info, warn, error");
+            return Fail(Wrap(
+                path, Error("invalid log_level " + Quote(c.LogLevel) + ": must be one of debug, info, warn, error")));
         }
     } else {
         c.LogLevel = "info";

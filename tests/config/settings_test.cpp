@@ -68,6 +68,7 @@ TEST_F(SettingsTest, LoadsOverDefaultsAndNormalises) {
     EXPECT_EQ(LoadConfigFrom(Write("{}"))->MountPath, home_.home() + "/override");
 }
 
+// Each message names the file it is about.
 TEST_F(SettingsTest, BadValuesFailWithTheirMessages) {
     struct Case {
         const char* yaml;
@@ -82,9 +83,10 @@ TEST_F(SettingsTest, BadValuesFailWithTheirMessages) {
         {"cache_ttl: [1, 2]\n", "yaml: line 1: cannot unmarshal !!seq into duration"},
     };
     for (const auto& c : cases) {
-        auto r = LoadConfigFrom(Write(c.yaml));
+        const std::string path = Write(c.yaml);
+        auto r = LoadConfigFrom(path);
         ASSERT_FALSE(r) << c.yaml;
-        EXPECT_EQ(r.error().message(), c.message) << c.yaml;
+        EXPECT_EQ(r.error().message(), path + ": " + c.message) << c.yaml;
     }
     EXPECT_EQ(LoadConfigFrom(Write("memory_limit: 1024\n"))->MemoryLimit.Bytes(), 1024) << "bare number is bytes";
 }

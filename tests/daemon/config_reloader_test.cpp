@@ -144,12 +144,20 @@ TEST_F(ConfigReloaderTest, AFailedReloadChangesNothing) {
         std::string error;
     };
     const std::string projectsOK = util::ReadFile(home_.base() + "/projects.yaml").value();
+    const std::string profilesOK = util::ReadFile(home_.base() + "/profiles.yaml").value();
     const Case cases[] = {
         {"projects.yaml",
          "projects:\n    broken:\n        repository: nowhere\n        profiles:\n            - default\n",
          "build project mappings: project \"broken\": invalid repository format: \"nowhere\""},
         {"projects.yaml", "projects: [\n", "reload projects: "},
         {"config.yaml", "polling: [\n", "reload config: "},
+        // A token whose base64 form a bad edit garbled.
+        {"profiles.yaml",
+         "default_profile: default\nprofiles:\n    default:\n        provider: github\n        credentials:\n"
+         "            auth_method: token\n            token: !!binary dG\xcb\x8d"
+         "6Q==\n",
+         "reload profiles: " + home_.base() +
+             "/profiles.yaml: yaml: line 7: cannot decode !!binary into string: invalid base64"},
     };
     for (const auto& c : cases) {
         Write(c.file, c.text);
@@ -160,6 +168,7 @@ TEST_F(ConfigReloaderTest, AFailedReloadChangesNothing) {
         EXPECT_EQ(pollers_.size(), pollers) << "the poller is not replaced";
         EXPECT_EQ(remounts_, 1);
         Write("projects.yaml", projectsOK);
+        Write("profiles.yaml", profilesOK);
         Write("config.yaml", "");
     }
     for (const auto& p : pollers_) p->Stop();
