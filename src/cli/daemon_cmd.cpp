@@ -57,6 +57,11 @@ Status RunStop(Command& cmd, const DaemonCmdOptions& opts) {
     auto resp = (*exec)->Execute(util::Context::Background(), ipc::kCmdDaemonStop, "");
     if (!resp) {
         if (ipc::IsDaemonNotRunning(resp.error())) return Fail(Wrap("daemon is not running", resp.error()));
+        // The daemon stopped; only its mount could not be released cleanly.
+        if (auto r = ipc::AsResponseError(resp.error()); r && r->Code == ipc::kCodeMountDetached) {
+            cmd.Out() << "Daemon stopped.\n";
+            return Fail(r->Message);
+        }
         return Fail(Wrap("failed to stop daemon", resp.error()));
     }
     cmd.Out() << "Daemon stopped.\n";
