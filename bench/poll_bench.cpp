@@ -1,9 +1,11 @@
 // Polling cost against the sample GitHub server: the first poll of a large
-// repository, and the following poll after a few issues changed. Reports the
-// requests sent per route, the wall time, the time per request beyond the
-// server's added latency, and the CPU time the polling thread spent per
-// request (HTTP client, JSON, store and path index; the in-process server
-// runs on threads of its own).
+// repository, the poll that settles on the new mark, a poll after a few
+// issues changed (one with a new comment), and an idle poll. Reports the
+// requests sent per route, how many GitHub would charge against the hourly
+// limit and how many not (304 answers), the wall time, the time per request
+// beyond the server's added latency, and the CPU time the polling thread
+// spent per request (HTTP client, JSON, store and path index; the in-process
+// server runs on threads of its own).
 //
 //   poll_bench [--issues 2000] [--comments 3] [--latency-ms 20] [--changed 10]
 #include <time.h>
@@ -74,6 +76,8 @@ struct Run {
     core::PollResult result;
     std::map<std::string, int64_t> counts;
     int64_t total = 0;
+    int64_t charged = 0;
+    int64_t uncharged = 0;
 };
 
 Run PollOnce(sample::SampleGitHub& server, github::GitHubIssuePollTarget& target) {
@@ -89,6 +93,8 @@ Run PollOnce(sample::SampleGitHub& server, github::GitHubIssuePollTarget& target
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.counts = server.RequestCounts();
     run.total = server.TotalRequests();
+    run.charged = server.ChargedRequests();
+    run.uncharged = server.UnchargedRequests();
     return run;
 }
 
@@ -96,7 +102,8 @@ void Report(const char* title, const Run& run, int latencyMs) {
     std::printf("%s\n", title);
     std::printf("  fetched %d, updated %d, new %d\n", run.result.Fetched, run.result.Updated, run.result.New);
     for (const auto& [route, n] : run.counts) std::printf("  %6lld  %s\n", static_cast<long long>(n), route.c_str());
-    std::printf("  %6lld  requests in all\n", static_cast<long long>(run.total));
+    std::printf("  %6lld  requests in all: %lld charged, %lld not charged\n", static_cast<long long>(run.total),
+                static_cast<long long>(run.charged), static_cast<long long>(run.uncharged));
     std::printf("  wall time %.2f s", run.seconds);
     if (run.total > 0) {
         const double perRequest = run.seconds * 1000.0 / static_cast<double>(run.total);
@@ -163,23 +170,41 @@ int main(int argc, char** argv) {
         const Run first = PollOnce(server, target);
         Report("first poll", first, o.latencyMs);
         const int64_t pages = (o.issues + 99) / 100;
-        const int64_t expected = pages + o.issues + (o.comments > 0 ? o.issues : 0);
-        std::printf("  expected: %lld pages + %d issues + %d comment lists = %lld\n\n", static_cast<long long>(pages),
-                    o.issues, o.comments > 0 ? o.issues : 0, static_cast<long long>(expected));
+        const int64_t commentPages = (static_cast<int64_t>(o.issues) * o.comments + 99) / 100;
+        std::printf(
+            "  expected: %lld pages of issues + %lld pages of comments = %lld (one request per issue and per "
+            "issue with comments before: %lld)\n\n",
+            static_cast<long long>(pages), static_cast<long long>(commentPages),
+            static_cast<long long>(pages + commentPages),
+            static_cast<long long>(pages + o.issues + (o.comments > 0 ? o.issues : 0)));
 
-        // Change a few issues spread over the repository.
+        const Run settle = PollOnce(server, target);
+        Report("the poll after it (settles on the new mark)", settle, o.latencyMs);
+        std::printf("\n");
+
+        // Change a few issues spread over the repository, one of them by a
+        // new comment.
         const util::Time later = base.Add(std::chrono::hours(24 * 365));
         for (int i = 0; i < o.changed; ++i) {
             const int n = 1 + (i * 7919) % o.issues;
-            (void)server.EditIssue(
-                "acme", "widgets", n,
-                {.Title = "Changed " + std::to_string(n), .UpdatedAt = later.Add(std::chrono::seconds(i))});
+            if (i == 0) {
+                (void)server.AddComment(
+                    "acme", "widgets", n,
+                    {.User = "late", .Body = "one more", .CreatedAt = later.Add(std::chrono::seconds(i))});
+            } else {
+                (void)server.EditIssue(
+                    "acme", "widgets", n,
+                    {.Title = "Changed " + std::to_string(n), .UpdatedAt = later.Add(std::chrono::seconds(i))});
+            }
         }
         const Run second = PollOnce(server, target);
-        Report("following poll", second, o.latencyMs);
-        std::printf("  target: 1 list + %d (changed issues and their comments) + 1 (the issue at the mark) = %d\n",
-                    o.changed * (o.comments > 0 ? 2 : 1), 2 + o.changed * (o.comments > 0 ? 2 : 1));
-        if (first.total != expected) status = 1;
+        Report("poll after the changes", second, o.latencyMs);
+        std::printf("  target: at most 3 requests (one page of issues, one of comments)\n\n");
+        (void)PollOnce(server, target);  // settles on the mark the changes moved
+        const Run idle = PollOnce(server, target);
+        Report("idle poll", idle, o.latencyMs);
+        std::printf("  target: 0 charged\n");
+        if (first.total > pages + commentPages + 2 || second.total > 3 || idle.charged != 0) status = 1;
     }
     std::filesystem::remove_all(dir);
     server.Stop();

@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # The live daemon against the sample GitHub server on 127.0.0.1 with a fixed
 # latency added to every request: PROJECTS repositories of ISSUES issues each
-# (every third with a comment, every fourth closed, all last updated in 2025).
+# (every EVERY-th with COMMENTS comments, every fourth closed, all last
+# updated in 2025).
 #  - time from `ruvo daemon start` to every issue listed through the links,
-#    requests sent by that first sync against pages + issues + issues with
-#    comments, and that time against requests x latency;
-#  - the daemon's resident memory after the sync;
+#    requests sent by that first sync (charged against GitHub's hourly limit
+#    and not) against the pages of issues and comments it must read, and
+#    that time against requests x latency;
+#  - the daemon's resident memory after the sync and at its peak, next to
+#    the size of the item files;
 #  - `grep -r` over a synced project while the others sync, next to the same
 #    on the idle daemon;
 #  - requests of one polling cycle once everything is stored: all projects
-#    inactive, then one project active after an issue changed.
+#    inactive, then one project active after an issue changed; charged and
+#    not charged (304).
 #
-#   scripts/bench-live.sh [PROJECTS] [ISSUES] [LATENCY_MS]
+#   scripts/bench-live.sh [PROJECTS] [ISSUES] [LATENCY_MS] [COMMENTS] [EVERY]
+#   scripts/bench-live.sh 1 50000 5 2 1     # one large repository
 set -euo pipefail
 cd "$(dirname "$0")/.."
 projects=${1:-10}
 per=${2:-1000}
 latency=${3:-5}
+comments=${4:-3}
+every=${5:-3}
 jobs=${RUVO_JOBS:-2}
 
 cmake -S . -B build -G Ninja >/dev/null
@@ -43,7 +50,7 @@ trap cleanup EXIT
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # --- seed: PROJECTS repositories of PER issues -----------------------------
-awk -v projects="$projects" -v per="$per" -v token="$token" 'BEGIN {
+awk -v projects="$projects" -v per="$per" -v token="$token" -v comments="$comments" -v every="$every" 'BEGIN {
     body = "Steps to reproduce: start the service with the default settings, open the settings page and " \
            "change the theme twice. Expected: the theme changes. Actual: the page reloads and the old " \
            "theme is back. Seen on version 1.4 and later; 1.3 is fine."
@@ -56,7 +63,12 @@ awk -v projects="$projects" -v per="$per" -v token="$token" 'BEGIN {
             printf "%s{\"number\": %d, \"title\": \"Issue %d of repo %d\", \"body\": \"%s\", \"state\": \"%s\", " \
                    "\"labels\": [\"bug\"], \"created_at\": \"%s\", \"updated_at\": \"%s\"", \
                    (i > 1 ? ", " : ""), i, i, p, body, (i % 4 == 0 ? "closed" : "open"), t, t
-            if (i % 3 == 0) printf ", \"comments\": [{\"user\": \"bob\", \"body\": \"Same here.\", \"created_at\": \"%s\"}]", t
+            if (comments > 0 && i % every == 0) {
+                printf ", \"comments\": ["
+                for (c = 0; c < comments; c++)
+                    printf "%s{\"user\": \"bob\", \"body\": \"Same here (%d).\", \"created_at\": \"%s\"}", (c ? ", " : ""), c, t
+                printf "]"
+            }
             printf "}"
         }
         printf "]}"
@@ -86,6 +98,8 @@ http() {  # METHOD PATH [BODY]: prints the answer body
 # GitHub allows 5,000 requests an hour; the first sync here needs more.
 http POST /_control/rate_limit '{"limit": 1000000, "remaining": 1000000}' >/dev/null
 total_requests() { http GET /_control/counts | grep -o '"total": *[0-9]*' | grep -o '[0-9]*$'; }
+charged_requests() { http GET /_control/counts | grep -o '"charged": *[0-9]*' | grep -o '[0-9]*$'; }
+uncharged_requests() { http GET /_control/counts | grep -o '"not_charged": *[0-9]*' | grep -o '[0-9]*$'; }
 route_requests() { http GET /_control/counts | grep -o "\"GET $1\": *[0-9]*" | grep -o '[0-9]*$' || echo 0; }
 
 # --- home: a token profile, PROJECTS registered trees ----------------------
@@ -144,9 +158,14 @@ while :; do
 done
 sync_ms=$(( $(now_ms) - start ))
 requests=$(total_requests)
+sync_charged=$(charged_requests)
+sync_uncharged=$(uncharged_requests)
 pages=$(( projects * ((per + 99) / 100) ))
-expected=$(( pages + projects * per + projects * (per / 3) ))
+comment_pages=$(( comments > 0 ? projects * ((per / every * comments + 99) / 100) : 0 ))
+before=$(( pages + projects * per + (comments > 0 ? projects * (per / every) : 0) ))
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")
+hwm_kb=$(awk '/VmHWM/ {print $2}' "/proc/$daemon_pid/status")
+item_bytes=$(find "$RUVO_HOME/shadow" -path '*/issues/*.json' -printf '%s\n' | awk '{s += $1} END {print s + 0}')
 grep_idle=$(grep_ms)
 during_sorted=$(printf '%s\n' "${grep_during[@]:-0}" | sort -n)
 during_median=$(echo "$during_sorted" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
@@ -166,12 +185,20 @@ one_cycle() {
     sleep 1
 }
 printf 'polling:\n    interval: 3s\n' > "$RUVO_HOME/config.yaml"
+one_cycle  # the first probes after the sync carry no entity tag yet
 one_cycle
 inactive_cycle=$(total_requests)
+inactive_charged=$(charged_requests)
+inactive_uncharged=$(uncharged_requests)
 http POST /_control/issues/edit '{"repo": "bench/repo0", "number": 7, "title": "Issue 7, retitled"}' >/dev/null
 one_cycle  # brings the change in
+change_cycle=$(total_requests)
+change_charged=$(charged_requests)
+one_cycle  # settles on the new mark
 one_cycle
 active_cycle=$(total_requests)
+active_charged=$(charged_requests)
+active_uncharged=$(uncharged_requests)
 active_lists=$(route_requests '/repos/{owner}/{repo}/issues')
 active_gets=$(route_requests '/repos/{owner}/{repo}/issues/{number}')
 
@@ -183,11 +210,12 @@ cat <<EOF
 live daemon, $projects projects x $per issues, sample GitHub server with ${latency} ms per request
 first project listed through its link     ${first_project_ms} ms
 all $((projects * per)) issues listed through the links  ${sync_ms} ms  (files read afterwards: $readable)
-requests of the first sync                $requests  (pages + issues + issues with comments: $expected)
+requests of the first sync                $requests: $sync_charged charged, $sync_uncharged not  (pages of issues + of comments: $((pages + comment_pages)); one request per issue and per issue with comments: $before)
 requests x latency                        $(( requests * latency )) ms  (sync time / that: $(awk -v a="$sync_ms" -v b="$((requests * latency))" 'BEGIN {printf "%.2f", a / b}'))
-daemon resident memory after the sync     $(( rss_kb / 1024 )) MB
+daemon resident memory after the sync     $(( rss_kb / 1024 )) MB, peak $(( hwm_kb / 1024 )) MB; item files $(( item_bytes / 1048576 )) MB (peak / (1.5 x item files + 30 MB): $(awk -v a="$hwm_kb" -v b="$item_bytes" 'BEGIN {printf "%.2f", a * 1024 / (1.5 * b + 30 * 1048576)}'))
 grep -r over 1 synced project, idle       $(( grep_idle / 1000 )) ms
   the same while the others sync (median of ${#grep_during[@]})  $(( during_median / 1000 )) ms
-requests of one cycle, all inactive       $inactive_cycle  (one activity probe per project: $projects)
-requests of one cycle, one project active $active_cycle  (list requests, probes included: $active_lists; issue requests: $active_gets)
+requests of one cycle, all inactive       $inactive_cycle: $inactive_charged charged, $inactive_uncharged not  (one activity probe per project: $projects)
+requests of the cycle after an issue changed  $change_cycle: $change_charged charged
+requests of one cycle, one project active $active_cycle: $active_charged charged, $active_uncharged not  (list requests, probes included: $active_lists; issue requests: $active_gets)
 EOF

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the polling benchmark and runs it: the first poll of 2,000 issues
 # with 3 comments each from the sample GitHub server with 20 ms added to
-# every request, then a poll after 10 issues changed. Arguments are passed
-# on (--issues, --comments, --latency-ms, --changed).
+# every request, the poll that settles on the new mark, a poll after 10
+# issues changed (one by a new comment) and an idle poll, each with the
+# requests GitHub would charge and those it would not (304). Arguments are
+# passed on (--issues, --comments, --latency-ms, --changed); the status is 1
+# when a target is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${RUVO_JOBS:-2}

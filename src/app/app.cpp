@@ -91,7 +91,9 @@ Status App::SetupPolling(const config::Config& settings, const config::Projects&
         for (const auto& p : providers_) {
             auto* gh = dynamic_cast<github::GitHubProvider*>(p.get());
             if (gh == nullptr || gh->Owner() != repo->first || gh->Repo() != repo->second) continue;
-            if (auto target = gh->CreatePollTarget(entry.Name)) {
+            github::PollTargetOptions options;
+            options.RateLimitReserve = global.RateLimitReserve.value_or(config::kDefaultRateLimitReserve);
+            if (auto target = gh->CreatePollTarget(entry.Name, std::move(options))) {
                 if (onChanged) target = std::make_shared<ChangeReportingTarget>(std::move(target), onChanged);
                 targets[entry.Name].push_back(std::move(target));
             }

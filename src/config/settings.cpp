@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
+
 #include "config/paths.hpp"
 #include "config/yaml_codec.hpp"
 #include "logging/logger.hpp"
@@ -171,12 +173,14 @@ PollingConfig ResolvePollingConfig(const std::optional<PollingConfig>& project,
     r.Enabled = true;
     r.Interval.value = kDefaultPollInterval;
     r.ActivityThreshold.value = kDefaultActivityThreshold;
+    r.RateLimitReserve = kDefaultRateLimitReserve;
     for (const auto* layer : {&global, &project}) {
         if (!*layer) continue;
         const PollingConfig& p = **layer;
         if (p.Enabled) r.Enabled = p.Enabled;
         if (!p.Interval.IsZero()) r.Interval = p.Interval;
         if (!p.ActivityThreshold.IsZero()) r.ActivityThreshold = p.ActivityThreshold;
+        if (p.RateLimitReserve) r.RateLimitReserve = std::max(0, *p.RateLimitReserve);
     }
     return r;
 }

@@ -32,6 +32,10 @@ struct PollingConfig {
     std::optional<bool> Enabled;  // absent means enabled
     Duration Interval;            // zero means not set
     Duration ActivityThreshold;   // zero means not set
+    // Requests a first sync leaves to the token's other users: it pauses
+    // until GitHub's reset rather than take the remaining count below this.
+    // Absent means 1,000; negative values count as 0.
+    std::optional<int> RateLimitReserve;
 
     bool IsEnabled() const { return Enabled.value_or(true); }
     friend bool operator==(const PollingConfig&, const PollingConfig&) = default;
@@ -43,6 +47,7 @@ inline constexpr int kDefaultLogMaxBackups = 3;
 inline constexpr util::Duration kDefaultCacheTTL = std::chrono::minutes(5);
 inline constexpr util::Duration kDefaultPollInterval = std::chrono::minutes(5);
 inline constexpr util::Duration kDefaultActivityThreshold = std::chrono::hours(720);
+inline constexpr int kDefaultRateLimitReserve = 1000;
 
 // Where releases are published; a build setting.
 std::string DefaultReleasesURL();

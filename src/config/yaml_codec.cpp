@@ -119,6 +119,10 @@ Result<PollingConfig> ReadPolling(const YAML::Node& node) {
             auto d = ReadDuration(v);
             if (!d) return Fail(d.error());
             p.ActivityThreshold = *d;
+        } else if (key == "rate_limit_reserve") {
+            auto n = ReadInt(v);
+            if (!n) return Fail(n.error());
+            p.RateLimitReserve = *n;
         }
     }
     return p;
@@ -130,6 +134,7 @@ util::YamlNode EncodePolling(const PollingConfig& p) {
     if (p.Enabled) n.Add("enabled", YamlNode::Plain(*p.Enabled ? "true" : "false"));
     if (!p.Interval.IsZero()) n.Add("interval", YamlNode::Str(p.Interval.Text()));
     if (!p.ActivityThreshold.IsZero()) n.Add("activity_threshold", YamlNode::Str(p.ActivityThreshold.Text()));
+    if (p.RateLimitReserve) n.Add("rate_limit_reserve", YamlNode::Plain(std::to_string(*p.RateLimitReserve)));
     return n;
 }
 

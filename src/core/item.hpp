@@ -64,6 +64,18 @@ struct ProviderMeta {
     // poll stores everything it lists, so the activity check cannot leave
     // the rest of an old repository out for good.
     bool FirstFetchIncomplete = false;
+    // Entity tags of the answers a poll may ask for again unchanged, so that
+    // GitHub can answer 304 (not counted against the hourly limit): the
+    // activity probe, with the latest activity it gave; the issue listing
+    // and the comment listing since the mark. Empty when there is none.
+    std::string ActivityETag;
+    util::Time LatestActivityAt;
+    std::string IssuesETag;
+    std::string CommentsETag;
+    // Where the next comment listing starts when that is before the mark
+    // (a first sync that stopped with comments read for issues it had not
+    // stored yet); unset means the mark.
+    util::Time CommentsSince;
 
     friend bool operator==(const ProviderMeta&, const ProviderMeta&) = default;
 };

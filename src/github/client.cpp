@@ -76,6 +76,18 @@ std::optional<RateLimitInfo> RestClient::LastRateLimit() const {
     return rate_;
 }
 
+util::Time RestClient::BlockedUntilLocked(const util::Time& now) const {
+    util::Time until;
+    if (rate_ && rate_->Remaining <= 0 && rate_->Reset > now) until = rate_->Reset;
+    if (retryAfter_ > now && retryAfter_ > until) until = retryAfter_;
+    return until;
+}
+
+util::Time RestClient::BlockedUntil() const {
+    std::lock_guard lock(mu_);
+    return BlockedUntilLocked(Now());
+}
+
 void RestClient::Remember(const util::HttpResponse& r) {
     const auto remaining = ParseInt(r.Headers.Get("X-RateLimit-Remaining"));
     const auto reset = ParseInt(r.Headers.Get("X-RateLimit-Reset"));
@@ -101,10 +113,7 @@ Result<util::HttpResponse> RestClient::Get(const util::Context& ctx, std::string
     const std::string url = fmt::format("{}/{}{}", base_, path, EncodeQuery(query));
     {
         std::lock_guard lock(mu_);
-        const util::Time now = Now();
-        util::Time until;
-        if (rate_ && rate_->Remaining <= 0 && rate_->Reset > now) until = rate_->Reset;
-        if (retryAfter_ > now && retryAfter_ > until) until = retryAfter_;
+        const util::Time until = BlockedUntilLocked(Now());
         if (!until.IsZero()) {
             return Fail(
                 Error::Like(ErrRateLimited, fmt::format("GitHub rate limit exhausted until {}, not sending GET {}",
@@ -158,8 +167,13 @@ Result<RateLimitInfo> Client::GetRateLimit(const util::Context& ctx) {
 
 // ---------------------------------------------------------------- paging
 
-int64_t NextPage(std::string_view link) {
+namespace {
+
+// The page number of the link with relation `rel`; 0 without such a link,
+// -1 when it has no positive page number.
+int64_t RelPage(std::string_view link, std::string_view rel) {
     // <https://api.github.com/...?page=2&per_page=100>; rel="next", <...>; rel="last"
+    const std::string relation = fmt::format("rel=\"{}\"", rel);
     size_t pos = 0;
     while (pos < link.size()) {
         const auto open = link.find('<', pos);
@@ -170,7 +184,7 @@ int64_t NextPage(std::string_view link) {
         const std::string_view params = link.substr(close + 1, end == std::string_view::npos ? end : end - close - 1);
         const std::string_view url = link.substr(open + 1, close - open - 1);
         pos = end == std::string_view::npos ? link.size() : end + 1;
-        if (params.find("rel=\"next\"") == std::string_view::npos) continue;
+        if (params.find(relation) == std::string_view::npos) continue;
         const auto q = url.find('?');
         if (q == std::string_view::npos) return -1;
         std::string_view query = url.substr(q + 1);
@@ -187,6 +201,20 @@ int64_t NextPage(std::string_view link) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int64_t NextPage(std::string_view link) { return RelPage(link, "next"); }
+int64_t LastPage(std::string_view link) { return RelPage(link, "last"); }
+
+int64_t IssueNumberFromURL(std::string_view url) {
+    const auto slash = url.rfind('/');
+    if (slash == std::string_view::npos || !url.substr(0, slash).ends_with("/issues")) return 0;
+    const std::string_view digits = url.substr(slash + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    const auto n = ParseInt(digits);
+    return n && *n > 0 ? *n : 0;
 }
 
 // ---------------------------------------------------------------- IssueClient
@@ -286,6 +314,86 @@ Result<util::Time> IssueClient::LatestActivityAt(const util::Context& ctx) {
     if (!j->is_array()) return Fail(Error("failed to decode issues answer: not a list"));
     if (j->empty()) return util::Time();
     return ConvertIssue((*j)[0]).UpdatedAt;
+}
+
+Result<ListPage<nlohmann::json>> IssueClient::GetPage(const util::Context& ctx, const std::string& path, Query query,
+                                                      const PageRequest& request) {
+    if (!request.Since.IsZero()) query.emplace_back("since", util::FormatRFC3339(request.Since));
+    query.emplace_back("per_page", "100");
+    if (request.Page > 1) query.emplace_back("page", std::to_string(request.Page));
+    util::HttpHeaders extra;
+    if (!request.ETag.empty()) extra.Add("If-None-Match", request.ETag);
+    auto r = client_->Raw().Get(ctx, path, query, kAcceptList, extra, /*allowNotModified=*/true);
+    if (!r) return Fail(r.error());
+    ListPage<nlohmann::json> page;
+    if (r->Status == 304) {
+        page.NotModified = true;
+        page.ETag = request.ETag;
+        return page;
+    }
+    auto j = DecodeBody(*r, path);
+    if (!j) return Fail(j.error());
+    if (!j->is_array()) return Fail(Errorf("failed to decode {} answer: not a list", path));
+    for (const auto& e : *j) {
+        if (!e.is_object()) return Fail(Errorf("failed to decode {} answer: an element is not an object", path));
+    }
+    page.ETag = r->Headers.Get("ETag");
+    const std::string link = r->Headers.Get("Link");
+    const int64_t next = NextPage(link);
+    if (next < 0 || (next > 0 && next <= request.Page))
+        return Fail(Errorf("invalid next page link after page {} of {}", request.Page, path));
+    page.HasNext = next > 0;
+    page.LastPage = std::max<int64_t>(0, LastPage(link));
+    page.Items = std::move(j->get_ref<nlohmann::json::array_t&>());
+    return page;
+}
+
+Result<ListPage<ListedIssue>> IssueClient::ListIssuesPage(const util::Context& ctx, const PageRequest& request) {
+    auto page = GetPage(ctx, fmt::format("repos/{}/{}/issues", owner_, repo_),
+                        {{"state", "all"}, {"sort", "updated"}, {"direction", "asc"}}, request);
+    if (!page) return Fail(page.error());
+    ListPage<ListedIssue> out{
+        .NotModified = page->NotModified, .ETag = page->ETag, .HasNext = page->HasNext, .LastPage = page->LastPage};
+    out.Items.reserve(page->Items.size());
+    for (const auto& e : page->Items) {
+        ListedIssue li{.Issue = ConvertIssue(e), .PullRequest = e.contains("pull_request")};
+        if (auto it = e.find("comments"); it != e.end() && it->is_number_integer())
+            li.CommentCount = it->get<int64_t>();
+        out.Items.push_back(std::move(li));
+    }
+    return out;
+}
+
+Result<ListPage<RepoComment>> IssueClient::ListRepoCommentsPage(const util::Context& ctx, const PageRequest& request) {
+    auto page = GetPage(ctx, fmt::format("repos/{}/{}/issues/comments", owner_, repo_),
+                        {{"sort", "updated"}, {"direction", "asc"}}, request);
+    if (!page) return Fail(page.error());
+    ListPage<RepoComment> out{
+        .NotModified = page->NotModified, .ETag = page->ETag, .HasNext = page->HasNext, .LastPage = page->LastPage};
+    out.Items.reserve(page->Items.size());
+    for (const auto& e : page->Items) {
+        RepoComment c{.Comment = ConvertComment(e)};
+        if (auto it = e.find("issue_url"); it != e.end() && it->is_string())
+            c.IssueNumber = IssueNumberFromURL(it->get_ref<const std::string&>());
+        out.Items.push_back(std::move(c));
+    }
+    return out;
+}
+
+Result<ConditionalTime> IssueClient::LatestActivityAtIfChanged(const util::Context& ctx, std::string_view etag) {
+    util::HttpHeaders extra;
+    if (!etag.empty()) extra.Add("If-None-Match", std::string(etag));
+    auto r = client_->Raw().Get(ctx, fmt::format("repos/{}/{}/issues", owner_, repo_),
+                                {{"state", "all"}, {"sort", "updated"}, {"direction", "desc"}, {"per_page", "1"}},
+                                kAcceptList, extra, /*allowNotModified=*/true);
+    if (!r) return Fail(r.error());
+    if (r->Status == 304) return ConditionalTime{.ETag = std::string(etag), .Modified = false};
+    auto j = DecodeBody(*r, "issues");
+    if (!j) return Fail(j.error());
+    if (!j->is_array()) return Fail(Error("failed to decode issues answer: not a list"));
+    ConditionalTime out{.ETag = r->Headers.Get("ETag"), .Modified = true};
+    if (!j->empty()) out.Time = ConvertIssue((*j)[0]).UpdatedAt;
+    return out;
 }
 
 }  // namespace ruvo::github

@@ -76,11 +76,15 @@ public:
 
     // The rate limit of the last answer that reported one.
     std::optional<RateLimitInfo> LastRateLimit() const;
+    // Until when the client refuses to send (the exhausted limit's reset or
+    // a Retry-After); the zero time when it sends.
+    util::Time BlockedUntil() const;
     // The API base the client sends to (empty when it is invalid).
     const std::string& BaseURL() const { return base_; }
 
 private:
     util::Time Now() const;
+    util::Time BlockedUntilLocked(const util::Time& now) const;
     void Remember(const util::HttpResponse& response);
 
     const std::string token_;
@@ -120,6 +124,43 @@ struct ConditionalIssue {
     std::optional<int64_t> CommentCount;
 };
 
+// An issue as a listing gives it.
+struct ListedIssue {
+    github::Issue Issue;
+    bool PullRequest = false;  // the element is a pull request
+    int64_t CommentCount = 0;  // the answer's "comments"
+};
+
+// One comment of the repository's comment listing.
+struct RepoComment {
+    int64_t IssueNumber = 0;  // from its issue_url; 0 when that names no issue
+    github::Comment Comment;
+};
+
+// Which page of a listing to ask for.
+struct PageRequest {
+    util::Time Since;  // the zero time: no `since`
+    int64_t Page = 1;  // `page` is sent when above 1
+    std::string ETag;  // If-None-Match, when not empty
+};
+
+// One page of a listing (100 elements at most).
+template <typename T>
+struct ListPage {
+    std::vector<T> Items;
+    bool NotModified = false;  // answered 304: the answer tagged ETag holds
+    std::string ETag;          // the answer's tag (the given one on 304)
+    bool HasNext = false;      // the Link header names a next page
+    int64_t LastPage = 0;      // the Link header's last page, 0 without one
+};
+
+// The answer of a conditional activity probe.
+struct ConditionalTime {
+    util::Time Time;  // when modified: the latest activity (zero: none)
+    std::string ETag;
+    bool Modified = false;
+};
+
 // What the poll target and the provider need from GitHub.
 class IssueClientInterface {
 public:
@@ -137,6 +178,21 @@ public:
     // updated_at of the most recently updated issue or pull request; the
     // zero time when the repository has none.
     virtual Result<util::Time> LatestActivityAt(const util::Context& ctx) = 0;
+
+    // The same probe sent conditionally with `etag` (when not empty).
+    virtual Result<ConditionalTime> LatestActivityAtIfChanged(const util::Context& ctx, std::string_view etag) = 0;
+    // One page of every issue and pull request, least recently updated
+    // first (state all, sort updated, direction asc).
+    virtual Result<ListPage<ListedIssue>> ListIssuesPage(const util::Context& ctx, const PageRequest& request) = 0;
+    // One page of the comments of every issue and pull request, least
+    // recently updated first (sort updated, direction asc).
+    virtual Result<ListPage<RepoComment>> ListRepoCommentsPage(const util::Context& ctx,
+                                                               const PageRequest& request) = 0;
+    // The token's rate limit as the last answer reported it.
+    virtual std::optional<RateLimitInfo> LastRateLimit() const { return std::nullopt; }
+    // Until when requests are refused (exhausted limit, Retry-After); zero
+    // when they go out.
+    virtual util::Time BlockedUntil() const { return {}; }
 };
 
 class IssueClient : public IssueClientInterface {
@@ -154,8 +210,17 @@ public:
     Result<ConditionalIssue> GetWithETag(const util::Context& ctx, int64_t number, std::string_view etag) override;
     Result<std::vector<Comment>> ListComments(const util::Context& ctx, int64_t number) override;
     Result<util::Time> LatestActivityAt(const util::Context& ctx) override;
+    Result<ConditionalTime> LatestActivityAtIfChanged(const util::Context& ctx, std::string_view etag) override;
+    Result<ListPage<ListedIssue>> ListIssuesPage(const util::Context& ctx, const PageRequest& request) override;
+    Result<ListPage<RepoComment>> ListRepoCommentsPage(const util::Context& ctx, const PageRequest& request) override;
+    std::optional<RateLimitInfo> LastRateLimit() const override { return client_->Raw().LastRateLimit(); }
+    util::Time BlockedUntil() const override { return client_->Raw().BlockedUntil(); }
 
 private:
+    // One page of a listing: the answer's elements (all objects), with the
+    // paging and tag headers.
+    Result<ListPage<nlohmann::json>> GetPage(const util::Context& ctx, const std::string& path, Query query,
+                                             const PageRequest& request);
     // Follows the Link header's next pages; calls `each` for every element.
     Status ListPaged(const util::Context& ctx, const std::string& path, Query query,
                      const std::function<void(const nlohmann::json&)>& each);
@@ -168,5 +233,10 @@ private:
 // The page number of the rel="next" link in a Link header; 0 without such a
 // link, -1 when the link has no positive page number.
 int64_t NextPage(std::string_view link);
+// The same for the rel="last" link.
+int64_t LastPage(std::string_view link);
+// The issue number at the end of a comment's issue_url (".../issues/42");
+// 0 when there is none.
+int64_t IssueNumberFromURL(std::string_view url);
 
 }  // namespace ruvo::github

@@ -1,6 +1,10 @@
 #include "github/poll_target.hpp"
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
+#include <unordered_set>
 
 #include "store/shadow_store.hpp"
 #include "util/errorf.hpp"
@@ -8,19 +12,145 @@
 namespace ruvo::github {
 
 namespace {
+
 constexpr std::string_view kService = "issues";
+constexpr int64_t kPerPage = 100;
+
+// A first sync that stopped at the rate-limit reserve; it resumes later.
+const Error ErrSyncPaused = Error::Sentinel("first sync paused: rate limit reserve reached");
+
+std::vector<Comment> FromFile(const std::vector<GitHubIssueCommentFile>& file) {
+    std::vector<Comment> out;
+    out.reserve(file.size());
+    for (const auto& c : file) {
+        out.push_back(
+            {.ID = c.ID, .Author = c.Author, .Body = c.Body, .CreatedAt = c.CreatedAt, .UpdatedAt = c.UpdatedAt});
+    }
+    return out;
+}
+
+bool SameComment(const Comment& a, const Comment& b) {
+    return a.ID == b.ID && a.Author == b.Author && a.Body == b.Body && a.CreatedAt == b.CreatedAt &&
+           a.UpdatedAt == b.UpdatedAt;
+}
+
+bool SameComments(const std::vector<Comment>& a, const std::vector<Comment>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameComment);
+}
+
+// The stored copy holds what the listing gives for the issue. Its
+// updated_at alone does not tell: GitHub's times have whole seconds, and an
+// issue may change twice within one.
+bool SameIssue(const GitHubIssueItemFile& stored, const Issue& listed) {
+    return stored.Number == listed.Number && stored.Title == listed.Title && stored.Body == listed.Body &&
+           stored.State == listed.State && stored.Author == listed.Author && stored.Labels == listed.Labels &&
+           stored.Assignees == listed.Assignees && stored.Milestone == listed.Milestone && stored.URL == listed.URL &&
+           stored.CreatedAt == listed.CreatedAt && stored.UpdatedAt == listed.UpdatedAt;
+}
+
+// `base` with `changed` laid over it by id, in the order an issue's own
+// comment list has (oldest first). With `addNew` false, comments that `base`
+// does not hold are left out.
+std::vector<Comment> Merge(std::vector<Comment> base, const std::vector<Comment>& changed, bool addNew) {
+    for (const Comment& c : changed) {
+        auto it = std::find_if(base.begin(), base.end(), [&](const Comment& b) { return b.ID == c.ID; });
+        if (it != base.end()) {
+            *it = c;
+        } else if (addNew) {
+            base.push_back(c);
+        }
+    }
+    std::stable_sort(base.begin(), base.end(), [](const Comment& a, const Comment& b) {
+        return std::pair(a.CreatedAt, a.ID) < std::pair(b.CreatedAt, b.ID);
+    });
+    return base;
+}
+
+// A position in a listing sorted by updated_at, oldest first. The next page
+// starts at the last updated_at seen (`since` is inclusive), skipping the
+// elements already taken at that second; only a page that holds nothing but
+// that second moves on by page number.
+struct Cursor {
+    PageRequest next;
+    std::set<int64_t> taken;  // keys of the elements taken at next.Since
+    bool started = false;     // a request was answered
+    bool done = false;
+    bool singlePage = false;  // the first answer held the whole listing
+    std::string firstETag;    // the first answer's tag
+    util::Time lastRead;      // updated_at of the last element read
+
+    // Records the first answer's tag and paging.
+    void Answered(const std::string& etag, bool hasNext) {
+        if (started) return;
+        started = true;
+        firstETag = etag;
+        singlePage = !hasNext;
+    }
+
+    bool Taken(int64_t key) const { return taken.contains(key); }
+
+    // Moves past a page of (key, updated_at) elements.
+    void Advance(const std::vector<std::pair<int64_t, util::Time>>& items, bool hasNext) {
+        next.ETag.clear();
+        if (items.empty() || !hasNext) {
+            done = true;
+            return;
+        }
+        const util::Time last = items.back().second;
+        lastRead = last;
+        if (last == next.Since) {
+            ++next.Page;
+        } else {
+            next.Since = last;
+            next.Page = 1;
+            taken.clear();
+        }
+        for (const auto& [key, at] : items) {
+            if (at == last) taken.insert(key);
+        }
+    }
+};
+
 }  // namespace
+
+// The state of one poll.
+struct GitHubIssuePollTarget::Sync {
+    core::ProviderMeta meta;           // as last read or written
+    bool first = false;                // a first sync, possibly resumed
+    util::Time previous;               // the mark when the poll began
+    util::Time stored;                 // the newest updated_at stored
+    std::optional<util::Time> behind;  // the oldest updated_at listed and not stored
+    bool stopped = false;              // cancelled or paused before the listing's end
+    bool listedAny = false;            // the issue listing held an element
+    bool issuesNotModified = false;    // the issue listing was answered 304
+    bool leftoverFailed = false;       // a comment edit could not be stored
+    Cursor issues;
+    Cursor comments;
+    util::Time commentsFrom;  // the comment listing's first `since`
+    // Comments read and not yet filed, by issue number. Filed comments are
+    // dropped, so this holds only comments read ahead of their issue.
+    std::map<int64_t, std::vector<Comment>> pending;
+    std::unordered_set<int64_t> pullRequests;
+    PollProgress progress;
+
+    void LeaveBehind(const Issue& issue) {
+        if (!behind || issue.UpdatedAt < *behind) behind = issue.UpdatedAt;
+    }
+    util::Time Mark() const { return behind && *behind < stored ? *behind : stored; }
+};
 
 GitHubIssuePollTarget::GitHubIssuePollTarget(std::shared_ptr<core::Provider> provider, std::string project,
                                              std::shared_ptr<IssueClientInterface> issueClient,
                                              std::shared_ptr<core::ShadowWriter> writer,
-                                             std::shared_ptr<PathIndex> pathIndex, logging::Logger logger)
+                                             std::shared_ptr<PathIndex> pathIndex, logging::Logger logger,
+                                             PollTargetOptions options)
     : provider_(std::move(provider)),
       project_(std::move(project)),
       issueClient_(std::move(issueClient)),
       writer_(std::move(writer)),
       pathIndex_(pathIndex ? std::move(pathIndex) : std::make_shared<PathIndex>("")),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      options_(std::move(options)) {}
 
 bool GitHubIssuePollTarget::IsFirstFetch() {
     if (!pathIndex_->Exists()) return true;
@@ -34,109 +164,320 @@ void GitHubIssuePollTarget::MarkFirstFetchDone() {
     }
 }
 
+template <typename F>
+auto GitHubIssuePollTarget::Send(const util::Context& ctx, const Sync& sync, F&& request) -> decltype(request()) {
+    for (;;) {
+        if (sync.first) {
+            const auto limit = issueClient_->LastRateLimit();
+            const util::Time now = util::Time::Now();
+            if (limit && limit->Remaining <= options_.RateLimitReserve && limit->Reset > now) {
+                logger_.Info("first sync paused: rate limit reserve reached",
+                             {{"project", project_},
+                              {"remaining", static_cast<long long>(limit->Remaining)},
+                              {"reserve", static_cast<long long>(options_.RateLimitReserve)},
+                              {"reset", limit->Reset}});
+                const util::Duration wait = limit->Reset.Sub(now);
+                if (wait > options_.MaxWait) return Fail(ErrSyncPaused);
+                if (!ctx.WaitFor(wait)) return Fail(ctx.Err().error());
+                // Past the reset: the next answer brings the new figures.
+            }
+        }
+        auto r = request();
+        if (r || !r.error().Is(ErrRateLimited)) return r;
+        const util::Time now = util::Time::Now();
+        const util::Time until = issueClient_->BlockedUntil();
+        if (until <= now || until.Sub(now) > options_.MaxWait) return r;
+        logger_.Info("rate limited: waiting", {{"project", project_}, {"until", until}});
+        if (!ctx.WaitFor(until.Sub(now))) return r;
+    }
+}
+
 Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& result) {
     result = {};
     auto meta = writer_->GetProviderMeta();
     if (!meta) return Fail(Wrap("failed to get provider meta", meta.error()));
-    const util::Time previous = meta->LatestIssueUpdatedAt;
-    const bool first = !pathIndex_->Exists() || meta->FirstFetchIncomplete;
 
-    auto listed =
-        previous.IsZero() ? issueClient_->List(ctx, "all") : issueClient_->ListUpdatedSince(ctx, "all", previous);
-    if (!listed) return Fail(Wrap("failed to list issues", listed.error()));
-    if (listed->empty()) {
-        if (!meta->FirstFetchIncomplete) return Ok();
-        meta->FirstFetchIncomplete = false;
-        if (auto s = writer_->SetProviderMeta(*meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
-        return Ok();
+    Sync sync;
+    sync.meta = *meta;
+    sync.first = !pathIndex_->Exists() || meta->FirstFetchIncomplete;
+    sync.previous = sync.stored = meta->LatestIssueUpdatedAt;
+    sync.issues.next.Since = sync.previous;
+    sync.commentsFrom =
+        !meta->CommentsSince.IsZero() && meta->CommentsSince < sync.previous ? meta->CommentsSince : sync.previous;
+    sync.comments.next.Since = sync.commentsFrom;
+    // Tags are sent only for the listings a complete poll read: a poll that
+    // left an issue behind must see it again.
+    if (!sync.first) {
+        sync.issues.next.ETag = meta->IssuesETag;
+        sync.comments.next.ETag = meta->CommentsETag;
     }
+    sync.progress.FirstSync = sync.first;
 
-    // `stored`: the newest updated_at stored so far; `behind`: the oldest
-    // updated_at of a listed issue that was not stored.
-    util::Time stored = previous;
-    std::optional<util::Time> behind;
-    const auto leaveBehind = [&](const Issue& issue) {
-        if (!behind || issue.UpdatedAt < *behind) behind = issue.UpdatedAt;
+    // The state reached so far goes to disk, then `failure` is returned.
+    const auto fail = [&](Error failure) -> Status {
+        if (sync.listedAny) {
+            if (auto s = Checkpoint(sync, false); !s) return s;
+        }
+        return Fail(std::move(failure));
     };
-    for (size_t i = 0; i < listed->size(); ++i) {
-        const Issue& issue = (*listed)[i];
+
+    while (!sync.issues.done) {
         if (ctx.Done()) {
-            for (size_t j = i; j < listed->size(); ++j) leaveBehind((*listed)[j]);
+            sync.stopped = true;
             break;
         }
-        auto outcome = FetchAndStore(ctx, issue.Number);
-        if (!outcome) {
-            logger_.Warn("failed to fetch and store issue",
-                         {{"number", static_cast<long long>(issue.Number)}, {"error", outcome.error()}});
-            leaveBehind(issue);
-            continue;
+        const int64_t pageNumber = sync.issues.next.Page;
+        auto page = Send(ctx, sync, [&] { return issueClient_->ListIssuesPage(ctx, sync.issues.next); });
+        if (!page) {
+            if (ctx.Done() || page.error().Is(ErrSyncPaused)) {
+                sync.stopped = true;
+                break;
+            }
+            return fail(Wrap("failed to list issues", page.error()));
         }
-        if (*outcome != Outcome::Unchanged) ++result.Updated;
-        if (*outcome == Outcome::WrittenNew) ++result.New;
-        if (issue.UpdatedAt > stored) stored = issue.UpdatedAt;
-    }
-    result.Fetched = static_cast<int>(listed->size());
+        sync.issues.Answered(page->ETag, page->HasNext);
+        if (page->NotModified) {
+            sync.issuesNotModified = true;
+            sync.issues.done = true;
+            break;
+        }
+        if (!page->Items.empty()) sync.listedAny = true;
 
-    // The index goes to disk before the mark moves: a process that dies in
-    // between lists those issues again instead of leaving them out of the
-    // index for good.
-    if (auto s = pathIndex_->Persist(); !s) logger_.Warn("failed to persist path index", {{"error", s.error()}});
-    const util::Time mark = behind && *behind < stored ? *behind : stored;
-    const bool incomplete = first && behind.has_value();
-    if (mark > previous || incomplete != meta->FirstFetchIncomplete) {
-        if (mark > previous) meta->LatestIssueUpdatedAt = mark;
-        meta->FirstFetchIncomplete = incomplete;
-        if (auto s = writer_->SetProviderMeta(*meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
+        // The comments that belong to this page's issues: those updated up
+        // to its last element (after the last page, all of them).
+        const util::Time upTo = page->Items.empty() ? util::Time() : page->Items.back().Issue.UpdatedAt;
+        if (auto s = ReadComments(ctx, sync, page->HasNext ? &upTo : nullptr); !s) {
+            if (!ctx.Done() && !s.error().Is(ErrSyncPaused)) return fail(Wrap("failed to list comments", s.error()));
+            // This page's issues are left for the poll that resumes.
+            sync.stopped = true;
+            break;
+        }
+
+        std::vector<std::pair<int64_t, util::Time>> keys;
+        keys.reserve(page->Items.size());
+        for (const ListedIssue& listed : page->Items) {
+            const Issue& issue = listed.Issue;
+            keys.emplace_back(issue.Number, issue.UpdatedAt);
+            if (sync.issues.Taken(issue.Number)) continue;
+            if (listed.PullRequest) {
+                sync.pullRequests.insert(issue.Number);
+                sync.pending.erase(issue.Number);
+                continue;
+            }
+            ++result.Fetched;
+            ++sync.progress.Listed;
+            if (ctx.Done() || sync.stopped) {
+                sync.stopped = true;
+                sync.LeaveBehind(issue);
+                continue;
+            }
+            auto outcome = StoreListed(ctx, sync, listed);
+            if (!outcome) {
+                if (outcome.error().Is(ErrSyncPaused)) {
+                    sync.stopped = true;
+                } else {
+                    logger_.Warn("failed to fetch and store issue",
+                                 {{"number", static_cast<long long>(issue.Number)}, {"error", outcome.error()}});
+                }
+                sync.LeaveBehind(issue);
+                continue;
+            }
+            if (*outcome != Outcome::Unchanged) ++result.Updated;
+            if (*outcome == Outcome::WrittenNew) ++result.New;
+            if (issue.UpdatedAt > sync.stored) sync.stored = issue.UpdatedAt;
+            ++sync.progress.Stored;
+        }
+        const int64_t estimate = page->HasNext && page->LastPage > pageNumber
+                                     ? sync.progress.Listed + (page->LastPage - pageNumber) * kPerPage
+                                     : sync.progress.Listed;
+        sync.progress.Expected = std::max(sync.progress.Listed, estimate);
+        sync.issues.Advance(keys, page->HasNext);
+        if (sync.listedAny && !sync.issues.done) {
+            if (auto s = Checkpoint(sync, false); !s) return s;
+        }
+        if (options_.OnProgress) options_.OnProgress(sync.progress);
+        if (sync.stopped) break;
+    }
+
+    // An empty listing (a repository without issues and pull requests) has
+    // no comments either, and a poll that listed nothing writes nothing.
+    if (!sync.stopped && (sync.listedAny || sync.issuesNotModified)) {
+        // Comments changed after the last issue listed (or, when the issue
+        // listing did not change, every comment changed since the mark).
+        if (auto s = ReadComments(ctx, sync, nullptr); !s) {
+            if (ctx.Done() || s.error().Is(ErrSyncPaused)) {
+                sync.stopped = true;
+            } else {
+                return fail(Wrap("failed to list comments", s.error()));
+            }
+        } else {
+            ApplyLeftoverComments(sync, result);
+        }
+    }
+    if (sync.stopped && sync.first && !ctx.Done()) {
+        logger_.Info("first sync will resume at a later poll",
+                     {{"project", project_}, {"stored", static_cast<long long>(sync.progress.Stored)}});
+    }
+    if (!sync.listedAny && !sync.issuesNotModified && !sync.meta.FirstFetchIncomplete) return Ok();
+    return Checkpoint(sync, !sync.stopped && !sync.behind && !sync.leftoverFailed);
+}
+
+Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync, const util::Time* upTo) {
+    Cursor& c = sync.comments;
+    while (!c.done) {
+        if (upTo && !c.lastRead.IsZero() && c.lastRead > *upTo) return Ok();
+        if (ctx.Done()) return Fail(ctx.Err().error());
+        auto page = Send(ctx, sync, [&] { return issueClient_->ListRepoCommentsPage(ctx, c.next); });
+        if (!page) return Fail(page.error());
+        c.Answered(page->ETag, page->HasNext);
+        if (page->NotModified) {
+            c.done = true;
+            return Ok();
+        }
+        std::vector<std::pair<int64_t, util::Time>> keys;
+        keys.reserve(page->Items.size());
+        for (RepoComment& rc : page->Items) {
+            keys.emplace_back(rc.Comment.ID, rc.Comment.UpdatedAt);
+            if (c.Taken(rc.Comment.ID)) continue;
+            if (rc.IssueNumber <= 0 || sync.pullRequests.contains(rc.IssueNumber)) continue;
+            auto& list = sync.pending[rc.IssueNumber];
+            auto same = std::find_if(list.begin(), list.end(), [&](const Comment& x) { return x.ID == rc.Comment.ID; });
+            if (same != list.end()) {
+                *same = std::move(rc.Comment);
+            } else {
+                list.push_back(std::move(rc.Comment));
+            }
+        }
+        if (!keys.empty()) c.lastRead = keys.back().second;
+        c.Advance(keys, page->HasNext);
     }
     return Ok();
 }
 
-Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::FetchAndStore(const util::Context& ctx, int64_t number) {
+Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StoreListed(const util::Context& ctx, Sync& sync,
+                                                                          const ListedIssue& listed) {
+    const Issue& issue = listed.Issue;
+    const int64_t number = issue.Number;
     const std::string id = std::to_string(number);
     bool exists = false;
-    std::string tag;
+    std::optional<GitHubIssueItemFile> current;
     auto existing = writer_->GetItem(kService, id);
     if (existing) {
         exists = *existing != nullptr;
         if (exists) {
-            if (auto file = DecodeItemFile(**existing)) tag = file->ETag;
+            if (auto file = DecodeItemFile(**existing)) current = std::move(*file);
         }
     } else if (existing.error().Is(store::ErrInvalidItemJSON)) {
-        // A damaged file is replaced by a fresh copy, fetched without a tag.
+        // A damaged file is replaced by a fresh copy.
         exists = true;
     } else {
         return Fail(Wrap("failed to get existing item", existing.error()));
     }
 
-    auto fetched = issueClient_->GetWithETag(ctx, number, tag);
-    if (!fetched) return Fail(Wrapf(fetched.error(), "failed to get issue {}", number));
-    if (!fetched->Modified) {
+    const std::vector<Comment> before = current ? FromFile(current->Comments) : std::vector<Comment>{};
+    auto pending = sync.pending.find(number);
+    std::vector<Comment> comments = pending == sync.pending.end() ? before : Merge(before, pending->second, true);
+    const bool countMatches = static_cast<int64_t>(comments.size()) == listed.CommentCount;
+
+    if (current && SameIssue(*current, issue) && countMatches && SameComments(comments, before)) {
+        if (pending != sync.pending.end()) sync.pending.erase(pending);
         // The stored copy is current, but the index may have missed it (a
         // poll that stopped after writing the item and before persisting
         // the index): record its state again.
-        if (existing && *existing != nullptr) {
-            const std::string state = ExtractStateFromJSON(**existing);
-            const std::string key = std::string(kService) + "/" + state;
-            if (!state.empty() && !pathIndex_->Has(key, id)) pathIndex_->Update(id, key);
-        }
+        const std::string key = std::string(kService) + "/" + current->State;
+        if (!current->State.empty() && !pathIndex_->Has(key, id)) pathIndex_->Update(id, key);
         return Outcome::Unchanged;
     }
 
-    // An issue without comments needs no comments request: the list would
-    // be empty, and the item file is the same either way.
-    std::vector<Comment> comments;
-    if (fetched->CommentCount != 0) {
-        auto listed = issueClient_->ListComments(ctx, number);
-        if (!listed) return Fail(Wrapf(listed.error(), "failed to list comments for issue {}", number));
-        comments = std::move(*listed);
+    // The comments read do not add up to the listed count (one was deleted,
+    // or was read before the stored copy was): ask for the issue's own.
+    if (!countMatches) {
+        auto own = Send(ctx, sync, [&] { return issueClient_->ListComments(ctx, number); });
+        if (!own) return Fail(Wrapf(own.error(), "failed to list comments for issue {}", number));
+        comments = std::move(*own);
     }
 
-    const Issue& issue = *fetched->Issue;
-    const std::string data = EncodeItemFile(NewGitHubIssueItemFile(issue, comments, fetched->ETag), 2);
+    const std::string data = EncodeItemFile(NewGitHubIssueItemFile(issue, comments, ""), 2);
     if (auto s = writer_->WriteItem(kService, id, data); !s)
         return Fail(Wrapf(s.error(), "failed to write item {}", id));
     pathIndex_->Update(id, std::string(kService) + "/" + issue.State);
+    pending = sync.pending.find(number);
+    if (pending != sync.pending.end()) sync.pending.erase(pending);
     return exists ? Outcome::WrittenOverExisting : Outcome::WrittenNew;
+}
+
+void GitHubIssuePollTarget::ApplyLeftoverComments(Sync& sync, core::PollResult& result) {
+    // Comments of issues this poll did not list: edits of stored comments
+    // are applied (editing a comment leaves its issue's updated_at alone);
+    // a new comment changed its issue, which the next poll lists.
+    for (auto& [number, changed] : sync.pending) {
+        if (sync.pullRequests.contains(number)) continue;
+        const std::string id = std::to_string(number);
+        auto existing = writer_->GetItem(kService, id);
+        if (!existing || *existing == nullptr) continue;
+        auto file = DecodeItemFile(**existing);
+        if (!file) continue;
+        const std::vector<Comment> before = FromFile(file->Comments);
+        const std::vector<Comment> after = Merge(before, changed, false);
+        if (SameComments(before, after)) continue;
+        Issue issue{.Number = file->Number,
+                    .Title = file->Title,
+                    .Body = file->Body,
+                    .State = file->State,
+                    .Author = file->Author,
+                    .Labels = file->Labels,
+                    .Assignees = file->Assignees,
+                    .Milestone = file->Milestone,
+                    .URL = file->URL,
+                    .CreatedAt = file->CreatedAt,
+                    .UpdatedAt = file->UpdatedAt};
+        const std::string data = EncodeItemFile(NewGitHubIssueItemFile(issue, after, ""), 2);
+        if (auto s = writer_->WriteItem(kService, id, data); !s) {
+            logger_.Warn("failed to fetch and store issue",
+                         {{"number", static_cast<long long>(number)},
+                          {"error", Wrapf(s.error(), "failed to write item {}", id)}});
+            sync.leftoverFailed = true;
+            continue;
+        }
+        ++result.Updated;
+    }
+    sync.pending.clear();
+}
+
+Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
+    // The index goes to disk before the mark moves: a process that dies in
+    // between lists those issues again instead of leaving them out of the
+    // index for good.
+    if (auto s = pathIndex_->Persist(); !s) logger_.Warn("failed to persist path index", {{"error", s.error()}});
+    core::ProviderMeta meta = sync.meta;
+    const util::Time mark = sync.Mark();
+    if (mark > meta.LatestIssueUpdatedAt) meta.LatestIssueUpdatedAt = mark;
+    meta.FirstFetchIncomplete = sync.first && !complete;
+    if (complete) {
+        // A listing asked for again with the same `since` is sent with the
+        // tag of this answer; a listing of several pages is not (its first
+        // page may stay the same while a later one changes).
+        meta.CommentsSince = util::Time();
+        const bool sameIssues = sync.issues.singlePage && meta.LatestIssueUpdatedAt == sync.previous;
+        meta.IssuesETag = sameIssues ? sync.issues.firstETag : "";
+        const bool sameComments = sync.comments.singlePage && meta.LatestIssueUpdatedAt == sync.commentsFrom;
+        meta.CommentsETag = sameComments ? sync.comments.firstETag : "";
+    } else {
+        // Where the comment listing resumes: no later than any comment read
+        // for an issue not stored yet.
+        util::Time resume = sync.comments.done ? mark : sync.comments.next.Since;
+        for (const auto& [number, list] : sync.pending) {
+            if (sync.pullRequests.contains(number)) continue;
+            for (const Comment& c : list) resume = std::min(resume, c.UpdatedAt);
+        }
+        meta.CommentsSince = resume < mark ? resume : util::Time();
+        meta.IssuesETag.clear();
+        meta.CommentsETag.clear();
+    }
+    if (meta == sync.meta) return Ok();
+    if (auto s = writer_->SetProviderMeta(meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
+    sync.meta = std::move(meta);
+    return Ok();
 }
 
 }  // namespace ruvo::github

@@ -1,17 +1,38 @@
 // The issue poll target: keeps the store copy of one project's GitHub issues
 // current.
 //
-// A poll lists the issues updated since the project's high-water mark (all
-// issues the first time), fetches each again with its stored entity tag,
-// fetches the comments of those that changed (none when the answer says the
-// issue has no comments), writes the item files, records each issue's state
-// in the path index and advances latest_issue_updated_at in .provider.meta.
+// A poll reads two listings of the repository side by side, both least
+// recently updated first and both starting at the project's high-water mark
+// (everything the first time): the issues (pull requests dropped) and the
+// comments of every issue. Each issue is built from its listing element;
+// one whose listed fields (updated_at among them) and comment count equal
+// the stored copy's, and whose comments did not change, is left alone. The comments read so
+// far are filed under their issues (pull requests' dropped); an issue whose
+// comments then do not add up to its listed count (one was deleted, or was
+// read before the stored copy) has its own comment list fetched. An item
+// file is written only with all its comments. No single-issue request is
+// sent.
+//
+// Paging follows `since` (the last updated_at of the page before) rather
+// than deep page numbers, so issues that change during a long first sync
+// are neither skipped nor read twice; page numbers are used only inside a
+// run of elements updated at the same second. After every page the index is
+// persisted and the mark advanced, so a first sync that stops (daemon
+// stopped, rate limit, failure) resumes at the page it reached.
 //
 // The mark never passes an issue that a poll listed but did not store (it
 // failed, or the poll was cancelled before reaching it): it advances to the
 // newest updated_at stored, but no later than the oldest updated_at among
 // the listed issues left behind. GitHub's `since` is inclusive, so those are
-// listed again next time; entity tags keep the repeats cheap.
+// listed again next time.
+//
+// Quota: a listing asked for again with the same `since` carries the entity
+// tag of its last answer (kept in .provider.meta), so a poll in which
+// nothing changed is answered 304 throughout, which GitHub does not count.
+// A first sync never takes the token's remaining requests to the reserve or
+// below: it waits for the reset when that is near (MaxWait), and otherwise
+// stops and resumes at a later poll. A Retry-After (secondary limit) is
+// honoured the same way by every poll.
 //
 // Thread safety: the scheduler polls a target from one task at a time. The
 // store and the path index guard themselves (the filesystem reads them while
@@ -19,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,27 +53,62 @@
 
 namespace ruvo::github {
 
+// How far a poll has come; reported after every page of the issue listing.
+struct PollProgress {
+    bool FirstSync = false;  // the project's first sync (possibly resumed)
+    int64_t Listed = 0;      // issues listed so far in this poll
+    int64_t Stored = 0;      // of those, stored or found current
+    int64_t Expected = 0;    // issues the listing will hold in all, estimated from its pages; 0 when unknown
+};
+
+inline constexpr int64_t kDefaultRateLimitReserve = 1000;
+
+struct PollTargetOptions {
+    // A first sync sends no request while the token's remaining requests
+    // are at or below this.
+    int64_t RateLimitReserve = kDefaultRateLimitReserve;
+    // The longest wait for a rate limit inside a poll; a later reset ends
+    // the poll and a later one resumes.
+    util::Duration MaxWait = std::chrono::seconds(60);
+    // Called after every page of the issue listing (may be empty).
+    std::function<void(const PollProgress&)> OnProgress;
+};
+
 class GitHubIssuePollTarget : public core::PollTarget {
 public:
     // A null path index is replaced by an empty memory-only one.
     GitHubIssuePollTarget(std::shared_ptr<core::Provider> provider, std::string project,
                           std::shared_ptr<IssueClientInterface> issueClient, std::shared_ptr<core::ShadowWriter> writer,
-                          std::shared_ptr<PathIndex> pathIndex, logging::Logger logger);
+                          std::shared_ptr<PathIndex> pathIndex, logging::Logger logger, PollTargetOptions options = {});
 
     std::shared_ptr<core::Provider> Provider() const override { return provider_; }
     std::string Project() const override { return project_; }
-    // True while the path index does not exist yet.
+    // True while the path index does not exist yet, or a first sync has not
+    // stored everything it listed.
     bool IsFirstFetch() override;
     // Makes sure the path index exists; a failure is logged as a warning.
     void MarkFirstFetchDone() override;
     // Errors: "failed to get provider meta: <reason>", "failed to list issues:
-    // <reason>" (nothing written), "failed to set provider meta: <reason>"
-    // (with the counts). A failing issue is logged and skipped.
+    // <reason>", "failed to list comments: <reason>", "failed to set provider
+    // meta: <reason>"; every one after the first page comes with the counts
+    // and the progress of the pages before. A failing issue is logged and
+    // skipped. A first sync stopped by the reserve returns success.
     Status Poll(const util::Context& ctx, core::PollResult& result) override;
 
+    // The token's rate limit as GitHub last reported it.
+    std::optional<RateLimitInfo> RateLimit() const { return issueClient_->LastRateLimit(); }
+
 private:
+    struct Sync;
     enum class Outcome { Unchanged, WrittenNew, WrittenOverExisting };
-    Result<Outcome> FetchAndStore(const util::Context& ctx, int64_t number);
+    Result<Outcome> StoreListed(const util::Context& ctx, Sync& sync, const ListedIssue& listed);
+    Status ReadComments(const util::Context& ctx, Sync& sync, const util::Time* upTo);
+    void ApplyLeftoverComments(Sync& sync, core::PollResult& result);
+    Status Checkpoint(Sync& sync, bool complete);
+    // Runs `request`, first waiting out the reserve (first sync) and
+    // afterwards a short rate limit; ErrSyncPaused when the wait is too long.
+    template <typename F>
+    auto Send(const util::Context& ctx, const Sync& sync, F&& request) -> decltype(request());
 
     const std::shared_ptr<core::Provider> provider_;
     const std::string project_;
@@ -59,6 +116,7 @@ private:
     const std::shared_ptr<core::ShadowWriter> writer_;
     const std::shared_ptr<PathIndex> pathIndex_;
     const logging::Logger logger_;
+    const PollTargetOptions options_;
 };
 
 }  // namespace ruvo::github

@@ -45,7 +45,22 @@ GitHubProvider::GitHubProvider(std::shared_ptr<Client> client, std::shared_ptr<I
       writer_(std::move(writer)) {}
 
 Result<util::Time> GitHubProvider::LastActivityAt(const util::Context& ctx) {
-    return issueClient_->LatestActivityAt(ctx);
+    if (!writer_) return issueClient_->LatestActivityAt(ctx);
+    // The probe is sent with the tag of its last answer, kept beside the
+    // mark: while nothing changes GitHub answers 304, which it does not
+    // count against the hourly limit.
+    auto meta = writer_->GetProviderMeta();
+    if (!meta) return issueClient_->LatestActivityAt(ctx);
+    auto probe = issueClient_->LatestActivityAtIfChanged(ctx, meta->ActivityETag);
+    if (!probe) return Fail(probe.error());
+    if (!probe->Modified) return meta->LatestActivityAt;
+    if (probe->ETag != meta->ActivityETag || probe->Time != meta->LatestActivityAt) {
+        meta->ActivityETag = probe->ETag;
+        meta->LatestActivityAt = probe->Time;
+        // A lost tag only costs one counted probe later.
+        (void)writer_->SetProviderMeta(*meta);
+    }
+    return probe->Time;
 }
 
 void GitHubProvider::SetPathIndex(std::shared_ptr<PathIndex> index) {
@@ -58,11 +73,12 @@ std::shared_ptr<PathIndex> GitHubProvider::GetPathIndex() const {
     return pathIndex_;
 }
 
-std::shared_ptr<core::PollTarget> GitHubProvider::CreatePollTarget(const std::string& project) {
+std::shared_ptr<core::PollTarget> GitHubProvider::CreatePollTarget(const std::string& project,
+                                                                   PollTargetOptions options) {
     if (!writer_) return nullptr;
     // A null index becomes an empty memory-only one inside the target.
     return std::make_shared<GitHubIssuePollTarget>(shared_from_this(), project, issueClient_, writer_, GetPathIndex(),
-                                                   logging::Default());
+                                                   logging::Default(), std::move(options));
 }
 
 std::shared_ptr<core::ProviderFactory> Factory::WithRepository(const std::string& owner,

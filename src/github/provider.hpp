@@ -19,6 +19,7 @@
 #include "core/provider.hpp"
 #include "github/client.hpp"
 #include "github/path_index.hpp"
+#include "github/poll_target.hpp"
 
 namespace ruvo::github {
 
@@ -60,6 +61,8 @@ public:
 
     std::string Name() const override { return kProviderName; }
     std::vector<std::shared_ptr<core::Service>> Services() const override { return services_; }
+    // The activity probe, sent conditionally with the tag kept in the
+    // project's metadata (when the provider has a store).
     Result<util::Time> LastActivityAt(const util::Context& ctx) override;
 
     const std::string& Owner() const { return owner_; }
@@ -74,7 +77,7 @@ public:
 
     // The poll target for `project`; null when the provider has no writer.
     // Without a path index the target keeps an empty memory-only one.
-    std::shared_ptr<core::PollTarget> CreatePollTarget(const std::string& project);
+    std::shared_ptr<core::PollTarget> CreatePollTarget(const std::string& project, PollTargetOptions options = {});
 
 private:
     const std::shared_ptr<Client> client_;

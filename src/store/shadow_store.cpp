@@ -196,6 +196,11 @@ std::string EncodeProviderMeta(const core::ProviderMeta& meta) {
     if (!meta.LatestIssueUpdatedAt.IsZero()) root.Add("latest_issue_updated_at", t(meta.LatestIssueUpdatedAt));
     if (!meta.LatestReadAt.IsZero()) root.Add("latest_read_at", t(meta.LatestReadAt));
     if (meta.FirstFetchIncomplete) root.Add("first_fetch_incomplete", util::YamlNode::Plain("true"));
+    if (!meta.ActivityETag.empty()) root.Add("activity_etag", util::YamlNode::Str(meta.ActivityETag));
+    if (!meta.LatestActivityAt.IsZero()) root.Add("latest_activity_at", t(meta.LatestActivityAt));
+    if (!meta.IssuesETag.empty()) root.Add("issues_etag", util::YamlNode::Str(meta.IssuesETag));
+    if (!meta.CommentsETag.empty()) root.Add("comments_etag", util::YamlNode::Str(meta.CommentsETag));
+    if (!meta.CommentsSince.IsZero()) root.Add("comments_since", t(meta.CommentsSince));
     return util::EmitYaml(root);
 }
 
@@ -207,10 +212,9 @@ Result<core::ProviderMeta> DecodeProviderMeta(const std::string& yaml) {
         if (!doc->IsDefined() || doc->IsNull()) return meta;
         if (!doc->IsMap()) return Fail("cannot decode provider meta: not a mapping");
         const std::pair<const char*, util::Time*> fields[] = {
-            {"last_activity_check", &meta.LastActivityCheck},
-            {"latest_updated_at", &meta.LatestUpdatedAt},
-            {"latest_issue_updated_at", &meta.LatestIssueUpdatedAt},
-            {"latest_read_at", &meta.LatestReadAt},
+            {"last_activity_check", &meta.LastActivityCheck},        {"latest_updated_at", &meta.LatestUpdatedAt},
+            {"latest_issue_updated_at", &meta.LatestIssueUpdatedAt}, {"latest_read_at", &meta.LatestReadAt},
+            {"latest_activity_at", &meta.LatestActivityAt},          {"comments_since", &meta.CommentsSince},
         };
         for (const auto& [key, field] : fields) {
             const YAML::Node v = (*doc)[key];
@@ -224,6 +228,17 @@ Result<core::ProviderMeta> DecodeProviderMeta(const std::string& yaml) {
             if (!v.IsScalar() || (v.Scalar() != "true" && v.Scalar() != "false"))
                 return Fail("cannot decode first_fetch_incomplete: not a boolean");
             meta.FirstFetchIncomplete = v.Scalar() == "true";
+        }
+        const std::pair<const char*, std::string*> tags[] = {
+            {"activity_etag", &meta.ActivityETag},
+            {"issues_etag", &meta.IssuesETag},
+            {"comments_etag", &meta.CommentsETag},
+        };
+        for (const auto& [key, field] : tags) {
+            const YAML::Node v = (*doc)[key];
+            if (!v.IsDefined() || v.IsNull()) continue;
+            if (!v.IsScalar()) return Fail(Errorf("cannot decode {}: not a text", key));
+            *field = v.Scalar();
         }
     } catch (const std::exception& e) {
         return Fail(std::string(e.what()));

@@ -141,6 +141,21 @@ TEST(ResolvePolling, LayersOverDefaults) {
     EXPECT_FALSE(r.IsEnabled());
     EXPECT_EQ(r.Interval.value, 10min);
     EXPECT_EQ(r.ActivityThreshold.value, 720h);
+    EXPECT_EQ(r.RateLimitReserve, 1000) << "the first sync's quota reserve by default";
+    global.RateLimitReserve = -5;
+    EXPECT_EQ(ResolvePollingConfig(std::nullopt, global).RateLimitReserve, 0);
+}
+
+TEST(ResolvePolling, ReserveIsReadAndWritten) {
+    TempHome home;
+    const std::string path = home.base() + "/config.yaml";
+    ASSERT_TRUE(util::MakeDirs(home.base(), 0755));
+    ASSERT_TRUE(util::WriteFile(path, "polling:\n    rate_limit_reserve: 250\n", 0644));
+    auto c = LoadConfigFrom(path);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c->Polling);
+    EXPECT_EQ(c->Polling->RateLimitReserve, 250);
+    EXPECT_NE(EncodeConfig(*c).find("rate_limit_reserve: 250"), std::string::npos);
 }
 
 }  // namespace

@@ -365,8 +365,9 @@ TEST_F(LiveE2E, PauseSurvivesAReloadAndUnusableCredentialsStopPollingButNotTheMo
 }
 
 // A crash in the middle of the first poll of a large repository: after a
-// restart the store and the index agree, issues stored with their entity tag
-// are not fetched again, and the mark never passes what was stored.
+// restart the store and the index agree, the sync resumes at the page it
+// reached (stored pages are not read again), and the mark never passes what
+// was stored.
 TEST_F(LiveE2E, KilledInTheMiddleOfAFirstPollRecoversConsistently) {
     constexpr int kIssues = 1000;
     for (int i = 1; i <= kIssues; ++i) {
@@ -376,7 +377,9 @@ TEST_F(LiveE2E, KilledInTheMiddleOfAFirstPollRecoversConsistently) {
         if (i % 3 == 0) issue.Comments = {{.Body = "comment on " + std::to_string(i)}};
         github_->AddIssue("octo", "big", std::move(issue));
     }
-    github_->SetLatency(2ms);
+    // A page of 100 issues per request: slow enough to stop the daemon
+    // part-way.
+    github_->SetLatency(150ms);
     WriteProjects({{"big", "octo/big"}});
     StartDaemon();
 
@@ -396,7 +399,10 @@ TEST_F(LiveE2E, KilledInTheMiddleOfAFirstPollRecoversConsistently) {
     store::ProviderMetaStore metas(base_ + "/shadow");
     auto mark = metas.Get("github", "octo", "big");
     ASSERT_TRUE(mark.has_value());
-    EXPECT_TRUE(mark->LatestIssueUpdatedAt.IsZero()) << "the mark moved before the first poll ended";
+    const util::Time base = *util::ParseRFC3339("2026-01-01T00:00:00Z");
+    EXPECT_LE(mark->LatestIssueUpdatedAt, base.Add(std::chrono::seconds(before.size())))
+        << "the mark never passes what was stored";
+    EXPECT_TRUE(mark->FirstFetchIncomplete);
 
     github_->SetLatency(0ms);
     github_->ResetCounts();
@@ -410,23 +416,16 @@ TEST_F(LiveE2E, KilledInTheMiddleOfAFirstPollRecoversConsistently) {
         << Diagnostics();
     StopDaemon();
 
-    // Nothing stored with its tag before the crash was sent again.
-    const std::set<std::string> storedBefore(before.begin(), before.end());
-    int notModified = 0;
+    // The sync resumed at the mark: no single-issue request, no issue list
+    // of the pages stored before the crash, no comments fetched again.
+    int issuePages = 0;
     for (const auto& r : github_->Requests()) {
-        if (r.Route != sample::SampleGitHub::kGetIssue && r.Route != sample::SampleGitHub::kListComments) continue;
-        const std::string rest = r.Path.substr(std::string("/repos/octo/big/issues/").size());
-        const std::string number = rest.substr(0, rest.find('/'));
-        if (!storedBefore.count(number)) continue;
-        if (r.Route == sample::SampleGitHub::kListComments) {
-            ADD_FAILURE() << "comments of " << number << " fetched again";
-        } else if (r.Status != 304) {
-            ADD_FAILURE() << "issue " << number << " fetched again with status " << r.Status;
-        } else {
-            ++notModified;
-        }
+        EXPECT_NE(r.Route, sample::SampleGitHub::kGetIssue) << r.Path;
+        EXPECT_NE(r.Route, sample::SampleGitHub::kListComments) << r.Path;
+        if (r.Route == sample::SampleGitHub::kListIssues && r.Query.find("direction=asc") != std::string::npos)
+            ++issuePages;
     }
-    EXPECT_GT(notModified, 0);
+    EXPECT_LE(issuePages, static_cast<int>((kIssues - before.size()) / 100 + 2));
 
     // Every item parses and the index holds exactly the stored items, each
     // under its state; the mark is the newest stored update.

@@ -287,6 +287,71 @@ TEST_F(IssueClientTest, CancellationAbortsTheRequestInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// The listings a poll reads: one page per call, least recently updated
+// first, keyed by `since`, sent conditionally; 304 answers are not charged.
+TEST_F(IssueClientTest, ListingPagesAreConditional) {
+    github_->AddIssue(
+        "octo", "hello",
+        {.Title = "a", .CreatedAt = Day(1), .UpdatedAt = Day(5), .Comments = {{.Body = "x", .CreatedAt = Day(2)}}});
+    github_->AddIssue("octo", "hello", {.Title = "b", .CreatedAt = Day(2), .UpdatedAt = Day(3)});
+    github_->AddIssue("octo", "hello",
+                      {.Title = "pr",
+                       .PullRequest = true,
+                       .CreatedAt = Day(3),
+                       .UpdatedAt = Day(4),
+                       .Comments = {{.Body = "on the pr", .CreatedAt = Day(4)}}});
+    IssueClient client = Issues();
+
+    auto page = client.ListIssuesPage(ctx_, {.Since = Day(3)});
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_EQ(page->Items.size(), 3u);
+    EXPECT_EQ(page->Items[0].Issue.Number, 2);
+    EXPECT_TRUE(page->Items[1].PullRequest) << "pull requests stay in the page: they move the cursor";
+    EXPECT_EQ(page->Items[2].Issue.Number, 1);
+    EXPECT_EQ(page->Items[2].CommentCount, 1);
+    EXPECT_FALSE(page->HasNext);
+    EXPECT_TRUE(page->ETag.starts_with("W/\""));
+    EXPECT_EQ(github_->Requests().back().Query,
+              "state=all&sort=updated&direction=asc&since=2024-01-03T00%3A00%3A00Z&per_page=100");
+
+    auto again = client.ListIssuesPage(ctx_, {.Since = Day(3), .ETag = page->ETag});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->NotModified);
+    EXPECT_EQ(again->ETag, page->ETag);
+    EXPECT_EQ(github_->Requests().back().Header("If-None-Match"), page->ETag);
+
+    auto comments = client.ListRepoCommentsPage(ctx_, {.Page = 1});
+    ASSERT_TRUE(comments) << comments.error().message();
+    ASSERT_EQ(comments->Items.size(), 2u);
+    EXPECT_EQ(comments->Items[0].IssueNumber, 1);
+    EXPECT_EQ(comments->Items[0].Comment.Body, "x");
+    EXPECT_EQ(comments->Items[1].IssueNumber, 3) << "the pull request's comment, for the caller to drop";
+    EXPECT_EQ(github_->Requests().back().Query, "sort=updated&direction=asc&per_page=100");
+    auto unchanged = client.ListRepoCommentsPage(ctx_, {.ETag = comments->ETag});
+    ASSERT_TRUE(unchanged);
+    EXPECT_TRUE(unchanged->NotModified);
+
+    auto probe = client.LatestActivityAtIfChanged(ctx_, "");
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->Modified);
+    EXPECT_EQ(probe->Time, Day(5));
+    auto idle = client.LatestActivityAtIfChanged(ctx_, probe->ETag);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->Modified);
+
+    EXPECT_EQ(github_->ChargedRequests(), 3);
+    EXPECT_EQ(github_->UnchargedRequests(), 3) << "every 304";
+}
+
+TEST(GitHubLink, IssueNumberFromURL) {
+    const std::pair<const char*, int64_t> cases[] = {
+        {"https://api.github.com/repos/o/r/issues/42", 42}, {"http://127.0.0.1:1/repos/o/r/issues/7", 7},
+        {"https://api.github.com/repos/o/r/pulls/42", 0},   {"https://api.github.com/repos/o/r/issues/", 0},
+        {"https://api.github.com/repos/o/r/issues/4x", 0},  {"", 0},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(IssueNumberFromURL(url), want) << url;
+}
+
 TEST(GitHubLink, NextPage) {
     const std::pair<const char*, int64_t> cases[] = {
         {R"(<https://api.github.com/repositories/1/issues?per_page=100&page=2>; rel="next", <https://api.github.com/repositories/1/issues?per_page=100&page=5>; rel="last")",

@@ -2,13 +2,17 @@
 // against the sample GitHub server.
 #include "github/poll_target.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "github/provider.hpp"
+#include "github/render.hpp"
 #include "polling/scheduler.hpp"
 #include "store/shadow_store.hpp"
 #include "support/github_server.hpp"
@@ -23,6 +27,7 @@ using sample::SampleGitHub;
 using sample::SampleIssue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::SampleGitHubServer;
 
 util::Time Day(int d, int h = 0) { return util::Time::FromUnix(1704067200 + (d - 1) * 86400 + h * 3600); }
@@ -38,12 +43,38 @@ private:
     std::shared_ptr<IssueClientInterface> issues_;
 };
 
-// Passes everything to the real client and cancels the poll's context after
-// a number of single-issue requests.
-class CancelAfter : public IssueClientInterface {
+// The store side with trouble on demand: writes of chosen issues fail, and
+// the poll's context is cancelled after a number of writes.
+class FaultyWriter : public core::ShadowWriter {
 public:
-    CancelAfter(std::shared_ptr<IssueClientInterface> inner, util::Context ctx, int after)
-        : inner_(std::move(inner)), ctx_(std::move(ctx)), left_(after) {}
+    explicit FaultyWriter(std::shared_ptr<core::ShadowWriter> inner) : inner_(std::move(inner)) {}
+    Status WriteItem(std::string_view service, std::string_view id, std::string_view data) override {
+        if (failing.contains(std::string(id))) return Fail(Error("disk full"));
+        auto s = inner_->WriteItem(service, id, data);
+        if (cancelAfter > 0 && --cancelAfter == 0) cancel.Cancel();
+        return s;
+    }
+    Result<core::ItemBytes> GetItem(std::string_view service, std::string_view id) override {
+        return inner_->GetItem(service, id);
+    }
+    Result<std::vector<std::string>> ListItems(std::string_view service) override { return inner_->ListItems(service); }
+    Result<core::ProviderMeta> GetProviderMeta() override { return inner_->GetProviderMeta(); }
+    Status SetProviderMeta(const core::ProviderMeta& meta) override { return inner_->SetProviderMeta(meta); }
+
+    std::set<std::string> failing;
+    int cancelAfter = 0;
+    util::Context cancel = util::Context::Background();
+
+private:
+    std::shared_ptr<core::ShadowWriter> inner_;
+};
+
+// Passes everything to the real client and runs `afterIssues` once, after
+// the first page of the issue listing came back.
+class Interpose : public IssueClientInterface {
+public:
+    Interpose(std::shared_ptr<IssueClientInterface> inner, std::function<void()> afterIssues)
+        : inner_(std::move(inner)), afterIssues_(std::move(afterIssues)) {}
     Result<std::vector<Issue>> List(const util::Context& c, std::string_view s) override { return inner_->List(c, s); }
     Result<std::vector<Issue>> ListUpdatedSince(const util::Context& c, std::string_view s,
                                                 const util::Time& t) override {
@@ -51,19 +82,29 @@ public:
     }
     Result<Issue> Get(const util::Context& c, int64_t n) override { return inner_->Get(c, n); }
     Result<ConditionalIssue> GetWithETag(const util::Context& c, int64_t n, std::string_view tag) override {
-        auto r = inner_->GetWithETag(c, n, tag);
-        if (--left_ == 0) ctx_.Cancel();
-        return r;
+        return inner_->GetWithETag(c, n, tag);
     }
     Result<std::vector<Comment>> ListComments(const util::Context& c, int64_t n) override {
         return inner_->ListComments(c, n);
     }
     Result<util::Time> LatestActivityAt(const util::Context& c) override { return inner_->LatestActivityAt(c); }
+    Result<ConditionalTime> LatestActivityAtIfChanged(const util::Context& c, std::string_view tag) override {
+        return inner_->LatestActivityAtIfChanged(c, tag);
+    }
+    Result<ListPage<ListedIssue>> ListIssuesPage(const util::Context& c, const PageRequest& r) override {
+        auto page = inner_->ListIssuesPage(c, r);
+        if (afterIssues_) std::exchange(afterIssues_, nullptr)();
+        return page;
+    }
+    Result<ListPage<RepoComment>> ListRepoCommentsPage(const util::Context& c, const PageRequest& r) override {
+        return inner_->ListRepoCommentsPage(c, r);
+    }
+    std::optional<RateLimitInfo> LastRateLimit() const override { return inner_->LastRateLimit(); }
+    util::Time BlockedUntil() const override { return inner_->BlockedUntil(); }
 
 private:
     std::shared_ptr<IssueClientInterface> inner_;
-    util::Context ctx_;
-    int left_;
+    std::function<void()> afterIssues_;
 };
 
 class PollTargetTest : public ::testing::Test {
@@ -75,11 +116,50 @@ protected:
             "octo", "hello");
     }
 
-    std::unique_ptr<GitHubIssuePollTarget> Target(std::shared_ptr<IssueClientInterface> issues = nullptr) {
+    std::unique_ptr<GitHubIssuePollTarget> Target(std::shared_ptr<IssueClientInterface> issues = nullptr,
+                                                  std::shared_ptr<core::ShadowWriter> writer = nullptr,
+                                                  PollTargetOptions options = {}) {
         if (!issues) issues = issues_;
+        if (!writer) writer = store_->CreateWriter("github", "octo", "hello");
         return std::make_unique<GitHubIssuePollTarget>(std::make_shared<RepoProvider>(issues), "hello", issues,
-                                                       store_->CreateWriter("github", "octo", "hello"), index_,
-                                                       logger_);
+                                                       std::move(writer), index_, logger_, std::move(options));
+    }
+
+    // What the per-issue requests give for issue `number`: the conditional
+    // single-issue answer and the issue's own comment list.
+    GitHubIssueItemFile PerIssueFile(int64_t number) {
+        auto fetched = issues_->GetWithETag(util::Context::Background(), number, "");
+        EXPECT_TRUE(fetched) << fetched.error().message();
+        auto comments = issues_->ListComments(util::Context::Background(), number);
+        EXPECT_TRUE(comments) << comments.error().message();
+        return NewGitHubIssueItemFile(*fetched->Issue, *comments, fetched->ETag);
+    }
+
+    // Every stored item file equals what the per-issue requests give, apart
+    // from fetched_at and etag, for the same set of issues; so do the
+    // Markdown and the index built from them, byte for byte.
+    void ExpectSameAsPerIssueRequests(const std::vector<int64_t>& numbers) {
+        std::vector<IndexEntry> stored, reference;
+        auto ids = store_->ListItems("github", "octo", "hello", "issues");
+        ASSERT_TRUE(ids);
+        std::vector<std::string> want;
+        for (int64_t n : numbers) want.push_back(std::to_string(n));
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(*ids, want) << "the same issues both ways";
+        for (int64_t n : numbers) {
+            SCOPED_TRACE(n);
+            auto file = DecodeItemFile(ItemFile(n));
+            ASSERT_TRUE(file) << "stored";
+            GitHubIssueItemFile ref = PerIssueFile(n);
+            ref.FetchedAt = file->FetchedAt;
+            ref.ETag.clear();
+            EXPECT_EQ(file->ETag, "") << "issues built from the listing have no tag";
+            EXPECT_EQ(ItemFile(n), EncodeItemFile(ref, 2));
+            EXPECT_EQ(RenderIssueMarkdown(*file), RenderIssueMarkdown(ref));
+            stored.push_back(ConvertToIndexEntry(*file));
+            reference.push_back(ConvertToIndexEntry(ref));
+        }
+        EXPECT_EQ(GenerateIndexJSON(stored), GenerateIndexJSON(reference));
     }
 
     core::PollResult Poll(core::PollTarget& target, const util::Context& ctx = util::Context::Background()) {
@@ -141,96 +221,194 @@ TEST_F(PollTargetTest, FirstPollStoresEveryIssue) {
     EXPECT_THAT(index_->List("issues/closed"), ElementsAre("3", "5"));
     EXPECT_TRUE(std::filesystem::exists(index_->Path())) << "the index is persisted";
     EXPECT_TRUE(ItemFile(4).empty()) << "pull requests never enter the store";
-
-    auto one = DecodeItemFile(ItemFile(1));
-    ASSERT_TRUE(one) << one.error().message();
-    EXPECT_EQ(one->Title, "One");
-    EXPECT_EQ(one->Author, "alice");
-    ASSERT_EQ(one->Comments.size(), 2u);
-    EXPECT_EQ(one->Comments[0].Body, "me too");
-    EXPECT_EQ(one->Comments[1].Author, "carol");
-    EXPECT_TRUE(one->ETag.starts_with("W/\""));
     EXPECT_THAT(ItemFile(1), HasSubstr("\n  \"number\": 1,\n")) << "two-space indentation";
 
-    // One list, one request per issue, comments only for the issue that has
-    // some: issues without comments need no comments request.
+    // One page of issues and one of comments: no single-issue request.
     EXPECT_EQ(github_->RequestCount(SampleGitHub::kListIssues), 1);
-    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetIssue), 5);
-    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListComments), 1);
-
-    // ... and the item file is what the comments request would have given:
-    // the same fields with no comments member.
-    const std::string two = ItemFile(2);
-    auto decoded = DecodeItemFile(two);
-    ASSERT_TRUE(decoded);
-    GitHubIssueItemFile expected =
-        NewGitHubIssueItemFile(ConvertIssue(nlohmann::json::parse(github_->IssueJSON("octo", "hello", 2)->dump())),
-                               *issues_->ListComments(util::Context::Background(), 2), decoded->ETag);
-    expected.FetchedAt = decoded->FetchedAt;
-    EXPECT_EQ(two, EncodeItemFile(expected, 2));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListRepoComments), 1);
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetIssue), 0);
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListComments), 0);
+    ExpectSameAsPerIssueRequests({1, 2, 3, 5, 6});
 
     target->MarkFirstFetchDone();
     EXPECT_FALSE(target->IsFirstFetch());
 }
 
-TEST_F(PollTargetTest, UnchangedIssuesCostOneConditionalRequestEachAndWriteNothing) {
+// Many pages of issues and comments, pull requests with comments among
+// them, issues updated in runs of the same second: every issue and comment
+// arrives, none of a pull request's, and the files are those the per-issue
+// requests give.
+TEST_F(PollTargetTest, LargeFirstSyncEqualsPerIssueRequests) {
+    std::vector<int64_t> numbers;
+    for (int n = 1; n <= 260; ++n) {
+        SampleIssue issue{.Title = "Issue " + std::to_string(n),
+                          .Body = n % 5 ? "body" : "",
+                          .State = n % 4 ? "open" : "closed",
+                          .Labels = {"l" + std::to_string(n % 3)},
+                          .PullRequest = n % 13 == 0,
+                          .CreatedAt = Day(1).Add(n * 1min),
+                          // Runs of 150 issues share a second at first.
+                          .UpdatedAt = n <= 150 ? Day(20) : Day(20).Add(n * 1s)};
+        for (int c = 0; c < n % 4; ++c)
+            issue.Comments.push_back({.User = "u" + std::to_string(c),
+                                      .Body = "comment " + std::to_string(c),
+                                      .CreatedAt = Day(1).Add(n * 1min + c * 1s)});
+        github_->AddIssue("octo", "hello", std::move(issue));
+        if (n % 13 != 0) numbers.push_back(n);
+    }
+    auto r = Poll(*Target());
+    EXPECT_EQ(r.New, static_cast<int>(numbers.size()));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetIssue), 0);
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListComments), 0) << "every comment came with the listing";
+    EXPECT_LE(github_->RequestCount(SampleGitHub::kListIssues), 4);
+    ExpectSameAsPerIssueRequests(numbers);
+}
+
+// After the first sync, one poll settles on the new mark; from then on a
+// poll in which nothing changed is answered 304 throughout (GitHub does not
+// count those) and writes nothing.
+TEST_F(PollTargetTest, IdlePollsCostNoQuota) {
     SeedFive();
     auto target = Target();
     Poll(*target);
+    Poll(*target);
     const std::string before = ItemFile(1);
-    const util::Time mark = Mark();
+    const auto meta = *store_->GetProviderMeta("github", "octo", "hello");
     github_->ResetCounts();
 
     auto r = Poll(*target);
-    EXPECT_EQ(r.Fetched, 1) << "only the issue at the mark is listed again (since is inclusive)";
     EXPECT_EQ(r.Updated, 0);
     EXPECT_EQ(r.New, 0);
-    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListIssues), 1);
-    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetIssue), 1);
-    EXPECT_EQ(github_->TotalRequests(), 2);
-    EXPECT_EQ(github_->Requests().back().Status, 304);
+    EXPECT_EQ(github_->ChargedRequests(), 0);
+    EXPECT_EQ(github_->UnchargedRequests(), 2) << "the issue and the comment listing, both 304";
     EXPECT_EQ(ItemFile(1), before);
-    EXPECT_EQ(Mark(), mark);
+    EXPECT_EQ(*store_->GetProviderMeta("github", "octo", "hello"), meta) << "nothing written";
+
+    // The activity probe as well, through the provider with a store.
+    auto provider = std::make_shared<GitHubProvider>(nullptr, issues_, "octo", "hello",
+                                                     store_->CreateWriter("github", "octo", "hello"));
+    auto first = provider->LastActivityAt(util::Context::Background());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, Day(12)) << "a pull request's update is activity";
+    github_->ResetCounts();
+    auto again = provider->LastActivityAt(util::Context::Background());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, Day(12));
+    EXPECT_EQ(github_->ChargedRequests(), 0);
+    EXPECT_EQ(github_->UnchargedRequests(), 1);
 }
 
-TEST_F(PollTargetTest, ClosedIssueMovesToTheClosedDirectory) {
+TEST_F(PollTargetTest, ChangedIssuesCostTheListingsOnly) {
     SeedFive();
     auto target = Target();
     Poll(*target);
-    const std::string oldTag = DecodeItemFile(ItemFile(2))->ETag;
+    Poll(*target);
     ASSERT_TRUE(github_->EditIssue("octo", "hello", 2, {.State = "closed", .UpdatedAt = Day(11)}));
+    ASSERT_TRUE(github_->EditIssue("octo", "hello", 6, {.Title = "Six, renamed", .UpdatedAt = Day(11, 1)}));
+    ASSERT_TRUE(github_->AddComment("octo", "hello", 1, {.User = "dave", .Body = "again", .CreatedAt = Day(13)}));
+    github_->ResetCounts();
 
     auto r = Poll(*target);
-    EXPECT_EQ(r.Updated, 1);
+    EXPECT_EQ(r.Updated, 3);
     EXPECT_EQ(r.New, 0);
+    EXPECT_EQ(github_->TotalRequests(), 2) << "one page of issues, one of comments";
     EXPECT_TRUE(index_->Has("issues/closed", "2"));
     EXPECT_FALSE(index_->Has("issues/open", "2"));
+    EXPECT_EQ(DecodeItemFile(ItemFile(6))->Title, "Six, renamed");
+    auto one = DecodeItemFile(ItemFile(1));
+    ASSERT_EQ(one->Comments.size(), 3u);
+    EXPECT_EQ(one->Comments[2].Body, "again");
+    EXPECT_EQ(Mark(), Day(13));
+    ExpectSameAsPerIssueRequests({1, 2, 3, 5, 6});
+}
+
+// GitHub's times have whole seconds: a second change within the second of
+// the stored copy's updated_at is not taken for "unchanged".
+TEST_F(PollTargetTest, ChangeWithinTheSameSecondIsNotMissed) {
+    SeedFive();
+    auto target = Target();
+    Poll(*target);
+    ASSERT_TRUE(github_->EditIssue("octo", "hello", 1, {.Title = "One, again", .UpdatedAt = Day(10)}));
+    auto r = Poll(*target);
+    EXPECT_EQ(r.Updated, 1);
+    EXPECT_EQ(DecodeItemFile(ItemFile(1))->Title, "One, again");
+}
+
+TEST_F(PollTargetTest, EditedAndDeletedCommentsFollow) {
+    SeedFive();
+    auto target = Target();
+    Poll(*target);
+    auto one = DecodeItemFile(ItemFile(1));
+    const int64_t first = one->Comments[0].ID;
+    const int64_t second = one->Comments[1].ID;
+
+    // An edit leaves the issue's updated_at alone: only the comment listing
+    // shows it.
+    ASSERT_TRUE(github_->EditComment("octo", "hello", first, "me too, edited", Day(14)));
+    Poll(*target);
+    one = DecodeItemFile(ItemFile(1));
+    ASSERT_EQ(one->Comments.size(), 2u);
+    EXPECT_EQ(one->Comments[0].Body, "me too, edited");
+
+    // A deletion changes the issue; its stored comments no longer add up to
+    // the listed count, so its own list is fetched.
+    ASSERT_TRUE(github_->DeleteComment("octo", "hello", second, Day(15)));
+    github_->ResetCounts();
+    Poll(*target);
+    one = DecodeItemFile(ItemFile(1));
+    ASSERT_EQ(one->Comments.size(), 1u);
+    EXPECT_EQ(one->Comments[0].ID, first);
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListComments), 1);
+    ExpectSameAsPerIssueRequests({1, 2, 3, 5, 6});
+}
+
+// A comment that arrives between the issue listing and the comment listing
+// is in the store after the next poll at the latest, and no issue is ever
+// written with some of its comments missing.
+TEST_F(PollTargetTest, CommentAddedDuringAPollIsNeverLost) {
+    SeedFive();
+    auto late = std::make_shared<Interpose>(issues_, [this] {
+        ASSERT_TRUE(github_->AddComment("octo", "hello", 2, {.Body = "late", .CreatedAt = Day(16)}));
+    });
+    Poll(*Target(late));
     auto two = DecodeItemFile(ItemFile(2));
-    EXPECT_EQ(two->State, "closed");
-    EXPECT_NE(two->ETag, oldTag);
-    EXPECT_EQ(Mark(), Day(11));
+    ASSERT_TRUE(two);
+    EXPECT_TRUE(two->Comments.empty() || two->Comments.back().Body == "late");
+    Poll(*Target());
+    two = DecodeItemFile(ItemFile(2));
+    ASSERT_EQ(two->Comments.size(), 1u);
+    EXPECT_EQ(two->Comments[0].Body, "late");
+    ExpectSameAsPerIssueRequests({1, 2, 3, 5, 6});
+}
+
+TEST_F(PollTargetTest, PullRequestCommentsNeverEnterTheStore) {
+    SeedFive();
+    ASSERT_TRUE(github_->AddComment("octo", "hello", 4, {.Body = "review note", .CreatedAt = Day(12)}));
+    auto target = Target();
+    Poll(*target);
+    ASSERT_TRUE(github_->AddComment("octo", "hello", 4, {.Body = "second note", .CreatedAt = Day(17)}));
+    Poll(*target);
+    EXPECT_TRUE(ItemFile(4).empty());
+    for (int n : {1, 2, 3, 5, 6}) {
+        EXPECT_THAT(ItemFile(n), Not(HasSubstr("note"))) << n;
+    }
 }
 
 class DamagedItemTest : public PollTargetTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(DamagedItemTest, IsFetchedAgainWithoutTag) {
+TEST_P(DamagedItemTest, IsBuiltAgain) {
     SeedFive();
     Poll(*Target());
     // Issue 1 sits at the mark, so the next poll lists it again.
     ASSERT_TRUE(util::WriteFile(*store_->ItemPath("github", "octo", "hello", "issues", "1"), GetParam(), 0644));
     store_ = std::make_unique<store::ShadowStore>(dir_ / "shadow");  // as after a restart
-    github_->ResetCounts();
 
     auto r = Poll(*Target());
     EXPECT_EQ(r.Updated, 1);
     EXPECT_EQ(r.New, 0) << "written over the existing file";
-    const auto log = github_->Requests();
-    auto get = std::find_if(log.begin(), log.end(), [](const auto& q) { return q.Route == SampleGitHub::kGetIssue; });
-    ASSERT_NE(get, log.end());
-    EXPECT_EQ(get->Headers.count("If-None-Match"), 0u);
     auto one = DecodeItemFile(ItemFile(1));
     ASSERT_TRUE(one) << "repaired";
-    EXPECT_EQ(one->Comments.size(), 2u);
+    EXPECT_EQ(one->Comments.size(), 2u) << "its own comment list, the stored one being gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, DamagedItemTest,
@@ -241,15 +419,18 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamagedItemTest,
 TEST_F(PollTargetTest, CancelledFirstPollLosesNothing) {
     SeedFive();
     util::Context ctx = util::Context::Background().WithCancel();
-    // Newest created first: 6 (updated day 7) and 5 (day 6) are stored, then
-    // the poll is cancelled before 3 (day 8), 2 (day 4) and 1 (day 10).
-    auto target = Target(std::make_shared<CancelAfter>(issues_, ctx, 2));
+    // Least recently updated first: 2 (day 4) and 5 (day 6) are stored, then
+    // the poll is cancelled before 6 (day 7), 3 (day 8) and 1 (day 10).
+    auto writer = std::make_shared<FaultyWriter>(store_->CreateWriter("github", "octo", "hello"));
+    writer->cancelAfter = 2;
+    writer->cancel = ctx;
+    auto target = Target(nullptr, writer);
     auto r = Poll(*target, ctx);
-    EXPECT_EQ(r.Fetched, 5) << "the full list length";
+    EXPECT_EQ(r.Fetched, 5) << "the page's issues, all listed";
     EXPECT_EQ(r.Updated, 2);
-    EXPECT_EQ(Mark(), Day(4)) << "no later than the oldest issue left behind";
+    EXPECT_EQ(Mark(), Day(6)) << "no later than the oldest issue left behind";
     EXPECT_TRUE(std::filesystem::exists(index_->Path())) << "what was stored is indexed and persisted";
-    EXPECT_TRUE(index_->Has("issues/open", "6"));
+    EXPECT_TRUE(index_->Has("issues/closed", "5"));
     // Still a first fetch, also for a new target over the same files (a
     // restart or a reload), so an inactive repository is not skipped with
     // issues missing.
@@ -260,19 +441,96 @@ TEST_F(PollTargetTest, CancelledFirstPollLosesNothing) {
     auto next = Target();
     r = Poll(*next);
     EXPECT_EQ(r.New, 3);
-    for (int n : {1, 2, 3, 5, 6}) EXPECT_FALSE(ItemFile(n).empty()) << n;
+    ExpectSameAsPerIssueRequests({1, 2, 3, 5, 6});
     EXPECT_EQ(Mark(), Day(10));
     EXPECT_FALSE(next->IsFirstFetch());
 }
 
-TEST_F(PollTargetTest, FailedOlderIssueIsListedAgain) {
+// A first sync stopped after some pages resumes at the page it reached and
+// does not read the stored pages again.
+TEST_F(PollTargetTest, StoppedFirstSyncResumesWhereItStopped) {
+    for (int n = 1; n <= 250; ++n) {
+        SampleIssue issue{.Title = "t", .CreatedAt = Day(1), .UpdatedAt = Day(2).Add(n * 1s)};
+        if (n % 2) issue.Comments.push_back({.Body = "c", .CreatedAt = Day(1).Add(n * 1s)});
+        github_->AddIssue("octo", "hello", std::move(issue));
+    }
+    util::Context ctx = util::Context::Background().WithCancel();
+    PollTargetOptions options;
+    options.OnProgress = [&](const PollProgress& p) {
+        EXPECT_TRUE(p.FirstSync);
+        EXPECT_GE(p.Expected, 250) << "estimated from the first page's links";
+        ctx.Cancel();  // as a daemon that stops after the first page
+    };
+    auto r = Poll(*Target(nullptr, nullptr, options), ctx);
+    EXPECT_EQ(r.New, 100);
+    EXPECT_EQ(Mark(), Day(2).Add(100s));
+    EXPECT_TRUE(Target()->IsFirstFetch());
+
+    github_->ResetCounts();
+    r = Poll(*Target());
+    EXPECT_EQ(r.New, 150);
+    EXPECT_EQ(r.Fetched, 151) << "only the issue at the mark is listed again";
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListIssues), 2);
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListComments), 0) << "the comments were not lost either";
+    for (const auto& q : github_->Requests()) {
+        if (q.Route == SampleGitHub::kListIssues) {
+            EXPECT_THAT(q.Query, Not(HasSubstr("&page="))) << q.Query;
+        }
+    }
+    EXPECT_FALSE(Target()->IsFirstFetch());
+    auto ids = store_->ListItems("github", "octo", "hello", "issues");
+    EXPECT_EQ(ids->size(), 250u);
+    auto last = DecodeItemFile(ItemFile(249));
+    ASSERT_EQ(last->Comments.size(), 1u);
+}
+
+// A first sync leaves the token's last requests to its other users: at the
+// reserve it waits for the reset (when that is near) and carries on; when
+// the reset is far it stops, sends nothing until then, and resumes.
+TEST_F(PollTargetTest, ReservePausesTheFirstSync) {
+    for (int n = 1; n <= 250; ++n) github_->AddIssue("octo", "hello", {.Title = "t", .UpdatedAt = Day(2).Add(n * 1s)});
+    const int64_t reset = util::Time::Now().UnixSeconds() + 2;
+    github_->SetRateLimit({.Limit = 100, .Remaining = 12, .Reset = reset});
+    PollTargetOptions options;
+    options.RateLimitReserve = 10;
+    options.MaxWait = 0s;
+    auto r = Poll(*Target(nullptr, nullptr, options));
+    EXPECT_EQ(r.New, 100) << "two requests: a page of issues and its comments";
+    EXPECT_THAT(sink_->Contents(), HasSubstr("msg=\"first sync paused: rate limit reserve reached\" project=hello "
+                                             "remaining=10 reserve=10"));
+    auto target = Target(nullptr, nullptr, options);
+    EXPECT_TRUE(target->IsFirstFetch());
+    github_->ResetCounts();
+    r = Poll(*target);
+    EXPECT_EQ(r.New, 0);
+    EXPECT_EQ(github_->TotalRequests(), 0) << "nothing is sent before the reset";
+
+    // Waiting in place for a near reset.
+    options.MaxWait = 60s;
+    r = Poll(*Target(nullptr, nullptr, options));
+    EXPECT_EQ(r.New, 150);
+    EXPECT_GE(util::Time::Now().UnixSeconds(), reset);
+    EXPECT_FALSE(Target()->IsFirstFetch());
+    EXPECT_EQ(store_->ListItems("github", "octo", "hello", "issues")->size(), 250u);
+}
+
+TEST_F(PollTargetTest, RetryAfterIsHonoured) {
     SeedFive();
-    github_->InjectFailure("/repos/octo/hello/issues/2", 500, 1);  // updated day 4; others succeed
+    github_->SetRetryAfter(429, 1);
     auto r = Poll(*Target());
+    EXPECT_EQ(r.New, 5);
+    EXPECT_THAT(sink_->Contents(), HasSubstr("msg=\"rate limited: waiting\""));
+}
+
+TEST_F(PollTargetTest, FailedIssueIsListedAgain) {
+    SeedFive();
+    auto writer = std::make_shared<FaultyWriter>(store_->CreateWriter("github", "octo", "hello"));
+    writer->failing = {"2"};  // updated day 4; the others succeed
+    auto r = Poll(*Target(nullptr, writer));
     EXPECT_EQ(r.Fetched, 5);
     EXPECT_EQ(r.Updated, 4);
     EXPECT_THAT(sink_->Contents(), HasSubstr("level=WARN msg=\"failed to fetch and store issue\" number=2 "
-                                             "error=\"failed to get issue 2: GET "));
+                                             "error=\"failed to write item 2: disk full\""));
     EXPECT_TRUE(ItemFile(2).empty());
     EXPECT_EQ(Mark(), Day(4));
     EXPECT_TRUE(Target()->IsFirstFetch()) << "a first fetch that missed an issue is not done";
@@ -284,13 +542,16 @@ TEST_F(PollTargetTest, FailedOlderIssueIsListedAgain) {
     EXPECT_FALSE(Target()->IsFirstFetch());
 }
 
-TEST_F(PollTargetTest, FailedCommentsSkipTheIssue) {
+TEST_F(PollTargetTest, FailedCommentListingWritesNothing) {
     SeedFive();
-    github_->InjectFailure("/repos/octo/hello/issues/1/comments", 502, 1);
-    auto r = Poll(*Target());
-    EXPECT_EQ(r.Updated, 4);
-    EXPECT_THAT(sink_->Contents(), HasSubstr("failed to list comments for issue 1: GET "));
-    EXPECT_TRUE(ItemFile(1).empty()) << "nothing written without its comments";
+    github_->InjectFailure("/repos/octo/hello/issues/comments", 502, 1);
+    core::PollResult r;
+    auto s = Target()->Poll(util::Context::Background(), r);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), ::testing::StartsWith("failed to list comments: GET "));
+    for (int n : {1, 2, 3, 5, 6}) EXPECT_TRUE(ItemFile(n).empty()) << "nothing written without its comments";
+    Poll(*Target());
+    ExpectSameAsPerIssueRequests({1, 2, 3, 5, 6});
 }
 
 TEST_F(PollTargetTest, EmptyRepositoryWritesNothing) {

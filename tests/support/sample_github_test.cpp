@@ -103,6 +103,62 @@ TEST_F(SampleGitHubTest, IssueListPagesFiltersAndMixesInPullRequests) {
     EXPECT_EQ(github_->RequestCount(SampleGitHub::kListIssues), 6);
 }
 
+// The repository's comment listing: every issue's and pull request's
+// comments, filtered by update time, sorted and paged; edits and deletions
+// show in it; lists carry entity tags, and 304s are not charged.
+TEST_F(SampleGitHubTest, RepositoryCommentListing) {
+    github_->AddIssue("octo", "hello",
+                      {.Title = "a",
+                       .CreatedAt = T("2024-01-01T00:00:00Z"),
+                       .Comments = {{.Body = "one", .CreatedAt = T("2024-01-02T00:00:00Z")},
+                                    {.Body = "two", .CreatedAt = T("2024-01-04T00:00:00Z")}}});
+    github_->AddIssue("octo", "hello",
+                      {.Title = "pr",
+                       .PullRequest = true,
+                       .CreatedAt = T("2024-01-01T00:00:00Z"),
+                       .Comments = {{.Body = "review", .CreatedAt = T("2024-01-03T00:00:00Z")}}});
+    auto bodies = [](const util::HttpResponse& r) {
+        std::vector<std::string> out;
+        for (const auto& e : json::parse(r.Body)) out.push_back(e["body"].get<std::string>());
+        return out;
+    };
+    auto all = Get("/repos/octo/hello/issues/comments");
+    EXPECT_THAT(bodies(all), ElementsAre("one", "review", "two")) << "created, oldest first, by default";
+    EXPECT_THAT(json::parse(all.Body)[1]["issue_url"].get<std::string>(),
+                ::testing::EndsWith("/repos/octo/hello/issues/2"));
+    EXPECT_THAT(bodies(Get("/repos/octo/hello/issues/comments?sort=updated&direction=desc")),
+                ElementsAre("two", "review", "one"));
+    EXPECT_THAT(bodies(Get("/repos/octo/hello/issues/comments?since=2024-01-03T00:00:00Z")),
+                ElementsAre("review", "two"));
+    auto p1 = Get("/repos/octo/hello/issues/comments?per_page=2");
+    EXPECT_THAT(bodies(p1), ElementsAre("one", "review"));
+    EXPECT_THAT(p1.Headers.Get("Link"), HasSubstr("page=2>; rel=\"next\""));
+
+    // Tags: the same answer is 304 and free; a change makes a new answer.
+    const std::string tag = all.Headers.Get("ETag");
+    github_->ResetCounts();
+    EXPECT_EQ(Get("/repos/octo/hello/issues/comments", {{"If-None-Match", tag}}).Status, 304);
+    auto list = Get("/repos/octo/hello/issues?state=all");
+    EXPECT_EQ(Get("/repos/octo/hello/issues?state=all", {{"If-None-Match", list.Headers.Get("ETag")}}).Status, 304);
+    Get("/rate_limit");
+    EXPECT_EQ(github_->ChargedRequests(), 1);
+    EXPECT_EQ(github_->UnchargedRequests(), 3);
+
+    const int64_t one = json::parse(all.Body)[0]["id"].get<int64_t>();
+    const int64_t two = json::parse(all.Body)[2]["id"].get<int64_t>();
+    ASSERT_TRUE(github_->EditComment("octo", "hello", one, "one, edited", T("2024-01-05T00:00:00Z")));
+    EXPECT_EQ(Get("/repos/octo/hello/issues/comments", {{"If-None-Match", tag}}).Status, 200);
+    EXPECT_THAT(bodies(Get("/repos/octo/hello/issues/comments?sort=updated&since=2024-01-05T00:00:00Z")),
+                ElementsAre("one, edited"));
+    EXPECT_EQ(json::parse(github_->IssueJSON("octo", "hello", 1)->dump())["updated_at"], "2024-01-01T00:00:00Z")
+        << "an edit leaves the issue alone";
+    ASSERT_TRUE(github_->DeleteComment("octo", "hello", two, T("2024-01-06T00:00:00Z")));
+    auto issue = json::parse(github_->IssueJSON("octo", "hello", 1)->dump());
+    EXPECT_EQ(issue["comments"], 1);
+    EXPECT_EQ(issue["updated_at"], "2024-01-06T00:00:00Z");
+    EXPECT_FALSE(github_->DeleteComment("octo", "hello", two));
+}
+
 TEST_F(SampleGitHubTest, IssueAnswerHasGitHubShapeAndWeakETag) {
     github_->AddIssue("octo", "hello",
                       {.Title = "Crash",

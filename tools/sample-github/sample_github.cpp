@@ -98,6 +98,31 @@ void SendError(httplib::Response& res, int status, std::string_view message) {
     SendJSON(res, status, json{{"message", message}, {"documentation_url", kDocs}});
 }
 
+// A 200 answer with `body` and its weak entity tag, or 304 when the request's
+// If-None-Match names that tag (weakly) or "*".
+void SendTagged(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+    const std::string etag = fmt::format("W/\"{:016x}{:016x}\"", Fnv(body), Fnv(body, 14695981039346656037ULL ^ 1));
+    res.set_header("ETag", etag);
+    auto strip = [](std::string_view t) {
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        if (t.starts_with("W/")) t.remove_prefix(2);
+        return t;
+    };
+    const std::string inm = req.get_header_value("If-None-Match");
+    std::string_view rest = inm;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (strip(rest.substr(0, comma)) == strip(etag) || strip(rest.substr(0, comma)) == "*") {
+            res.status = 304;
+            return;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    SendRaw(res, 200, body);
+}
+
 std::string Param(const httplib::Request& req, const char* name) {
     return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
@@ -515,6 +540,42 @@ Result<int64_t> SampleGitHub::AddComment(std::string_view owner, std::string_vie
     return id;
 }
 
+Status SampleGitHub::EditComment(std::string_view owner, std::string_view repo, int64_t id, std::string body,
+                                 std::optional<util::Time> at) {
+    std::lock_guard lock(mu_);
+    Repo* r = FindRepo(owner, repo);
+    if (r) {
+        for (auto& [n, issue] : r->issues) {
+            for (auto& c : issue.Comments) {
+                if (c.ID != id) continue;
+                c.Body = std::move(body);
+                c.UpdatedAt = at.value_or(Now());
+                r->Changed();
+                return Ok();
+            }
+        }
+    }
+    return Fail(Errorf("no comment {} in {}/{}", id, owner, repo));
+}
+
+Status SampleGitHub::DeleteComment(std::string_view owner, std::string_view repo, int64_t id,
+                                   std::optional<util::Time> at) {
+    std::lock_guard lock(mu_);
+    Repo* r = FindRepo(owner, repo);
+    if (r) {
+        for (auto& [n, issue] : r->issues) {
+            auto it = std::find_if(issue.Comments.begin(), issue.Comments.end(),
+                                   [&](const SampleComment& c) { return c.ID == id; });
+            if (it == issue.Comments.end()) continue;
+            issue.Comments.erase(it);
+            issue.UpdatedAt = std::max(issue.UpdatedAt, at.value_or(Now()));
+            r->Changed();
+            return Ok();
+        }
+    }
+    return Fail(Errorf("no comment {} in {}/{}", id, owner, repo));
+}
+
 Result<nlohmann::ordered_json> SampleGitHub::IssueJSON(std::string_view owner, std::string_view repo,
                                                        int64_t number) const {
     std::lock_guard lock(mu_);
@@ -573,6 +634,16 @@ int64_t SampleGitHub::TotalRequests() const {
     return total_;
 }
 
+int64_t SampleGitHub::ChargedRequests() const {
+    std::lock_guard lock(mu_);
+    return charged_;
+}
+
+int64_t SampleGitHub::UnchargedRequests() const {
+    std::lock_guard lock(mu_);
+    return uncharged_;
+}
+
 std::vector<RecordedRequest> SampleGitHub::Requests() const {
     std::lock_guard lock(mu_);
     return log_;
@@ -582,6 +653,8 @@ void SampleGitHub::ResetCounts() {
     std::lock_guard lock(mu_);
     counts_.clear();
     total_ = 0;
+    charged_ = 0;
+    uncharged_ = 0;
     log_.clear();
 }
 
@@ -834,6 +907,12 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
         const auto finish = [&] {
             std::lock_guard lock(mu_);
             rec.Status = res.status;
+            // GitHub counts every API request but /rate_limit and the
+            // conditional ones it answers 304.
+            if (kind == Kind::Api && route != kRateLimit && res.status != 304)
+                ++charged_;
+            else
+                ++uncharged_;
             if (log_.size() < 1000000) log_.push_back(std::move(rec));
         };
 
@@ -914,6 +993,8 @@ void SampleGitHub::Routes() {
     auto& s = *server_;
     s.Get(R"(/repos/([^/]+)/([^/]+)/issues)",
           Wrap(kListIssues, Kind::Api, [this](const auto& req, auto& res) { ListIssues(req, res); }));
+    s.Get(R"(/repos/([^/]+)/([^/]+)/issues/comments)",
+          Wrap(kListRepoComments, Kind::Api, [this](const auto& req, auto& res) { ListRepoComments(req, res); }));
     s.Get(R"(/repos/([^/]+)/([^/]+)/issues/([^/]+))",
           Wrap(kGetIssue, Kind::Api, [this](const auto& req, auto& res) { GetIssue(req, res); }));
     s.Get(R"(/repos/([^/]+)/([^/]+)/issues/([^/]+)/comments)",
@@ -980,7 +1061,7 @@ void SampleGitHub::ListIssues(const httplib::Request& req, httplib::Response& re
     if (auto link = LinkHeader(URL(), req, paging.page, LastPage(picked.size(), paging.perPage)); !link.empty()) {
         res.set_header("Link", link);
     }
-    SendRaw(res, 200, out);
+    SendTagged(req, res, out);
 }
 
 void SampleGitHub::GetIssue(const httplib::Request& req, httplib::Response& res) {
@@ -998,30 +1079,8 @@ void SampleGitHub::GetIssue(const httplib::Request& req, httplib::Response& res)
         j["closed_by"] = issue.State == "closed" ? UserJSON(issue.User) : json(nullptr);
         cached->second = j.dump();
     }
-    const std::string& body = cached->second;
-    const std::string etag = fmt::format("W/\"{:016x}{:016x}\"", Fnv(body), Fnv(body, 14695981039346656037ULL ^ 1));
-    res.set_header("ETag", etag);
     res.set_header("Cache-Control", "private, max-age=60, s-maxage=60");
-    // If-None-Match: any listed tag that matches weakly.
-    const std::string inm = req.get_header_value("If-None-Match");
-    auto strip = [](std::string_view t) {
-        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-        if (t.starts_with("W/")) t.remove_prefix(2);
-        return t;
-    };
-    std::string_view rest = inm;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        if (strip(rest.substr(0, comma)) == strip(etag) || strip(rest.substr(0, comma)) == "*") {
-            res.status = 304;
-            return;
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    res.status = 200;
-    res.set_content(body, "application/json; charset=utf-8");
+    SendTagged(req, res, cached->second);
 }
 
 void SampleGitHub::ListComments(const httplib::Request& req, httplib::Response& res) {
@@ -1044,7 +1103,51 @@ void SampleGitHub::ListComments(const httplib::Request& req, httplib::Response& 
     if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
         res.set_header("Link", link);
     }
-    SendJSON(res, 200, out);
+    SendTagged(req, res, out.dump());
+}
+
+void SampleGitHub::ListRepoComments(const httplib::Request& req, httplib::Response& res) {
+    const std::string sort = req.has_param("sort") ? Param(req, "sort") : "created";
+    const std::string direction = req.has_param("direction") ? Param(req, "direction") : "asc";
+    if ((sort != "created" && sort != "updated") || (direction != "asc" && direction != "desc")) {
+        SendError(res, 422, "Validation Failed");
+        return;
+    }
+    std::optional<util::Time> since;
+    if (req.has_param("since")) {
+        auto t = util::ParseRFC3339(Param(req, "since"));
+        if (!t) {
+            SendError(res, 422, "Validation Failed");
+            return;
+        }
+        since = *t;
+    }
+    const Paging paging = ReadPaging(req);
+    std::lock_guard lock(mu_);
+    const Repo* repo = FindRepo(req.matches[1].str(), req.matches[2].str());
+    if (!repo) {
+        SendError(res, 404, "Not Found");
+        return;
+    }
+    std::vector<std::pair<const SampleIssue*, const SampleComment*>> all;
+    for (const auto& [n, issue] : repo->issues) {
+        for (const auto& c : issue.Comments) {
+            if (since && c.UpdatedAt < *since) continue;
+            all.emplace_back(&issue, &c);
+        }
+    }
+    auto key = [&](const SampleComment* c) {
+        return std::pair((sort == "updated" ? c->UpdatedAt : c->CreatedAt).UnixNanos(), c->ID);
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+        return direction == "asc" ? key(a.second) < key(b.second) : key(b.second) < key(a.second);
+    });
+    json out = json::array();
+    for (const auto& [issue, c] : Slice(all, paging)) out.push_back(CommentJSONLocked(*repo, *issue, *c));
+    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+        res.set_header("Link", link);
+    }
+    SendTagged(req, res, out.dump());
 }
 
 void SampleGitHub::RateLimit(const httplib::Request&, httplib::Response& res) {
@@ -1272,6 +1375,24 @@ void SampleGitHub::ControlRoutes() {
                if (!id) return Fail(id.error());
                return json{{"id", *id}};
            }));
+    s.Post("/_control/comments/edit", control([this, repoOf](const nlohmann::json& b) -> Result<json> {
+               auto repo = repoOf(b);
+               if (!repo) return Fail(repo.error());
+               if (!b.contains("id") || !b["id"].is_number_integer()) return Fail(Error("id is required"));
+               auto body = ReadString(b, "body");
+               if (!body) return Fail(body.error());
+               if (auto st = EditComment(repo->first, repo->second, b["id"].get<int64_t>(), *body); !st)
+                   return Fail(st.error());
+               return json::object();
+           }));
+    s.Post("/_control/comments/delete", control([this, repoOf](const nlohmann::json& b) -> Result<json> {
+               auto repo = repoOf(b);
+               if (!repo) return Fail(repo.error());
+               if (!b.contains("id") || !b["id"].is_number_integer()) return Fail(Error("id is required"));
+               if (auto st = DeleteComment(repo->first, repo->second, b["id"].get<int64_t>()); !st)
+                   return Fail(st.error());
+               return json::object();
+           }));
     s.Post("/_control/tokens", control([this](const nlohmann::json& b) -> Result<json> {
                auto token = ReadString(b, "token");
                auto login = ReadString(b, "login", "octocat");
@@ -1336,7 +1457,11 @@ void SampleGitHub::ControlRoutes() {
     s.Get("/_control/counts", [this](const httplib::Request&, httplib::Response& res) {
         json routes = json::object();
         for (const auto& [k, v] : RequestCounts()) routes[k] = v;
-        SendJSON(res, 200, json{{"routes", routes}, {"total", TotalRequests()}});
+        SendJSON(res, 200,
+                 json{{"routes", routes},
+                      {"total", TotalRequests()},
+                      {"charged", ChargedRequests()},
+                      {"not_charged", UnchargedRequests()}});
     });
 }
 

@@ -6,15 +6,21 @@
 //   GET  /repos/{owner}/{repo}/issues             state, since, sort, direction,
 //                                                 per_page, page; Link headers;
 //                                                 pull requests mixed in
+//   GET  /repos/{owner}/{repo}/issues/comments    every comment of the repository
+//                                                 (pull requests' too): since,
+//                                                 sort, direction, per_page, page
 //   GET  /repos/{owner}/{repo}/issues/{n}         weak ETag, 304 on If-None-Match
 //   GET  /repos/{owner}/{repo}/issues/{n}/comments per_page, page; Link headers
+// Every issue and comment answer carries a weak ETag of its body and is
+// answered 304 to a matching If-None-Match.
 //   GET  /rate_limit
 //   GET  /user                                    the login of a known token
 //   POST /login/device/code                       device flow, step one
 //   POST /login/oauth/access_token                device-code and refresh grants
 // An Authorization header with an unknown token gets 401 everywhere; no
 // header means an anonymous request. API answers carry X-RateLimit-*
-// headers; a 304 answer and /rate_limit do not use up the limit.
+// headers; a 304 answer and /rate_limit do not use up the limit, and the
+// server counts requests by whether GitHub would charge them that way.
 //
 // Test control, as C++ calls (below) and as HTTP under /_control/ (see
 // README.md next to this file): add, edit and close issues, add comments,
@@ -158,6 +164,13 @@ public:
     // Adds a comment (its time, and the issue's updated_at, default to now)
     // and returns its id.
     Result<int64_t> AddComment(std::string_view owner, std::string_view repo, int64_t number, SampleComment comment);
+    // Changes a comment's body (its updated_at becomes `at`, default now);
+    // the issue's updated_at stays, as on GitHub.
+    Status EditComment(std::string_view owner, std::string_view repo, int64_t id, std::string body,
+                       std::optional<util::Time> at = std::nullopt);
+    // Deletes a comment; the issue's updated_at becomes `at` (default now).
+    Status DeleteComment(std::string_view owner, std::string_view repo, int64_t id,
+                         std::optional<util::Time> at = std::nullopt);
     // The issue's current JSON answer, as GET .../issues/{n} would give it.
     Result<nlohmann::ordered_json> IssueJSON(std::string_view owner, std::string_view repo, int64_t number) const;
 
@@ -182,11 +195,16 @@ public:
     int64_t RequestCount(std::string_view route) const;
     std::map<std::string, int64_t> RequestCounts() const;
     int64_t TotalRequests() const;
+    // API requests GitHub would count against the hourly limit (every one
+    // but /rate_limit and 304 answers), and the others.
+    int64_t ChargedRequests() const;
+    int64_t UnchargedRequests() const;
     std::vector<RecordedRequest> Requests() const;
     void ResetCounts();
 
     // Counting keys of the served routes.
     static constexpr std::string_view kListIssues = "GET /repos/{owner}/{repo}/issues";
+    static constexpr std::string_view kListRepoComments = "GET /repos/{owner}/{repo}/issues/comments";
     static constexpr std::string_view kGetIssue = "GET /repos/{owner}/{repo}/issues/{number}";
     static constexpr std::string_view kListComments = "GET /repos/{owner}/{repo}/issues/{number}/comments";
     static constexpr std::string_view kRateLimit = "GET /rate_limit";
@@ -214,6 +232,7 @@ private:
     void ListIssues(const httplib::Request& req, httplib::Response& res);
     void GetIssue(const httplib::Request& req, httplib::Response& res);
     void ListComments(const httplib::Request& req, httplib::Response& res);
+    void ListRepoComments(const httplib::Request& req, httplib::Response& res);
     void RateLimit(const httplib::Request& req, httplib::Response& res);
     void User(const httplib::Request& req, httplib::Response& res);
     void DeviceCodeRequest(const httplib::Request& req, httplib::Response& res);
@@ -253,6 +272,8 @@ private:
     util::Time retryAfterUntil_;                          // guarded by mu_
     std::map<std::string, int64_t, std::less<>> counts_;  // guarded by mu_
     int64_t total_ = 0;                                   // guarded by mu_
+    int64_t charged_ = 0;                                 // guarded by mu_
+    int64_t uncharged_ = 0;                               // guarded by mu_
     std::vector<RecordedRequest> log_;                    // guarded by mu_
     uint64_t secretCounter_ = 0;                          // guarded by mu_
     int64_t nextCommentID_ = 1000001;                     // guarded by mu_
