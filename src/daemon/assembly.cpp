@@ -60,6 +60,9 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     if (!mappings) return Fail(Wrap("failed to build project mappings", mappings.error()));
     if (interrupted(startup, root)) return Ok();
 
+    // Every poller of this daemon keeps its projects' sync state here.
+    auto syncBook = std::make_shared<polling::SyncBook>();
+    attachSyncDocuments(mappings->projects, syncBook);
     auto tree = std::make_shared<fuse::TreeResolver>(mappings->projects);
     auto fs = std::make_shared<fuse::Ruvo>(tree, fuseLog);
     auto mountManager = std::make_shared<fuse::MountManager>(fs, settings.MountPath, fuseLog);
@@ -86,7 +89,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     // it cached there (sizes included), so changed files read in full.
     auto projectChanged = [mountManager](const std::string& project) { mountManager->InvalidateEntry(project); };
     PollingSetup polling = setupPolling(ctx, settings, *projects, *profiles, shadow, mappings->pathIndexes,
-                                        root.With("component", "polling"), nullptr, projectChanged);
+                                        root.With("component", "polling"), nullptr, projectChanged, syncBook);
     if (interrupted(startup, root)) return Ok();
     o.poller = polling.poller;
 
@@ -105,8 +108,10 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     };
     ro.remount = [mountManager]() { return mountManager->Remount(); };
     ro.projectChanged = projectChanged;
+    ro.syncBook = syncBook;
     auto reloader = std::make_shared<configReloader>(std::move(ro), mappings->pathIndexes, polling.error);
     o.polling_error = [reloader]() { return reloader->PollingError(); };
+    o.sync_status = [syncBook]() { return syncStatusOf(*syncBook); };
 
     // The indexes of the current tree, which a reload may have changed.
     o.pre_shutdown = [reloader, root]() {

@@ -34,6 +34,7 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
     auto mappings = buildProjectMappings(*projects, *profiles, o_.shadowStore, o_.shadowDir, &live);
     if (!mappings) return Fail(Wrap("build project mappings", mappings.error()));
 
+    attachSyncDocuments(mappings->projects, o_.syncBook);
     const auto count = static_cast<unsigned long>(mappings->projects.size());
     if (o_.treeResolver) o_.treeResolver->SetProjects(std::move(mappings->projects));
     o_.logger.Info("FUSE tree updated", {{"projects", count}});
@@ -44,8 +45,9 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
 
     createProjectSymlinks(*projects, o_.logger);
 
-    PollingSetup polling = setupPolling(ctx, *settings, *projects, *profiles, o_.shadowStore, mappings->pathIndexes,
-                                        o_.logger.With("component", "polling"), o_.tokenStore, o_.projectChanged);
+    PollingSetup polling =
+        setupPolling(ctx, *settings, *projects, *profiles, o_.shadowStore, mappings->pathIndexes,
+                     o_.logger.With("component", "polling"), o_.tokenStore, o_.projectChanged, o_.syncBook);
     {
         std::lock_guard lock(mu_);
         pollingError_ = polling.error;

@@ -29,6 +29,7 @@
 #include "daemon/project_mappings.hpp"
 #include "fuse/tree_resolver.hpp"
 #include "logging/logger.hpp"
+#include "polling/sync_state.hpp"
 #include "store/shadow_store.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -51,6 +52,8 @@ struct ConfigReloaderOptions {
     std::shared_ptr<core::TokenStore> tokenStore;
     // Told of every poll that wrote into a project; may be empty.
     std::function<void(const std::string& project)> projectChanged;
+    // Where the pollers keep the projects' sync state; may be empty.
+    std::shared_ptr<polling::SyncBook> syncBook;
 };
 
 class configReloader : public ConfigReloader {

@@ -38,6 +38,13 @@ namespace ruvo::github {
 // Matches errors of requests refused or answered because GitHub's rate
 // limit is exhausted.
 extern const Error ErrRateLimited;
+// Match errors of answers 401 (GitHub refused the credentials) and 404 (no
+// such repository or issue, or one the credentials may not see), and of
+// requests that got no answer at all (GitHub unreachable). The error texts
+// stay those described at RestClient::Get.
+extern const Error ErrUnauthorized;
+extern const Error ErrGitHubNotFound;
+extern const Error ErrUnreachable;
 
 struct RateLimitInfo {
     int64_t Limit = 0;
@@ -76,6 +83,9 @@ public:
 
     // The rate limit of the last answer that reported one.
     std::optional<RateLimitInfo> LastRateLimit() const;
+    // Until when requests are refused (exhausted limit or Retry-After); the
+    // zero time when they are not.
+    util::Time LimitedUntil() const;
     // The API base the client sends to (empty when it is invalid).
     const std::string& BaseURL() const { return base_; }
 
@@ -137,6 +147,10 @@ public:
     // updated_at of the most recently updated issue or pull request; the
     // zero time when the repository has none.
     virtual Result<util::Time> LatestActivityAt(const util::Context& ctx) = 0;
+    // The rate limit of the last answer that reported one; none by default.
+    virtual std::optional<RateLimitInfo> LastRateLimit() const { return std::nullopt; }
+    // Until when requests are refused for the rate limit; zero by default.
+    virtual util::Time LimitedUntil() const { return {}; }
 };
 
 class IssueClient : public IssueClientInterface {
@@ -154,6 +168,8 @@ public:
     Result<ConditionalIssue> GetWithETag(const util::Context& ctx, int64_t number, std::string_view etag) override;
     Result<std::vector<Comment>> ListComments(const util::Context& ctx, int64_t number) override;
     Result<util::Time> LatestActivityAt(const util::Context& ctx) override;
+    std::optional<RateLimitInfo> LastRateLimit() const override { return client_->Raw().LastRateLimit(); }
+    util::Time LimitedUntil() const override { return client_->Raw().LimitedUntil(); }
 
 private:
     // Follows the Link header's next pages; calls `each` for every element.

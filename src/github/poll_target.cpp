@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "github/provider.hpp"
 #include "store/shadow_store.hpp"
 #include "util/errorf.hpp"
 
@@ -59,6 +60,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         if (!behind || issue.UpdatedAt < *behind) behind = issue.UpdatedAt;
     };
     for (size_t i = 0; i < listed->size(); ++i) {
+        if (progress_) progress_(static_cast<int64_t>(i), static_cast<int64_t>(listed->size()));
         const Issue& issue = (*listed)[i];
         if (ctx.Done()) {
             for (size_t j = i; j < listed->size(); ++j) leaveBehind((*listed)[j]);
@@ -76,6 +78,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         if (issue.UpdatedAt > stored) stored = issue.UpdatedAt;
     }
     result.Fetched = static_cast<int>(listed->size());
+    if (progress_) progress_(static_cast<int64_t>(listed->size()), static_cast<int64_t>(listed->size()));
 
     // The index goes to disk before the mark moves: a process that dies in
     // between lists those issues again instead of leaving them out of the
@@ -137,6 +140,43 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::FetchAndStore(cons
         return Fail(Wrapf(s.error(), "failed to write item {}", id));
     pathIndex_->Update(id, std::string(kService) + "/" + issue.State);
     return exists ? Outcome::WrittenOverExisting : Outcome::WrittenNew;
+}
+
+core::TargetReport GitHubIssuePollTarget::Report() {
+    core::TargetReport report;
+    report.Open = static_cast<int64_t>(pathIndex_->List(std::string(kService) + "/open").size());
+    report.Closed = static_cast<int64_t>(pathIndex_->List(std::string(kService) + "/closed").size());
+    if (auto rate = issueClient_->LastRateLimit()) {
+        report.RateRemaining = rate->Remaining;
+        report.RateReset = rate->Reset;
+    }
+    return report;
+}
+
+core::PollErrorInfo GitHubIssuePollTarget::DescribeError(const Error& err) {
+    std::string repository;
+    if (auto* gh = dynamic_cast<GitHubProvider*>(provider_.get())) repository = gh->Owner() + "/" + gh->Repo();
+    return DescribePollError(err, repository, issueClient_->LimitedUntil());
+}
+
+core::PollErrorInfo DescribePollError(const Error& err, std::string_view repository, const util::Time& until) {
+    const std::string repo = repository.empty() ? std::string("the repository") : std::string(repository);
+    if (err.Is(ErrRateLimited)) {
+        if (until.IsZero()) return {"rate_limited", "GitHub rate limit exhausted"};
+        // RFC 3339 in local time: the hours and minutes are at 11..15.
+        const std::string local = util::FormatRFC3339(until.Local());
+        return {"rate_limited", "GitHub rate limit exhausted until " + local.substr(11, 5)};
+    }
+    if (err.Is(ErrUnauthorized))
+        return {"unauthorized", fmt::format("GitHub refused the credentials for {} (401)", repo)};
+    if (err.Is(ErrGitHubNotFound)) return {"not_found", fmt::format("repository {} not found on GitHub (404)", repo)};
+    if (err.Is(ErrUnreachable)) {
+        // The innermost message is the transport's own reason.
+        const Error* inner = &err;
+        while (inner->cause() != nullptr) inner = inner->cause();
+        return {"unreachable", "GitHub unreachable: " + inner->message()};
+    }
+    return {"error", err.message()};
 }
 
 }  // namespace ruvo::github
