@@ -22,6 +22,9 @@ public:
         if (result.Updated > 0) onChanged_(inner_->Project());
         return s;
     }
+    void SetProgressFunc(core::PollProgressFunc progress) override { inner_->SetProgressFunc(std::move(progress)); }
+    core::TargetReport Report() override { return inner_->Report(); }
+    core::PollErrorInfo DescribeError(const Error& err) override { return inner_->DescribeError(err); }
 
 private:
     const std::shared_ptr<core::PollTarget> inner_;
@@ -103,6 +106,7 @@ Status App::SetupPolling(const config::Config& settings, const config::Projects&
     if (targets.empty()) return Ok();
     polling::SchedulerOptions options;
     options.Logger = logger;
+    options.Book = syncBook_;
     auto scheduler = polling::PollingScheduler::New(
         polling::SchedulerConfig{global.Interval.duration(), global.ActivityThreshold.duration()}, std::move(targets),
         options);

@@ -65,6 +65,10 @@ public:
     Status SetupPolling(const config::Config& settings, const config::Projects& projects, const logging::Logger& logger,
                         std::function<void(const std::string&)> onChanged = {});
 
+    // Where the scheduler SetupPolling builds keeps its sync state; unset: a
+    // book of the scheduler's own.
+    void SetSyncBook(std::shared_ptr<polling::SyncBook> book) { syncBook_ = std::move(book); }
+
     const std::vector<std::shared_ptr<core::Provider>>& Providers() const { return providers_; }
     std::shared_ptr<polling::PollingScheduler> Scheduler() const { return scheduler_; }
     core::ProviderRegistry& Registry() { return *registry_; }
@@ -75,6 +79,7 @@ private:
     std::shared_ptr<core::ProviderRegistry> registry_;
     std::vector<std::shared_ptr<core::Provider>> providers_;
     std::shared_ptr<polling::PollingScheduler> scheduler_;
+    std::shared_ptr<polling::SyncBook> syncBook_;
     std::string failedProject_;
 };
 

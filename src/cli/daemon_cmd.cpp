@@ -1,13 +1,25 @@
 #include "cli/daemon_cmd.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <ostream>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "cli/status_cmd.hpp"
 #include "config/paths.hpp"
 #include "daemon/assembly.hpp"
 #include "daemon/signals.hpp"
 #include "util/bytesize.hpp"
+#include "util/errorf.hpp"
+#include "util/file.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::cli {
@@ -28,6 +40,13 @@ std::string FormatDaemonStatus(const ipc::DaemonStatusPayload& s) {
     out += fmt::format("Cache: {} loaded projects, {}", s.CacheLoadedProjects, util::formatByteSize(s.CacheTotalSize));
     if (s.CacheMemoryLimit > 0) out += fmt::format(" / {} limit", util::formatByteSize(s.CacheMemoryLimit));
     out += "\n";
+    // Daemons that keep per-project sync state add how many projects fail.
+    if (s.Projects) {
+        SyncSummary sync = SummariseSync(*s.Projects);
+        // Polling that could not be set up fails every project.
+        if (!s.PollingError.empty()) sync = {s.ProjectCount, s.ProjectCount};
+        out += fmt::format("Projects: {} ({} failing)\n", sync.projects, sync.failing);
+    }
     return out;
 }
 
@@ -85,6 +104,80 @@ Status RunStatus(Command& cmd, const DaemonCmdOptions& opts) {
     return Ok();
 }
 
+// Whether a daemon answers daemon.status on the socket.
+bool Answers(ipc::IPCExecutor& exec) {
+    return exec.Execute(util::Context::Background().WithTimeout(std::chrono::seconds(2)), ipc::kCmdDaemonStatus, "")
+        .has_value();
+}
+
+// Starts `<this executable> daemon start` in a session of its own, with its
+// standard streams on /dev/null (it logs to its log file). Returns its pid.
+Result<pid_t> SpawnDaemon() {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return Fail(Errorf("failed to find the ruvo executable: {}", std::strerror(errno)));
+    std::vector<std::string> args = {self, "daemon", "start"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, self, &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Fail(Errorf("failed to start the daemon: {}", std::strerror(rc)));
+    return pid;
+}
+
+// Stops a running daemon (daemon.restart) and starts a new one; a stopped
+// daemon is simply started. Returns once the new daemon answers.
+Status RunRestart(Command& cmd, const DaemonCmdOptions& opts) {
+    auto exec = getIPCExecutor(opts);
+    if (!exec) return Fail(exec.error());
+    bool wasRunning = true;
+    auto resp = (*exec)->Execute(util::Context::Background(), ipc::kCmdDaemonRestart, "");
+    if (!resp) {
+        if (!ipc::IsDaemonNotRunning(resp.error())) return Fail(Wrap("failed to restart daemon", resp.error()));
+        wasRunning = false;
+    }
+    using namespace std::chrono_literals;
+    if (wasRunning) {
+        // The stop has a time limit of its own (60 s); wait a little longer.
+        const auto deadline = std::chrono::steady_clock::now() + 70s;
+        while (Answers(**exec)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return Fail("failed to restart daemon: the running daemon did not stop within 1m10s");
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    auto pid = SpawnDaemon();
+    if (!pid) return Fail(pid.error());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+            const std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                                      : fmt::format("signal {}", WTERMSIG(status));
+            return Fail(fmt::format("failed to start daemon: it ended during start-up ({}); see the daemon log in {}",
+                                    how, util::JoinPath(config::BasePath(), "logs")));
+        }
+        if (Answers(**exec)) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            return Fail("failed to start daemon: it did not answer within 1m0s");
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    cmd.Out() << (wasRunning ? "Daemon restarted.\n" : "Daemon started.\n");
+    return Ok();
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<DaemonCmdOptions> options) {
@@ -104,6 +197,14 @@ std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<DaemonCmdOptions> options)
     stop->args = ArgsRule::NoArgs();
     stop->run = [options](Command& c, const std::vector<std::string>&) { return RunStop(c, *options); };
     cmd->AddCommand(std::move(stop));
+
+    auto restart = std::make_unique<Command>("restart", "Restart the daemon");
+    restart->longHelp =
+        "Stop the running ruvo daemon and start a new one in the background. A stopped daemon is simply "
+        "started.\nReturns once the new daemon answers.";
+    restart->args = ArgsRule::NoArgs();
+    restart->run = [options](Command& c, const std::vector<std::string>&) { return RunRestart(c, *options); };
+    cmd->AddCommand(std::move(restart));
 
     auto status = std::make_unique<Command>("status", "Show daemon status");
     status->longHelp = "Show the running status of the ruvo daemon.";

@@ -13,6 +13,7 @@
 #include "config/token_store.hpp"
 #include "daemon/mount_attempts.hpp"
 #include "fuse/mount_manager.hpp"
+#include "github/client.hpp"
 #include "github/credentials.hpp"
 #include "github/device_flow.hpp"
 #include "ipc/message.hpp"
@@ -51,6 +52,26 @@ private:
 checkResult Pass(std::string name, std::string detail = "") { return {true, std::move(name), std::move(detail), ""}; }
 checkResult Warn(std::string name, std::string detail, std::string guide) {
     return {false, std::move(name), std::move(detail), std::move(guide)};
+}
+
+// A configuration file that exists but cannot be used. A missing file loads
+// as the defaults, so this one holds something: the guide sends the user to
+// the line at fault, never to a command that would replace the file.
+checkResult FileWarn(const std::string& name, const std::string& path, const Error& err) {
+    return Warn(name, fmt::format("failed to load: {}", err.message()),
+                fmt::format("Correct {} at the line the error names (nothing else is changed); then run 'ruvo "
+                            "doctor' again.",
+                            path));
+}
+
+// The guide for a failed call to GitHub, by what went wrong.
+std::string GitHubFailureGuide(const Error& err) {
+    if (err.Is(github::ErrUnreachable)) {
+        return "Check the network connection, and RUVO_GITHUB_API_URL if it is set.";
+    }
+    if (err.Is(github::ErrRateLimited)) return "Wait until GitHub's rate limit resets, then run 'ruvo doctor' again.";
+    if (err.Is(github::ErrUnauthorized)) return kReauthoriseGuide;
+    return kCredentialsGuide;
 }
 
 // A status query of `path`, following links.
@@ -105,7 +126,7 @@ void CheckProfileAuth(const doctorCmdOptions& opts, const config::ProfilesConfig
             // user at a browser, which a check never starts.
             const bool reauthorise = r.error().Is(github::ErrNoUsableToken);
             out.push_back(Warn(apiName, fmt::format("connectivity check failed: {}", r.error().message()),
-                               reauthorise ? kReauthoriseGuide : kCredentialsGuide));
+                               reauthorise ? kReauthoriseGuide : GitHubFailureGuide(r.error())));
         } else if (!*r) {
             out.push_back(Warn(apiName, "connectivity check returned no result", kCredentialsGuide));
         } else if (!(*r)->Unchecked.empty()) {
@@ -193,7 +214,44 @@ void CheckPollingConfig(const config::Config& cfg, const config::Projects& proje
     }
 }
 
-void CheckDaemonStatus(const doctorCmdOptions& opts, std::vector<checkResult>& out) {
+// One WARN line per project whose last poll failed, with a guide that fits
+// the reason.
+void CheckProjectSync(const std::vector<ipc::ProjectSyncStatus>& sync, const config::Projects* projects,
+                      std::vector<checkResult>& out) {
+    for (const auto& p : sync) {
+        if (p.State != "failing") continue;
+        const std::string q = Quote(p.Name);
+        std::string repository = "its repository";
+        std::string profile;
+        if (projects != nullptr) {
+            if (auto [project, found] = projects->GetProject(p.Name); found) {
+                repository = project.Repository;
+                if (auto profiles = project.GetEffectiveProfiles(); !profiles.empty()) profile = profiles.front();
+            }
+        }
+        std::string guide;
+        if (p.ErrorKind == "not_found") {
+            guide = fmt::format(
+                "Check the repository of project {} ({}) in projects.yaml and the GitHub remote of its working "
+                "tree; re-register the project if the repository moved or was renamed.",
+                q, repository);
+        } else if (p.ErrorKind == "unauthorized") {
+            guide = fmt::format(
+                "Re-authorise profile {}: correct its token in profiles.yaml, or add a profile with 'ruvo profile "
+                "add' and re-register the project with 'ruvo register --profile=<name>'.",
+                profile.empty() ? std::string("of the project") : Quote(profile));
+        } else if (p.ErrorKind == "unreachable") {
+            guide = "Check the network connection, and RUVO_GITHUB_API_URL if it is set; polling retries on its own.";
+        } else if (p.ErrorKind == "rate_limited") {
+            guide = "Polling resumes on its own once GitHub's rate limit resets (the detail says when).";
+        } else {
+            guide = fmt::format("Check the daemon log for details, then run 'ruvo project refresh {}'.", p.Name);
+        }
+        out.push_back(Warn(fmt::format("project {} sync", q), p.LastError, guide));
+    }
+}
+
+void CheckDaemonStatus(const doctorCmdOptions& opts, const config::Projects* projects, std::vector<checkResult>& out) {
     std::shared_ptr<ipc::IPCExecutor> exec = opts.ipcExecutor;
     if (!exec) {
         const std::string socket = opts.socketPath.empty() ? config::DefaultSocketPath() : opts.socketPath;
@@ -209,7 +267,7 @@ void CheckDaemonStatus(const doctorCmdOptions& opts, std::vector<checkResult>& o
             out.push_back(Warn("daemon", "daemon is not running", "Start the daemon with 'ruvo daemon start'."));
         } else {
             out.push_back(Warn("daemon", fmt::format("failed to check daemon status: {}", answer.error().message()),
-                               "Restart the daemon with 'ruvo daemon start'."));
+                               "Restart the daemon with 'ruvo daemon restart'."));
         }
         return;
     }
@@ -225,6 +283,7 @@ void CheckDaemonStatus(const doctorCmdOptions& opts, std::vector<checkResult>& o
     cache += status->CacheMemoryLimit <= 0 ? ", limit: unlimited"
                                            : ", limit: " + util::formatByteSize(status->CacheMemoryLimit);
     out.push_back(Pass("cache", cache));
+    if (status->Projects) CheckProjectSync(*status->Projects, projects, out);
     // The daemon keeps serving what it has stored when its polling set-up
     // failed; the reason names the project at fault.
     if (!status->PollingError.empty()) {
@@ -276,17 +335,19 @@ std::map<std::string, std::shared_ptr<ProfileDiagnoser>> defaultDiagnosers() {
 std::vector<checkResult> runDoctorChecks(const doctorCmdOptions& opts) {
     std::vector<checkResult> out;
     auto cfg = opts.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(opts.configPath);
-    out.push_back(cfg ? Pass("config.yaml")
-                      : Warn("config.yaml", fmt::format("failed to load: {}", cfg.error().message()),
-                             "Run 'ruvo init' to create a valid configuration."));
+    out.push_back(
+        cfg ? Pass("config.yaml")
+            : FileWarn("config.yaml", opts.configPath.empty() ? config::ConfigPath() : opts.configPath, cfg.error()));
     auto profiles = opts.profilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(opts.profilesPath);
     out.push_back(profiles ? Pass("profiles.yaml")
-                           : Warn("profiles.yaml", fmt::format("failed to load: {}", profiles.error().message()),
-                                  "Run 'ruvo init' to create a valid profiles configuration."));
+                           : FileWarn("profiles.yaml",
+                                      opts.profilesPath.empty() ? config::ProfilesPath() : opts.profilesPath,
+                                      profiles.error()));
     auto projects = opts.projectsPath.empty() ? config::LoadProjects() : config::LoadProjectsFrom(opts.projectsPath);
     out.push_back(projects ? Pass("projects.yaml")
-                           : Warn("projects.yaml", fmt::format("failed to load: {}", projects.error().message()),
-                                  "Run 'ruvo init' to create a valid projects configuration."));
+                           : FileWarn("projects.yaml",
+                                      opts.projectsPath.empty() ? config::ProjectsPath() : opts.projectsPath,
+                                      projects.error()));
 
     if (profiles) {
         CheckProfileDefaults(*profiles, out);
@@ -299,7 +360,7 @@ std::vector<checkResult> runDoctorChecks(const doctorCmdOptions& opts) {
     if (cfg) CheckShadowStore(*cfg, out);
     if (cfg && projects) CheckPollingConfig(*cfg, *projects, out);
     const size_t daemonFirst = out.size();
-    CheckDaemonStatus(opts, out);
+    CheckDaemonStatus(opts, projects ? &*projects : nullptr, out);
     const bool daemonRunning = out.size() > daemonFirst && out[daemonFirst].ok;
     if (cfg) CheckFUSEMount(opts, *cfg, daemonRunning, out);
     CheckMountAttempts(opts, out);

@@ -39,6 +39,32 @@ Result<std::vector<std::string>> ExistingFiles(const std::string& dir, const std
     return found;
 }
 
+// Copies each of `existing` to "<path>.bak" before it is replaced, so that a
+// user's registrations and profiles are never lost: the profiles file's copy
+// is 0600, the others keep their mode but never more than 0644. Returns the
+// copies' paths; fails, before anything was replaced, with "failed to keep a
+// copy of <path>: <reason>".
+Result<std::vector<std::string>> KeepCopies(const std::vector<std::string>& existing) {
+    std::vector<std::string> copies;
+    for (const auto& path : existing) {
+        auto data = util::ReadFile(path);
+        if (!data) return Fail(Wrapf(data.error(), "failed to keep a copy of {}", path));
+        struct stat st {};
+        mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0644) : 0600;
+        if (path.ends_with("profiles.yaml")) mode = 0600;
+        const std::string copy = path + ".bak";
+        if (auto s = util::WriteFileAtomic(copy, *data, mode); !s) {
+            return Fail(Wrapf(s.error(), "failed to keep a copy of {}", path));
+        }
+        // An older copy keeps its mode through the rename; set the one meant.
+        if (::chmod(copy.c_str(), mode) != 0) {
+            return Fail(Wrapf(util::SysError("chmod", copy, errno), "failed to keep a copy of {}", path));
+        }
+        copies.push_back(copy);
+    }
+    return copies;
+}
+
 // Asks before existing files are replaced; false when the user declined.
 Result<bool> ConfirmOverwrite(Command& cmd, const std::vector<std::string>& existing, bool skipPrompt) {
     std::ostream& out = cmd.Out();
@@ -134,6 +160,15 @@ Status runInit(Command& cmd, const InitOptions& opts) {
     if (!store) store = config::NewCoreTokenStore();
     if (auto s = store->Save(config::TokenKey(login), token.Encode()); !s) {
         return Fail(Wrap("failed to save token", s.error()));
+    }
+
+    // What the user had stays beside the new files.
+    auto copies = KeepCopies(*existing);
+    if (!copies) return Fail(copies.error());
+    if (!copies->empty()) {
+        out << "Kept copies of the existing configuration:\n";
+        for (const auto& copy : *copies) out << "  " << copy << "\n";
+        out << "\n";
     }
 
     if (auto s = config::SaveConfigTo(config::DefaultConfig(), configPath); !s) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -82,15 +84,119 @@ Result<std::shared_ptr<ipc::IPCExecutor>> Executor(const std::shared_ptr<ipc::IP
     return std::shared_ptr<ipc::IPCExecutor>(ipc::NewClient(socket));
 }
 
-// Sends project.refresh for `name` and reports the outcome.
+// Set by SIGINT while a refresh waits for the daemon's answer.
+volatile std::sig_atomic_t gInterrupted = 0;
+void OnRefreshInterrupt(int) { gInterrupted = 1; }
+
+// Takes SIGINT for as long as it lives, so that Ctrl-C ends the wait instead
+// of the process; the old disposition comes back afterwards.
+class InterruptCatcher {
+public:
+    InterruptCatcher() {
+        gInterrupted = 0;
+        struct sigaction sa {};
+        sa.sa_handler = OnRefreshInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the wait wakes up at once
+        installed_ = ::sigaction(SIGINT, &sa, &old_) == 0;
+    }
+    ~InterruptCatcher() {
+        if (installed_) ::sigaction(SIGINT, &old_, nullptr);
+    }
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+private:
+    struct sigaction old_ {};
+    bool installed_ = false;
+};
+
+const Error kRefreshInterrupted = Error::Sentinel("interrupted");
+
+// One line on a terminal, rewritten in place and wiped at the end.
+class ProgressLine {
+public:
+    ProgressLine(std::ostream& out, bool enabled) : out_(out), enabled_(enabled) {}
+    ~ProgressLine() { Clear(); }
+    void Show(const std::string& text) {
+        if (!enabled_ || text == shown_) return;
+        out_ << '\r' << text;
+        if (text.size() < shown_.size()) out_ << std::string(shown_.size() - text.size(), ' ') << '\r' << text;
+        out_.flush();
+        shown_ = text;
+    }
+    void Clear() {
+        if (!enabled_ || shown_.empty()) return;
+        out_ << '\r' << std::string(shown_.size(), ' ') << '\r';
+        out_.flush();
+        shown_.clear();
+    }
+
+private:
+    std::ostream& out_;
+    const bool enabled_;
+    std::string shown_;
+};
+
+// What the daemon says about `name`'s poll under way, for the progress line.
+std::string ProgressText(ipc::IPCExecutor& executor, const std::string& name) {
+    const std::string waiting = fmt::format("Refreshing {}...", Quote(name));
+    auto resp =
+        executor.Execute(util::Context::Background().WithTimeout(std::chrono::seconds(2)), ipc::kCmdDaemonStatus, "");
+    if (!resp) return waiting;
+    auto status = ipc::DaemonStatusPayload::FromJSON(resp->Payload);
+    if (!status || !status->Projects) return waiting;
+    for (const auto& p : *status->Projects) {
+        if (p.Name != name || p.State != "polling" || p.Listed <= 0) continue;
+        return fmt::format("Refreshing {}: {} of {} issues stored", Quote(name), p.Stored, p.Listed);
+    }
+    return waiting;
+}
+
+// Sends project.refresh for `name`, waits as long as the daemon polls, and
+// reports the outcome.
 Status Refresh(Command& cmd, ipc::IPCExecutor& executor, const std::string& name) {
     const std::string payload = ipc::ProjectNamePayload{name}.ToJSON();
-    auto resp = executor.Execute(util::Context::Background(), ipc::kCmdProjectRefresh, payload);
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    ProgressLine progress(cmd.ErrOut(), terminal);
+    const InterruptCatcher catcher;
+    auto lastShown = std::chrono::steady_clock::now();
+    const auto tick = [&]() -> Status {
+        if (gInterrupted) return Fail(kRefreshInterrupted);
+        // The first line after half a second: a quick refresh shows none.
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal && now - lastShown >= std::chrono::milliseconds(500)) {
+            progress.Show(ProgressText(executor, name));
+            lastShown = std::chrono::steady_clock::now();
+        }
+        return Ok();
+    };
+    auto resp = executor.ExecuteWaiting(util::Context::Background(), ipc::kCmdProjectRefresh, payload, tick,
+                                        std::chrono::milliseconds(250));
+    progress.Clear();
     if (!resp) {
+        if (resp.error().Is(kRefreshInterrupted)) {
+            return Fail(
+                fmt::format("refresh of project {} interrupted; the daemon goes on polling it in the background "
+                            "('ruvo status' shows how it ends)",
+                            Quote(name)));
+        }
         if (ipc::IsDaemonNotRunning(resp.error())) return Fail(Wrap("daemon is not running", resp.error()));
+        if (auto re = ipc::AsResponseError(resp.error()); re && re->Code == ipc::kCodeRefreshFailed) {
+            return Fail(fmt::format("failed to refresh project {}: {}", Quote(name), re->Message));
+        }
         return Fail(Wrap("failed to refresh project", resp.error()));
     }
     cmd.Out() << fmt::format("Project {} refreshed successfully.\n", Quote(name));
+    // Daemons that report the counts say how many issues changed.
+    if (auto answer = ipc::RefreshPayload::FromJSON(resp->Payload); answer && answer->Projects) {
+        int64_t updated = 0, added = 0;
+        for (const auto& p : *answer->Projects) {
+            updated += p.Updated;
+            added += p.New;
+        }
+        cmd.Out() << fmt::format("  Issues changed: {} ({} new)\n", updated, added);
+    }
     return Ok();
 }
 

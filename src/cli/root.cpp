@@ -19,6 +19,7 @@
 #include "cli/register_cmd.hpp"
 #include "cli/rules_cmd.hpp"
 #include "cli/service_cmd.hpp"
+#include "cli/status_cmd.hpp"
 #include "cli/test_auth.hpp"
 #include "cli/update_cmd.hpp"
 #include "config/paths.hpp"
@@ -98,6 +99,7 @@ std::unique_ptr<Command> newRootCmdWithOptions(const RootCmdOptions* options) {
     root->AddCommand(newUnregisterCmd(nullptr));
     root->AddCommand(newRefreshCmd(nullptr));
     root->AddCommand(newProjectCmd(nullptr));
+    root->AddCommand(newStatusCmd(nullptr));
     root->AddCommand(newDaemonCmd(nullptr));
     root->AddCommand(newIgnoreCmd(nullptr));
     root->AddCommand(newRulesCmd(nullptr));

@@ -5,12 +5,16 @@
 // need not guard against two polls at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/provider.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace ruvo::core {
 
@@ -19,6 +23,27 @@ struct PollResult {
     int Updated = 0;  // item files written, new ones included
     int New = 0;      // item files written that did not exist before
 };
+
+// What a target can tell about its project between polls, for the sync
+// state the daemon reports. Unknown figures stay at their defaults.
+struct TargetReport {
+    int64_t Open = -1;    // issues stored in the open state; -1: unknown
+    int64_t Closed = -1;  // issues stored in the closed state; -1: unknown
+    // The remote's request quota as its last answer gave it.
+    std::optional<int64_t> RateRemaining;
+    util::Time RateReset;
+};
+
+// A poll's error in a user's words: its kind ("not_found", "unauthorized",
+// "unreachable", "rate_limited", or "error" for anything else) and one plain
+// line that says what went wrong and with what.
+struct PollErrorInfo {
+    std::string Kind;
+    std::string Message;
+};
+
+// Called during a poll with the items stored so far and the items listed.
+using PollProgressFunc = std::function<void(int64_t stored, int64_t listed)>;
 
 class PollTarget {
 public:
@@ -33,6 +58,14 @@ public:
     // Polls once. `result` holds the counts also when an error is returned
     // (work done before a late failure).
     virtual Status Poll(const util::Context& ctx, PollResult& result) = 0;
+
+    // Sets the progress hook; called before the first poll, from the thread
+    // that then polls. The default target reports no progress.
+    virtual void SetProgressFunc(PollProgressFunc) {}
+    // Counts and quota as they stand; called only by the poller, between polls.
+    virtual TargetReport Report() { return {}; }
+    // `err`, returned by Poll, in a user's words.
+    virtual PollErrorInfo DescribeError(const Error& err) { return {"error", err.message()}; }
 };
 
 }  // namespace ruvo::core

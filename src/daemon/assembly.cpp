@@ -60,6 +60,9 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     if (!mappings) return Fail(Wrap("failed to build project mappings", mappings.error()));
     if (interrupted(startup, root)) return Ok();
 
+    // Every poller of this daemon keeps its projects' sync state here.
+    auto syncBook = std::make_shared<polling::SyncBook>();
+    attachSyncDocuments(mappings->projects, syncBook);
     auto tree = std::make_shared<fuse::TreeResolver>(mappings->projects);
     auto fs = std::make_shared<fuse::Ruvo>(tree, fuseLog);
     // The manager resolves a linked mount path once; every later use (the
@@ -84,7 +87,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     // it cached there (sizes included), so changed files read in full.
     auto projectChanged = [mountManager](const std::string& project) { mountManager->InvalidateEntry(project); };
     PollingSetup polling = setupPolling(ctx, settings, *projects, *profiles, shadow, mappings->pathIndexes,
-                                        root.With("component", "polling"), nullptr, projectChanged);
+                                        root.With("component", "polling"), nullptr, projectChanged, syncBook);
     if (interrupted(startup, root)) return Ok();
     o.poller = polling.poller;
 
@@ -109,8 +112,10 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     };
     ro.mountPath = mountPath;
     ro.projectChanged = projectChanged;
+    ro.syncBook = syncBook;
     auto reloader = std::make_shared<configReloader>(std::move(ro), mappings->pathIndexes, polling.error, *projects);
     o.polling_error = [reloader]() { return reloader->PollingError(); };
+    o.sync_status = [syncBook]() { return syncStatusOf(*syncBook); };
 
     // After every mount: the links of the projects of the current tree (a
     // reload may have changed them), then the cache warm-up.

@@ -46,6 +46,7 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
     auto mappings = buildProjectMappings(*projects, *profiles, o_.shadowStore, o_.shadowDir, &live);
     if (!mappings) return Fail(Wrap("build project mappings", mappings.error()));
 
+    attachSyncDocuments(mappings->projects, o_.syncBook);
     // Every project of the old and the new tree: the kernel may hold names
     // and attributes (or the absence of a name) for each of them.
     std::set<std::string> touched;
@@ -76,8 +77,9 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
 
     createProjectSymlinks(*projects, o_.logger);
 
-    PollingSetup polling = setupPolling(ctx, *settings, *projects, *profiles, o_.shadowStore, mappings->pathIndexes,
-                                        o_.logger.With("component", "polling"), o_.tokenStore, o_.projectChanged);
+    PollingSetup polling =
+        setupPolling(ctx, *settings, *projects, *profiles, o_.shadowStore, mappings->pathIndexes,
+                     o_.logger.With("component", "polling"), o_.tokenStore, o_.projectChanged, o_.syncBook);
     {
         std::lock_guard lock(mu_);
         pollingError_ = polling.error;

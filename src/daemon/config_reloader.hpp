@@ -34,6 +34,7 @@
 #include "daemon/project_mappings.hpp"
 #include "fuse/tree_resolver.hpp"
 #include "logging/logger.hpp"
+#include "polling/sync_state.hpp"
 #include "store/shadow_store.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -62,6 +63,8 @@ struct ConfigReloaderOptions {
     // kernel forgets what it cached there: by a poll that wrote into it, or
     // by a reload (every project of the old and the new tree); may be empty.
     std::function<void(const std::string& project)> projectChanged;
+    // Where the pollers keep the projects' sync state; may be empty.
+    std::shared_ptr<polling::SyncBook> syncBook;
 };
 
 class configReloader : public ConfigReloader {

@@ -48,6 +48,7 @@ Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration s
       project_count_(std::move(o.project_count)),
       subscriber_count_(std::move(o.subscriber_count)),
       polling_error_(std::move(o.polling_error)),
+      sync_status_(std::move(o.sync_status)),
       cache_stats_(std::move(o.cache_stats)),
       wall_clock_(std::move(o.wall_clock)),
       startup_stop_grace_(o.startup_stop_grace),

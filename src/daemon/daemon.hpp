@@ -64,6 +64,15 @@ public:
     virtual Status Close() = 0;
 };
 
+// How one project's immediate poll ended.
+struct RefreshOutcome {
+    std::string Project;
+    int64_t Fetched = 0;
+    int64_t Updated = 0;
+    int64_t New = 0;
+    std::string Error;  // empty: the poll succeeded; else one plain line
+};
+
 // The polling scheduler.
 class Poller {
 public:
@@ -75,6 +84,12 @@ public:
     // Polls one project now (every project for the empty name) and returns
     // when that is done or has failed.
     virtual Status RunNow(const util::Context& ctx, std::string_view project) = 0;
+    // RunNow that says how each project's poll ended. The default runs RunNow
+    // and knows no outcomes.
+    virtual Result<std::vector<RefreshOutcome>> Refresh(const util::Context& ctx, std::string_view project) {
+        if (auto s = RunNow(ctx, project); !s) return Fail(s.error());
+        return std::vector<RefreshOutcome>{};
+    }
 };
 
 class ProjectManager {
@@ -154,6 +169,8 @@ struct Options {
     std::function<int64_t()> subscriber_count;
     // Why polling is off for every project (daemon.status); empty: none.
     std::function<std::string()> polling_error;
+    // Every polled project's sync (daemon.status); empty: not reported.
+    std::function<std::vector<ipc::ProjectSyncStatus>()> sync_status;
     std::function<util::Time()> wall_clock;  // default: util::Time::NowLocal
     util::Duration startup_stop_grace{0};    // zero: kDefaultStartupStopGrace
 };
@@ -257,6 +274,7 @@ private:
     std::function<int64_t()> project_count_;
     std::function<int64_t()> subscriber_count_;
     std::function<std::string()> polling_error_;
+    std::function<std::vector<ipc::ProjectSyncStatus>()> sync_status_;
     std::function<CacheStats()> cache_stats_;
     std::function<util::Time()> wall_clock_;
     util::Duration startup_stop_grace_;

@@ -85,6 +85,7 @@ Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc:
     p.CacheTotalSize = stats.TotalSize;
     p.CacheMemoryLimit = stats.MemoryLimit;
     p.PollingError = polling_error_();
+    if (sync_status_) p.Projects = sync_status_();
     return ipc::NewResponse(ipc::kCmdDaemonStatus, req.ID, p.ToJSON());
 }
 
@@ -153,8 +154,31 @@ Result<ipc::Message> Daemon::handleProjectRefresh(const util::Context& ctx, cons
         if (!payload) return Fail(Wrap("unmarshal payload", payload.error()));
         name = payload->Name;
     }
-    if (auto s = p->RunNow(ctx, name); !s) return Fail(Wrap("refresh project", s.error()));
-    return newSuccessResponse(ipc::kCmdProjectRefresh, req.ID);
+    auto outcomes = p->Refresh(ctx, name);
+    if (!outcomes) return Fail(Wrap("refresh project", outcomes.error()));
+    // A failed poll is the answer's failure, in the user's words: the
+    // project's reason alone, or for a refresh of all the projects that
+    // failed, each with its reason.
+    // A poller that knows no outcomes gets the plain answer.
+    if (outcomes->empty()) return newSuccessResponse(ipc::kCmdProjectRefresh, req.ID);
+    std::vector<const RefreshOutcome*> failed;
+    ipc::RefreshPayload answer;
+    answer.Projects.emplace();
+    for (const auto& o : *outcomes) {
+        if (!o.Error.empty()) failed.push_back(&o);
+        answer.Projects->push_back({o.Project, o.Fetched, o.Updated, o.New});
+    }
+    if (!failed.empty()) {
+        std::string message;
+        if (!name.empty()) {
+            message = failed.front()->Error;
+        } else {
+            message = std::to_string(failed.size()) + " of " + std::to_string(outcomes->size()) + " projects failed";
+            for (const auto* o : failed) message += "; " + Quote(o->Project) + ": " + o->Error;
+        }
+        return ipc::NewErrorResponse(req.ID, ipc::kCodeRefreshFailed, message);
+    }
+    return ipc::NewResponse(ipc::kCmdProjectRefresh, req.ID, answer.ToJSON());
 }
 
 Result<ipc::Message> Daemon::handleConfigReload(const util::Context& ctx, const ipc::Message& req) {

@@ -19,6 +19,7 @@
 #include "daemon/project_mappings.hpp"
 #include "logging/logger.hpp"
 #include "polling/scheduler.hpp"
+#include "polling/sync_state.hpp"
 #include "store/shadow_store.hpp"
 #include "util/context.hpp"
 
@@ -36,12 +37,22 @@ struct PollingSetup {
 // ("failed to setup polling"); no polled project gives no poller (info "no
 // polling targets found"). `tokenStore` null means NewCoreTokenStore().
 // `onChanged` hears of every poll that wrote into a project (the mount then
-// drops what the kernel cached of it).
+// drops what the kernel cached of it). `syncBook`, when set, receives the
+// scheduler's sync state; it then holds exactly the polled projects (none
+// when nothing is polled).
 PollingSetup setupPolling(const util::Context& ctx, const config::Config& settings, const config::Projects& projects,
                           const config::ProfilesConfig& profiles, std::shared_ptr<store::ShadowStore> shadow,
                           const PathIndexMap& pathIndexes, const logging::Logger& logger,
                           std::shared_ptr<core::TokenStore> tokenStore = nullptr,
-                          std::function<void(const std::string& project)> onChanged = {});
+                          std::function<void(const std::string& project)> onChanged = {},
+                          std::shared_ptr<polling::SyncBook> syncBook = nullptr);
+
+// The book's projects in the daemon.status form.
+std::vector<ipc::ProjectSyncStatus> syncStatusOf(const polling::SyncBook& book);
+
+// Lets every GitHub directory of `projects` serve its project's state from
+// `book` as the hidden `.sync.json`.
+void attachSyncDocuments(const fuse::ProjectMap& projects, std::shared_ptr<polling::SyncBook> book);
 
 // The scheduler as the daemon's Poller.
 std::shared_ptr<Poller> NewSchedulerPoller(std::shared_ptr<polling::PollingScheduler> scheduler);

@@ -11,6 +11,9 @@
 namespace ruvo::github {
 
 const Error ErrRateLimited = Error::Sentinel("rate limit exceeded");
+const Error ErrUnauthorized = Error::Sentinel("unauthorized");
+const Error ErrGitHubNotFound = Error::Sentinel("not found on GitHub");
+const Error ErrUnreachable = Error::Sentinel("GitHub unreachable");
 
 namespace {
 
@@ -128,7 +131,11 @@ Result<util::HttpResponse> RestClient::Get(const util::Context& ctx, std::string
     for (const auto& [k, v] : extra.Fields()) req.Headers.Set(k, v);
 
     auto r = http_->Do(ctx, req);
-    if (!r) return Fail(r.error());
+    if (!r) {
+        // No answer at all: unless the caller gave up, GitHub was not reached.
+        if (ctx.Done() || r.error().Is(ErrCancelled) || r.error().Is(ErrDeadlineExceeded)) return Fail(r.error());
+        return Fail(Error::Like(ErrUnreachable, r.error().message()));
+    }
     Remember(*r);
     if ((r->Status >= 200 && r->Status < 300) || (allowNotModified && r->Status == 304)) return r;
 
@@ -137,7 +144,10 @@ Result<util::HttpResponse> RestClient::Get(const util::Context& ctx, std::string
     if (!message.empty()) text += ": " + message;
     const bool limited = (r->Status == 403 || r->Status == 429) &&
                          (r->Headers.Has("Retry-After") || r->Headers.Get("X-RateLimit-Remaining") == "0");
-    return Fail(limited ? Error::Like(ErrRateLimited, std::move(text)) : Error(std::move(text)));
+    if (limited) return Fail(Error::Like(ErrRateLimited, std::move(text)));
+    if (r->Status == 401) return Fail(Error::Like(ErrUnauthorized, std::move(text)));
+    if (r->Status == 404) return Fail(Error::Like(ErrGitHubNotFound, std::move(text)));
+    return Fail(Error(std::move(text)));
 }
 
 // ---------------------------------------------------------------- Client

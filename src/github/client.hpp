@@ -38,6 +38,13 @@ namespace ruvo::github {
 // Matches errors of requests refused or answered because GitHub's rate
 // limit is exhausted.
 extern const Error ErrRateLimited;
+// Match errors of answers 401 (GitHub refused the credentials) and 404 (no
+// such repository or issue, or one the credentials may not see), and of
+// requests that got no answer at all (GitHub unreachable). The error texts
+// stay those described at RestClient::Get.
+extern const Error ErrUnauthorized;
+extern const Error ErrGitHubNotFound;
+extern const Error ErrUnreachable;
 
 struct RateLimitInfo {
     int64_t Limit = 0;

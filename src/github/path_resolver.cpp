@@ -7,6 +7,7 @@ namespace ruvo::github {
 namespace {
 
 constexpr std::string_view kIndexJSON = ".index.json";
+constexpr std::string_view kSyncJSON = ".sync.json";
 constexpr std::string_view kStates[] = {"open", "closed"};
 
 bool IsState(std::string_view s) { return s == "open" || s == "closed"; }
@@ -72,6 +73,20 @@ Result<core::ResolvedNode> PathResolver::Find(std::string_view path, Want want) 
     switch (parts.count) {
         case 1:
             if (HasService(parts.part[0])) return DirNode();
+            if (parts.part[0] == kSyncJSON) {
+                std::function<std::string()> source;
+                {
+                    std::lock_guard lock(syncMu_);
+                    source = syncDocument_;
+                }
+                std::string text = source ? source() : std::string();
+                if (text.empty()) return NotFound();
+                core::ResolvedNode node;
+                node.Size = static_cast<int64_t>(text.size());
+                node.ModTime = util::Time::Now();
+                if (want != Want::Attributes) node.Content = std::move(text);
+                return node;
+            }
             return NotFound();
         case 2:
             if (!HasService(parts.part[0])) return NotFound();
@@ -184,6 +199,11 @@ Result<std::vector<core::DirEntry>> PathResolver::ListItemsByState(std::string_v
         out.push_back({ids[i] + ".md", false, figures[i]->MarkdownSize, figures[i]->FetchedAt});
     }
     return out;
+}
+
+void PathResolver::SetSyncDocument(std::function<std::string()> source) {
+    std::lock_guard lock(syncMu_);
+    syncDocument_ = std::move(source);
 }
 
 size_t PathResolver::MemoEntries() const { return cache_.Entries(); }

@@ -5,6 +5,8 @@
 //   <service>/{open,closed}/         state directories
 //   <service>/<state>/.index.json    hidden: the issues of that state
 //   <service>/<state>/<id>.md        one issue as Markdown
+//   .sync.json                       hidden, lookup only: the project's sync
+//                                    state while the copy may be partial
 //
 // The path index says which identifiers sit in which state directory; the
 // items come from the shadow store. Listings and lookups report exact file
@@ -13,11 +15,14 @@
 // file captures the item bytes as its snapshot: an issue is rendered at its
 // first read, an index document is produced piece by piece as it is read.
 //
-// Safe for concurrent use by many filesystem threads: the resolver's only
-// mutable state is its RenderCache, which guards itself.
+// Safe for concurrent use by many filesystem threads: the resolver's mutable
+// state is its RenderCache, which guards itself, and the sync document's
+// source (guarded by syncMu_).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +46,10 @@ public:
     Result<core::ResolvedNode> Stat(std::string_view path) override;
     Result<core::ResolvedNode> Open(std::string_view path) override;
 
+    // The source of `.sync.json`: its whole text, or empty text while there is
+    // no such file. Unset: there never is.
+    void SetSyncDocument(std::function<std::string()> source);
+
     // Number of remembered item figures and the cache's approximate memory.
     size_t MemoEntries() const;
     int64_t MemoBytes() const;
@@ -61,6 +70,8 @@ private:
     const std::string provider_, owner_, repo_;
     const std::vector<std::string> services_;
     RenderCache cache_;
+    mutable std::mutex syncMu_;
+    std::function<std::string()> syncDocument_;  // guarded by syncMu_
 };
 
 }  // namespace ruvo::github

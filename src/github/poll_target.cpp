@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "github/provider.hpp"
 #include "store/shadow_store.hpp"
 #include "util/errorf.hpp"
 
@@ -296,6 +297,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             if (auto s = Checkpoint(sync, false); !s) return s;
         }
         if (options_.OnProgress) options_.OnProgress(sync.progress);
+        if (progress_) progress_(sync.progress.Stored, sync.progress.Expected);
         if (sync.stopped) break;
     }
 
@@ -478,6 +480,43 @@ Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
     if (auto s = writer_->SetProviderMeta(meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
     sync.meta = std::move(meta);
     return Ok();
+}
+
+core::TargetReport GitHubIssuePollTarget::Report() {
+    core::TargetReport report;
+    report.Open = static_cast<int64_t>(pathIndex_->List(std::string(kService) + "/open").size());
+    report.Closed = static_cast<int64_t>(pathIndex_->List(std::string(kService) + "/closed").size());
+    if (auto rate = issueClient_->LastRateLimit()) {
+        report.RateRemaining = rate->Remaining;
+        report.RateReset = rate->Reset;
+    }
+    return report;
+}
+
+core::PollErrorInfo GitHubIssuePollTarget::DescribeError(const Error& err) {
+    std::string repository;
+    if (auto* gh = dynamic_cast<GitHubProvider*>(provider_.get())) repository = gh->Owner() + "/" + gh->Repo();
+    return DescribePollError(err, repository, issueClient_->BlockedUntil());
+}
+
+core::PollErrorInfo DescribePollError(const Error& err, std::string_view repository, const util::Time& until) {
+    const std::string repo = repository.empty() ? std::string("the repository") : std::string(repository);
+    if (err.Is(ErrRateLimited)) {
+        if (until.IsZero()) return {"rate_limited", "GitHub rate limit exhausted"};
+        // RFC 3339 in local time: the hours and minutes are at 11..15.
+        const std::string local = util::FormatRFC3339(until.Local());
+        return {"rate_limited", "GitHub rate limit exhausted until " + local.substr(11, 5)};
+    }
+    if (err.Is(ErrUnauthorized))
+        return {"unauthorized", fmt::format("GitHub refused the credentials for {} (401)", repo)};
+    if (err.Is(ErrGitHubNotFound)) return {"not_found", fmt::format("repository {} not found on GitHub (404)", repo)};
+    if (err.Is(ErrUnreachable)) {
+        // The innermost message is the transport's own reason.
+        const Error* inner = &err;
+        while (inner->cause() != nullptr) inner = inner->cause();
+        return {"unreachable", "GitHub unreachable: " + inner->message()};
+    }
+    return {"error", err.message()};
 }
 
 }  // namespace ruvo::github

@@ -36,7 +36,8 @@
 //
 // Thread safety: the scheduler polls a target from one task at a time. The
 // store and the path index guard themselves (the filesystem reads them while
-// a poll writes). All fields are set at construction and never change.
+// a poll writes). All fields are set at construction and never change, but
+// for the progress hook, which is set before the first poll.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +98,10 @@ public:
 
     // The token's rate limit as GitHub last reported it.
     std::optional<RateLimitInfo> RateLimit() const { return issueClient_->LastRateLimit(); }
+    void SetProgressFunc(core::PollProgressFunc progress) override { progress_ = std::move(progress); }
+    // Issues in the path index by state, and the client's rate limit.
+    core::TargetReport Report() override;
+    core::PollErrorInfo DescribeError(const Error& err) override;
 
 private:
     struct Sync;
@@ -117,6 +122,15 @@ private:
     const std::shared_ptr<PathIndex> pathIndex_;
     const logging::Logger logger_;
     const PollTargetOptions options_;
+    core::PollProgressFunc progress_;
 };
+
+// A poll error in a user's words, for the repository "owner/repo": GitHub's
+// 404 "repository <repo> not found on GitHub (404)", 401 "GitHub refused the
+// credentials for <repo> (401)", no answer "GitHub unreachable: <reason>",
+// an exhausted rate limit "GitHub rate limit exhausted until HH:MM" (local
+// time of `until`; without the time when it is zero); anything else keeps
+// its message with the kind "error".
+core::PollErrorInfo DescribePollError(const Error& err, std::string_view repository, const util::Time& until);
 
 }  // namespace ruvo::github

@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <chrono>
 
+#include "github/client.hpp"
 #include "github/endpoints.hpp"
-#include "util/json.hpp"
 #include "util/errorf.hpp"
+#include "util/json.hpp"
 
 namespace ruvo::github {
 
@@ -18,8 +19,20 @@ Result<std::string> GetGitHubUsername(const util::Context& ctx, util::HttpClient
     req.Headers.Add("Accept", "application/vnd.github+json");
     req.Headers.Add("User-Agent", "ruvo");
     auto resp = http.Do(ctx.WithTimeout(std::chrono::seconds(30)), req);
-    if (!resp) return Fail(resp.error());
-    if (resp->Status != 200) return Fail(Errorf("GitHub API returned status {}", resp->Status));
+    if (!resp) {
+        // No answer: GitHub was not reached (unless the caller gave up).
+        if (ctx.Done() || resp.error().Is(ErrCancelled)) return Fail(resp.error());
+        return Fail(Error::Like(ErrUnreachable, resp.error().message()));
+    }
+    if (resp->Status != 200) {
+        // The text stays one; the kind lets callers say what to do.
+        std::string text = fmt::format("GitHub API returned status {}", resp->Status);
+        if (resp->Status == 401) return Fail(Error::Like(ErrUnauthorized, std::move(text)));
+        const bool limited = (resp->Status == 403 || resp->Status == 429) &&
+                             (resp->Headers.Has("Retry-After") || resp->Headers.Get("X-RateLimit-Remaining") == "0");
+        if (limited) return Fail(Error::Like(ErrRateLimited, std::move(text)));
+        return Fail(Error(std::move(text)));
+    }
     auto doc = util::ParseJSON(resp->Body);
     if (!doc) return Fail(doc.error());
     std::string login;

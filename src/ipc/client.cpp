@@ -1,6 +1,10 @@
 #include "ipc/client.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "ipc/codec.hpp"
@@ -44,6 +48,16 @@ private:
 std::shared_ptr<Client> NewClient(std::string socket_path) { return std::make_shared<Client>(std::move(socket_path)); }
 
 Result<Message> Client::Execute(const util::Context& ctx, std::string_view command, std::string_view payload) {
+    return Exchange(ctx, command, payload, nullptr, std::chrono::milliseconds(0));
+}
+
+Result<Message> Client::ExecuteWaiting(const util::Context& ctx, std::string_view command, std::string_view payload,
+                                       const std::function<Status()>& tick, std::chrono::milliseconds every) {
+    return Exchange(ctx, command, payload, &tick, every);
+}
+
+Result<Message> Client::Exchange(const util::Context& ctx, std::string_view command, std::string_view payload,
+                                 const std::function<Status()>* tick, std::chrono::milliseconds every) {
     auto deadline = util::Clock::now() + std::chrono::duration_cast<util::Clock::duration>(timeout_);
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
@@ -76,6 +90,22 @@ Result<Message> Client::Execute(const util::Context& ctx, std::string_view comma
 
     const std::string id = generateRequestID();
     if (auto s = enc.Encode(NewRequest(command, payload, id)); !s) return Fail(Wrap("send request", s.error()));
+    if (tick != nullptr) {
+        // The answer comes when the daemon has done the work: no time limit
+        // but the context's, and the caller hears from us meanwhile. Nothing
+        // can be buffered yet, since the daemon answers only after the request.
+        conn.SetDeadline(ctx.Deadline());
+        for (;;) {
+            if (auto e = ctx.Err(); !e) return Fail(e.error());
+            pollfd pfd{conn.fd(), POLLIN, 0};
+            const int r = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(1, every.count())));
+            if (r > 0) break;
+            if (r < 0 && errno != EINTR) return Fail(Errorf("receive response: poll: {}", std::strerror(errno)));
+            if (*tick) {
+                if (auto s = (*tick)(); !s) return Fail(s.error());
+            }
+        }
+    }
     Message response;
     if (auto s = dec.Decode(response); !s) return Fail(Wrap("receive response", s.error()));
 

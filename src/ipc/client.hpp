@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,18 @@ public:
     // Sends `command` with `payload` (raw JSON, may be empty) and returns the
     // response message, or an error (ResponseError for an error response).
     virtual Result<Message> Execute(const util::Context& ctx, std::string_view command, std::string_view payload) = 0;
+    // Execute for a request the daemon may take long to answer: the time
+    // limit covers connecting, the handshake and sending, and the answer is
+    // awaited for as long as it takes (or until `ctx` ends). Meanwhile `tick`
+    // is called about every `every` and whenever a signal interrupts the
+    // wait; an error from it ends the wait with that error. The default is
+    // Execute, without ticks.
+    virtual Result<Message> ExecuteWaiting(const util::Context& ctx, std::string_view command, std::string_view payload,
+                                           const std::function<Status()>& tick, std::chrono::milliseconds every) {
+        (void)tick;
+        (void)every;
+        return Execute(ctx, command, payload);
+    }
 };
 
 class Client : public IPCExecutor {
@@ -43,11 +56,18 @@ public:
     // response: ...", "unexpected response type: ...", "response id mismatch:
     // ...", "unmarshal error payload: ..." and ResponseError.
     Result<Message> Execute(const util::Context& ctx, std::string_view command, std::string_view payload) override;
+    // The same errors, and whatever `tick` returns.
+    Result<Message> ExecuteWaiting(const util::Context& ctx, std::string_view command, std::string_view payload,
+                                   const std::function<Status()>& tick, std::chrono::milliseconds every) override;
 
     const std::string& SocketPath() const { return socket_path_; }
     std::chrono::nanoseconds timeout() const { return timeout_; }
 
 private:
+    // `tick` null: the whole exchange within the timeout.
+    Result<Message> Exchange(const util::Context& ctx, std::string_view command, std::string_view payload,
+                             const std::function<Status()>* tick, std::chrono::milliseconds every);
+
     std::string socket_path_;
     std::chrono::nanoseconds timeout_;
 };

@@ -364,6 +364,11 @@ std::string DaemonStatusPayload::ToJSON() const {
         .Key("cache_memory_limit")
         .Int(CacheMemoryLimit);
     if (!PollingError.empty()) w.Key("polling_error").String(PollingError);
+    if (Projects) {
+        w.Key("projects").BeginArray();
+        for (const auto& p : *Projects) w.Raw(p.ToJSON());
+        w.EndArray();
+    }
     w.EndObject();
     return w.Take();
 }
@@ -381,6 +386,124 @@ Result<DaemonStatusPayload> DaemonStatusPayload::FromJSON(std::string_view text)
         if (auto s = GetInt(*obj, key, *field); !s) return Fail(s.error());
     }
     if (auto s = GetString(*obj, "polling_error", p.PollingError); !s) return Fail(s.error());
+    if (auto it = obj->find("projects"); it != obj->end() && !it->is_null()) {
+        if (!it->is_array()) return Fail(FieldError("projects", *it, "array"));
+        p.Projects.emplace();
+        for (const auto& item : *it) {
+            auto project = ProjectSyncStatus::FromJSON(item.dump());
+            if (!project) return Fail(Wrap("projects", project.error()));
+            p.Projects->push_back(std::move(*project));
+        }
+    }
+    return p;
+}
+
+std::string ProjectSyncStatus::ToJSON(int indent) const {
+    util::JsonWriter w(indent);
+    w.BeginObject().Key("name").String(Name).Key("state").String(State).Key("first_sync").Bool(FirstSync);
+    if (Open >= 0) w.Key("open").Int(Open);
+    if (Closed >= 0) w.Key("closed").Int(Closed);
+    if (!LastPollAt.IsZero()) w.Key("last_poll_at").String(util::FormatRFC3339(LastPollAt));
+    if (!LastResult.empty()) w.Key("last_result").String(LastResult);
+    if (!ErrorKind.empty()) w.Key("error_kind").String(ErrorKind);
+    if (!LastError.empty()) w.Key("last_error").String(LastError);
+    if (!LastSuccessAt.IsZero()) w.Key("last_success_at").String(util::FormatRFC3339(LastSuccessAt));
+    if (!NextPollAt.IsZero()) w.Key("next_poll_at").String(util::FormatRFC3339(NextPollAt));
+    w.Key("stored").Int(Stored).Key("listed").Int(Listed);
+    w.Key("fetched").Int(Fetched).Key("updated").Int(Updated).Key("new").Int(New);
+    if (RateRemaining) {
+        w.Key("rate_remaining").Int(*RateRemaining);
+        if (!RateReset.IsZero()) w.Key("rate_reset").String(util::FormatRFC3339(RateReset));
+    }
+    w.EndObject();
+    return w.Take();
+}
+
+namespace {
+
+Status GetTime(const json& obj, const char* key, util::Time& out) {
+    std::string text;
+    if (auto s = GetString(obj, key, text); !s) return s;
+    if (text.empty()) return Ok();
+    auto t = util::ParseRFC3339(text);
+    if (!t) return Fail(Wrapf(t.error(), "field {}", Quote(key)));
+    out = *t;
+    return Ok();
+}
+
+}  // namespace
+
+Result<ProjectSyncStatus> ProjectSyncStatus::FromJSON(std::string_view text) {
+    auto obj = ParseObject(text);
+    if (!obj) return Fail(obj.error());
+    ProjectSyncStatus p;
+    for (auto [key, field] :
+         {std::pair{"name", &p.Name}, std::pair{"state", &p.State}, std::pair{"last_result", &p.LastResult},
+          std::pair{"error_kind", &p.ErrorKind}, std::pair{"last_error", &p.LastError}}) {
+        if (auto s = GetString(*obj, key, *field); !s) return Fail(s.error());
+    }
+    if (auto s = GetBool(*obj, "first_sync", p.FirstSync); !s) return Fail(s.error());
+    for (auto [key, field] :
+         {std::pair{"open", &p.Open}, std::pair{"closed", &p.Closed}, std::pair{"stored", &p.Stored},
+          std::pair{"listed", &p.Listed}, std::pair{"fetched", &p.Fetched}, std::pair{"updated", &p.Updated},
+          std::pair{"new", &p.New}}) {
+        if (auto s = GetInt(*obj, key, *field); !s) return Fail(s.error());
+    }
+    for (auto [key, field] : {std::pair{"last_poll_at", &p.LastPollAt}, std::pair{"last_success_at", &p.LastSuccessAt},
+                              std::pair{"next_poll_at", &p.NextPollAt}, std::pair{"rate_reset", &p.RateReset}}) {
+        if (auto s = GetTime(*obj, key, *field); !s) return Fail(s.error());
+    }
+    if (obj->contains("rate_remaining") && !(*obj)["rate_remaining"].is_null()) {
+        int64_t remaining = 0;
+        if (auto s = GetInt(*obj, "rate_remaining", remaining); !s) return Fail(s.error());
+        p.RateRemaining = remaining;
+    }
+    return p;
+}
+
+std::string RefreshPayload::ToJSON() const {
+    util::JsonWriter w;
+    w.BeginObject().Key("success").Bool(Success);
+    if (Projects) {
+        w.Key("projects").BeginArray();
+        for (const auto& p : *Projects) {
+            w.BeginObject()
+                .Key("name")
+                .String(p.Name)
+                .Key("fetched")
+                .Int(p.Fetched)
+                .Key("updated")
+                .Int(p.Updated)
+                .Key("new")
+                .Int(p.New)
+                .EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    return w.Take();
+}
+
+Result<RefreshPayload> RefreshPayload::FromJSON(std::string_view text) {
+    auto obj = ParseObject(text);
+    if (!obj) return Fail(obj.error());
+    RefreshPayload p;
+    p.Success = false;
+    if (auto s = GetBool(*obj, "success", p.Success); !s) return Fail(s.error());
+    auto it = obj->find("projects");
+    if (it == obj->end() || it->is_null()) return p;
+    if (!it->is_array()) return Fail(FieldError("projects", *it, "array"));
+    p.Projects.emplace();
+    for (const auto& item : *it) {
+        if (!item.is_object()) return Fail(FieldError("projects", item, "object"));
+        RefreshedProject r;
+        if (auto s = GetString(item, "name", r.Name); !s) return Fail(s.error());
+        for (auto [key, field] :
+             {std::pair{"fetched", &r.Fetched}, std::pair{"updated", &r.Updated}, std::pair{"new", &r.New}}) {
+            if (auto s = GetInt(item, key, *field); !s) return Fail(s.error());
+        }
+        p.Projects->push_back(std::move(r));
+    }
     return p;
 }
 

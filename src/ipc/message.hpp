@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 namespace ruvo::ipc {
 
@@ -36,6 +37,9 @@ inline constexpr std::string_view kCodeTooManyConnections = "TOO_MANY_CONNECTION
 // daemon.stop: the daemon stopped, but its mount was busy and was detached
 // from its path instead of unmounted.
 inline constexpr std::string_view kCodeMountDetached = "MOUNT_DETACHED";
+// project.refresh ran, and a project's poll failed: the message says which
+// project and why, in a user's words.
+inline constexpr std::string_view kCodeRefreshFailed = "REFRESH_FAILED";
 
 // The command name of an error response.
 inline constexpr std::string_view kCommandError = "error";
@@ -117,6 +121,36 @@ struct ProjectRegisterPayload {
     static Result<ProjectRegisterPayload> FromJSON(std::string_view json);
 };
 
+// One polled project's sync as the daemon knows it (member `projects` of
+// DaemonStatusPayload). Members with unknown or unset values are left out of
+// the JSON: times when zero, texts when empty, counts of issues when
+// negative, the rate limit when not known.
+struct ProjectSyncStatus {
+    std::string Name;
+    std::string State;  // first_sync, idle, polling, failing, paused, inactive
+    bool FirstSync = false;
+    int64_t Open = -1;
+    int64_t Closed = -1;
+    util::Time LastPollAt;
+    std::string LastResult;  // "ok", "failed", or empty before the first poll
+    std::string ErrorKind;   // not_found, unauthorized, unreachable, rate_limited, error
+    std::string LastError;
+    util::Time LastSuccessAt;
+    util::Time NextPollAt;
+    int64_t Stored = 0;  // progress: issues stored of listed in the poll under way (or the last)
+    int64_t Listed = 0;
+    int64_t Fetched = 0;  // counts of the last successful poll
+    int64_t Updated = 0;
+    int64_t New = 0;
+    std::optional<int64_t> RateRemaining;
+    util::Time RateReset;
+
+    // The JSON object; `indent` > 0 spreads it over lines (the .sync.json file).
+    std::string ToJSON(int indent = 0) const;
+    static Result<ProjectSyncStatus> FromJSON(std::string_view json);
+    friend bool operator==(const ProjectSyncStatus&, const ProjectSyncStatus&) = default;
+};
+
 struct DaemonStatusPayload {
     bool Running = false;
     bool Paused = false;
@@ -130,9 +164,30 @@ struct DaemonStatusPayload {
     // failed (names the project at fault); empty while polling runs. Left
     // out of the JSON when empty; older daemons never send it.
     std::string PollingError;
+    // Every polled project's sync, sorted by name. Written only when set;
+    // older daemons never send it (none), older clients ignore it.
+    std::optional<std::vector<ProjectSyncStatus>> Projects;
     std::string ToJSON() const;
     static Result<DaemonStatusPayload> FromJSON(std::string_view json);
     friend bool operator==(const DaemonStatusPayload&, const DaemonStatusPayload&) = default;
+};
+
+// The success answer of project.refresh: SuccessPayload's `success` and, from
+// daemons that report them, the counts of each project's poll. Older clients
+// read only `success`; an answer without `projects` gives none.
+struct RefreshedProject {
+    std::string Name;
+    int64_t Fetched = 0;
+    int64_t Updated = 0;
+    int64_t New = 0;
+    friend bool operator==(const RefreshedProject&, const RefreshedProject&) = default;
+};
+
+struct RefreshPayload {
+    bool Success = true;
+    std::optional<std::vector<RefreshedProject>> Projects;
+    std::string ToJSON() const;
+    static Result<RefreshPayload> FromJSON(std::string_view json);
 };
 
 struct DoctorCheck {

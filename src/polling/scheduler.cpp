@@ -35,7 +35,22 @@ PollingScheduler::PollingScheduler(SchedulerConfig config, TargetsByProject targ
       allTargets_(Flatten(targetsByProject_)),
       logger_(options.Logger.value_or(logging::Default())),
       now_(std::move(options.Now)),
-      inactive_(allTargets_.size(), false) {}
+      book_(options.Book ? std::move(options.Book) : std::make_shared<SyncBook>()),
+      inactive_(allTargets_.size(), false) {
+    std::vector<std::string> projects;
+    for (const auto& [project, list] : targetsByProject_) projects.push_back(project);
+    book_->Retain(projects);
+    book_->SetPaused(false);
+    for (const auto& [project, list] : targetsByProject_) {
+        for (const auto& target : list) {
+            target->SetProgressFunc([book = book_, project = project](int64_t stored, int64_t listed) {
+                book->Progress(project, stored, listed);
+            });
+            book_->Reported(project, target->Report(), target->IsFirstFetch());
+            book_->SetInactive(project, false);
+        }
+    }
+}
 
 PollingScheduler::~PollingScheduler() { Stop(); }
 
@@ -65,8 +80,11 @@ void PollingScheduler::Stop() {
 }
 
 void PollingScheduler::SetPaused(bool paused) {
-    std::lock_guard lock(mu_);
-    paused_ = paused;
+    {
+        std::lock_guard lock(mu_);
+        paused_ = paused;
+    }
+    book_->SetPaused(paused);
 }
 
 bool PollingScheduler::Paused() const {
@@ -127,8 +145,10 @@ void PollingScheduler::Cycle(const util::Context& ctx) {
     const RunGuard guard(this);
     const auto started = Clock::now();
     logger_.Debug("polling cycle started", {{"targets", static_cast<unsigned long>(allTargets_.size())}});
-    const std::string next = util::FormatRFC3339(Now().Add(interval_));
+    const util::Time nextAt = Now().Add(interval_);
+    const std::string next = util::FormatRFC3339(nextAt);
     const std::string threshold = util::FormatDuration(threshold_);
+    for (const auto& [project, list] : targetsByProject_) book_->SetNextPoll(project, nextAt);
 
     for (size_t i = 0; i < allTargets_.size(); ++i) {
         if (ctx.Done()) return;
@@ -145,6 +165,9 @@ void PollingScheduler::Cycle(const util::Context& ctx) {
             if (!last) {
                 logger_.Warn("failed to check provider activity",
                              {{"project", project}, {"provider", name}, {"error", last.error()}});
+                // The check is a request to the remote like a poll's: its
+                // failure is what the project's sync is doing now.
+                if (!ctx.Done()) book_->PollEnded(project, Now(), {}, target.DescribeError(last.error()));
                 continue;
             }
             // The zero time (no issues at all) is never active.
@@ -164,8 +187,11 @@ void PollingScheduler::Cycle(const util::Context& ctx) {
                              {"last_activity", lastText},
                              {"threshold", threshold},
                              {"next", next}});
+                book_->SetInactive(project, true);
+                book_->Reported(project, target.Report(), false);
                 continue;
             }
+            book_->SetInactive(project, false);
             if (inactive_[i]) {
                 inactive_[i] = false;
                 logger_.Info(
@@ -175,23 +201,52 @@ void PollingScheduler::Cycle(const util::Context& ctx) {
         }
 
         PollResult result;
-        if (auto s = target.Poll(ctx, result); !s) {
-            logger_.Warn("poll failed", {{"project", project}, {"provider", name}, {"error", s.error()}});
-            continue;
-        }
-        logger_.Info("polling completed", {{"project", project},
-                                           {"provider", name},
-                                           {"fetched", result.Fetched},
-                                           {"updated", result.Updated},
-                                           {"new", result.New},
-                                           {"next", next}});
-        if (first) target.MarkFirstFetchDone();
+        PollOne(ctx, target, "", result, next);
     }
     const auto took = std::chrono::round<std::chrono::milliseconds>(Clock::now() - started);
     logger_.Debug("polling cycle completed", {{"duration", util::Duration(took)}});
 }
 
+std::optional<core::PollErrorInfo> PollingScheduler::PollOne(const util::Context& ctx, core::PollTarget& target,
+                                                             const std::string& prefix, PollResult& result,
+                                                             const std::string& next) {
+    const std::string project = target.Project();
+    const std::string name = ProviderName(target);
+    const bool first = target.IsFirstFetch();
+    book_->PollStarted(project);
+    std::optional<core::PollErrorInfo> error;
+    if (auto s = target.Poll(ctx, result); !s) {
+        logger_.Warn(prefix + "poll failed", {{"project", project}, {"provider", name}, {"error", s.error()}});
+        error = target.DescribeError(s.error());
+    } else {
+        if (next.empty()) {
+            logger_.Info(prefix + "polling completed", {{"project", project},
+                                                        {"provider", name},
+                                                        {"fetched", result.Fetched},
+                                                        {"updated", result.Updated},
+                                                        {"new", result.New}});
+        } else {
+            logger_.Info(prefix + "polling completed", {{"project", project},
+                                                        {"provider", name},
+                                                        {"fetched", result.Fetched},
+                                                        {"updated", result.Updated},
+                                                        {"new", result.New},
+                                                        {"next", next}});
+        }
+        if (first) target.MarkFirstFetchDone();
+    }
+    book_->PollEnded(project, Now(), result, error);
+    book_->Reported(project, target.Report(), target.IsFirstFetch());
+    return error;
+}
+
 Status PollingScheduler::RunNow(const util::Context& ctx, std::string_view project) {
+    auto outcomes = RunNowOutcomes(ctx, project);
+    if (!outcomes) return Fail(outcomes.error());
+    return Ok();
+}
+
+Result<std::vector<PollOutcome>> PollingScheduler::RunNowOutcomes(const util::Context& ctx, std::string_view project) {
     const std::vector<std::shared_ptr<PollTarget>>* targets = &allTargets_;
     if (!project.empty()) {
         auto it = targetsByProject_.find(std::string(project));
@@ -199,27 +254,18 @@ Status PollingScheduler::RunNow(const util::Context& ctx, std::string_view proje
         targets = &it->second;
     }
     // Wait for a running cycle, but not past the caller's context.
-    if (auto s = TakeRun(ctx); !s) return s;
+    if (auto s = TakeRun(ctx); !s) return Fail(s.error());
     const RunGuard guard(this);
     logger_.Info("RunNow: starting immediate poll",
                  {{"project", std::string(project)}, {"targets", static_cast<unsigned long>(targets->size())}});
+    std::vector<PollOutcome> outcomes;
     for (const auto& t : *targets) {
-        if (ctx.Done()) return Ok();
-        const bool first = t->IsFirstFetch();
-        const std::string name = ProviderName(*t);
-        PollResult result;
-        if (auto s = t->Poll(ctx, result); !s) {
-            logger_.Warn("RunNow: poll failed", {{"project", t->Project()}, {"provider", name}, {"error", s.error()}});
-            continue;
-        }
-        logger_.Info("RunNow: polling completed", {{"project", t->Project()},
-                                                   {"provider", name},
-                                                   {"fetched", result.Fetched},
-                                                   {"updated", result.Updated},
-                                                   {"new", result.New}});
-        if (first) t->MarkFirstFetchDone();
+        if (ctx.Done()) break;
+        PollOutcome outcome{.Project = t->Project()};
+        outcome.Error = PollOne(ctx, *t, "RunNow: ", outcome.Result, "");
+        outcomes.push_back(std::move(outcome));
     }
-    return Ok();
+    return outcomes;
 }
 
 }  // namespace ruvo::polling

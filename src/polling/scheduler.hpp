@@ -13,6 +13,9 @@
 // but not RunNow. Nothing a target does stops the scheduler: errors are
 // logged and the next cycle tries again.
 //
+// Every poll and activity check is written into a SyncBook (see
+// sync_state.hpp), which the daemon reads for its per-project state.
+//
 // Thread safety: all methods may be called from any thread. The loop runs on
 // its own task. mu_ guards started_, stopped_, paused_, loopCtx_ and loop_
 // and is never held while polling. The run slot (running_, guarded by
@@ -33,6 +36,7 @@
 
 #include "core/poll_target.hpp"
 #include "logging/logger.hpp"
+#include "polling/sync_state.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
@@ -54,6 +58,16 @@ struct SchedulerOptions {
     std::optional<logging::Logger> Logger;
     // Wall clock for activity checks and log times; empty: util::Time::Now.
     std::function<util::Time()> Now;
+    // Where the sync state goes; empty: a book of the scheduler's own. The
+    // scheduler keeps in it exactly its own projects.
+    std::shared_ptr<SyncBook> Book;
+};
+
+// How one target's immediate poll ended.
+struct PollOutcome {
+    std::string Project;
+    PollResult Result;
+    std::optional<core::PollErrorInfo> Error;  // none: the poll succeeded
 };
 
 class PollingScheduler {
@@ -80,12 +94,20 @@ public:
     // or with the context's error when it ends before a running cycle lets
     // go; failures of single targets are only logged.
     Status RunNow(const util::Context& ctx, std::string_view project);
+    // RunNow that also says how each target's poll ended (in poll order).
+    Result<std::vector<PollOutcome>> RunNowOutcomes(const util::Context& ctx, std::string_view project);
+
+    const std::shared_ptr<SyncBook>& Book() const { return book_; }
 
 private:
     PollingScheduler(SchedulerConfig config, TargetsByProject targets, SchedulerOptions options);
     void Loop(const util::Context& ctx);
     void Cycle(const util::Context& ctx);
     util::Time Now() const;
+    // Polls one target, logging under `prefix` ("" or "RunNow: ") and
+    // keeping the book; the error is the target's description of it.
+    std::optional<core::PollErrorInfo> PollOne(const util::Context& ctx, core::PollTarget& target,
+                                               const std::string& prefix, PollResult& result, const std::string& next);
 
     const util::Duration interval_;
     const util::Duration threshold_;
@@ -93,6 +115,7 @@ private:
     const std::vector<std::shared_ptr<PollTarget>> allTargets_;
     const logging::Logger logger_;
     const std::function<util::Time()> now_;
+    const std::shared_ptr<SyncBook> book_;
 
     mutable std::mutex mu_;
     bool started_ = false;                  // guarded by mu_

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -120,19 +121,41 @@ TEST_F(RefreshTest, DaemonErrorsAreReported) {
               "Error: failed to refresh project: INTERNAL_ERROR: refresh project: project \"nosuch\" not found\n");
 }
 
-TEST_F(RefreshTest, ARefreshLongerThanTheClientsLimitFails) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    answer_ = [released](const util::Context&, const ipc::Message& m) -> Result<ipc::Message> {
-        released.wait_for(5s);
+// The client's limit covers reaching the daemon, not the poll: an answer
+// that comes later than the limit is waited for.
+TEST_F(RefreshTest, ARefreshLongerThanTheClientsLimitIsWaitedFor) {
+    answer_ = [](const util::Context&, const ipc::Message& m) -> Result<ipc::Message> {
+        std::this_thread::sleep_for(1500ms);
         return ipc::NewResponse(m.Command, m.ID, ipc::SuccessPayload{true}.ToJSON());
     };
     auto r = Execute({"project", "refresh", "widgets"}, std::make_shared<ipc::Client>(socket_, 1s));
-    release.set_value();
-    EXPECT_FALSE(r.ok);
-    // Normally the limit ends the wait for the answer; on a loaded machine it
-    // may already end the handshake.
-    EXPECT_TRUE(r.err.starts_with("Error: failed to refresh project: ")) << r.err;
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, "Project \"widgets\" refreshed successfully.\n");
+}
+
+// A failed poll is the refresh's failure, in one plain line; a success from a
+// daemon that reports counts says how many issues changed.
+TEST_F(RefreshTest, PollOutcomesAreReported) {
+    answer_ = [](const util::Context&, const ipc::Message& m) -> Result<ipc::Message> {
+        if (m.Payload == R"({"name":"widgets"})") {
+            return ipc::NewErrorResponse(m.ID, ipc::kCodeRefreshFailed,
+                                         "repository octo/widgets not found on GitHub (404)");
+        }
+        ipc::RefreshPayload p;
+        p.Projects = std::vector<ipc::RefreshedProject>{{"other", 7, 3, 1}};
+        return ipc::NewResponse(m.Command, m.ID, p.ToJSON());
+    };
+    for (const auto& args :
+         {std::vector<std::string>{"refresh"}, std::vector<std::string>{"project", "refresh", "widgets"}}) {
+        auto r = Execute(args);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "Error: failed to refresh project \"widgets\": repository octo/widgets not found on GitHub (404)\n");
+    }
+    auto r = Execute({"project", "refresh", "other"});
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.out, "Project \"other\" refreshed successfully.\n  Issues changed: 3 (1 new)\n");
 }
 
 TEST_F(RefreshTest, NoDaemonAtTheSocket) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "cli/doctor_cmd.hpp"
 #include "cli/init_cmd.hpp"
 #include "cli/profile_cmd.hpp"
+#include "cli/root.hpp"
 #include "config/paths.hpp"
 #include "config/profiles.hpp"
 #include "config/projects.hpp"
@@ -562,7 +565,8 @@ TEST_F(DoctorTest, CredentialsAndPollingSettings) {
     };
     ASSERT_EQ(profileLines.size(), want.size()) << ::testing::PrintToString(profileLines);
     for (size_t i = 0; i < want.size(); ++i) EXPECT_THAT(profileLines[i], StartsWith(want[i]));
-    EXPECT_THAT(profileLines[4], EndsWith("| Verify the credentials are valid and have required permissions."));
+    // GitHub refused the token (401): the guide is to re-authorise.
+    EXPECT_THAT(profileLines[4], EndsWith("| Re-authorise with 'ruvo profile add' or 'ruvo init'."));
     // No secret in the report, and no authorisation started.
     for (const auto& l : lines) {
         EXPECT_EQ(l.find("gho_"), std::string::npos) << l;
@@ -582,6 +586,164 @@ TEST_F(DoctorTest, CredentialsAndPollingSettings) {
     lines = Lines();
     EXPECT_THAT(lines[2], StartsWith("WARN projects.yaml | failed to load: "));
     for (const auto& l : lines) EXPECT_EQ(l.find("polling"), std::string::npos) << l;
+}
+
+// The daemon's per-project sync state: a WARN line per failing project with a
+// guide that fits the reason. Files that exist but do not parse send the user
+// to the file and its line, never to a command that would replace it.
+TEST_F(DoctorTest, FailingProjectsAndUnparsableFiles) {
+    ASSERT_TRUE(util::WriteFile(Base("projects.yaml"),
+                                "projects:\n  gone:\n    repository: acme/gone\n    profiles:\n      - octocat\n",
+                                0644));
+    ipc::DaemonStatusPayload p = *ipc::DaemonStatusPayload::FromJSON(StatusJSON(false, ""));
+    const std::pair<const char*, const char*> kinds[] = {
+        {"not_found", "repository acme/gone not found on GitHub (404)"},
+        {"unauthorized", "GitHub refused the credentials for acme/gone (401)"},
+        {"unreachable", "GitHub unreachable: GET http://127.0.0.1:9/x: Couldn't connect to server"},
+        {"rate_limited", "GitHub rate limit exhausted until 14:05"},
+        {"error", "failed to get provider meta: bad"},
+    };
+    p.Projects.emplace();
+    ipc::ProjectSyncStatus fine;
+    fine.Name = "fine";
+    fine.State = "idle";
+    p.Projects->push_back(fine);
+    for (const auto& [kind, message] : kinds) {
+        ipc::ProjectSyncStatus f;
+        f.Name = "gone";
+        f.State = "failing";
+        f.ErrorKind = kind;
+        f.LastError = message;
+        p.Projects->push_back(f);
+    }
+    daemon_->status = p.ToJSON();
+    std::vector<std::string> sync;
+    for (const auto& l : Lines()) {
+        if (l.find(" sync |") != std::string::npos) sync.push_back(l);
+    }
+    const std::string w = "WARN project \"gone\" sync | ";
+    EXPECT_EQ(sync,
+              (std::vector<std::string>{
+                  w + kinds[0].second +
+                      " | Check the repository of project \"gone\" (acme/gone) in projects.yaml and the GitHub "
+                      "remote of its working tree; re-register the project if the repository moved or was "
+                      "renamed.",
+                  w + kinds[1].second +
+                      " | Re-authorise profile \"octocat\": correct its token in profiles.yaml, or add a "
+                      "profile with 'ruvo profile add' and re-register the project with 'ruvo register "
+                      "--profile=<name>'.",
+                  w + kinds[2].second +
+                      " | Check the network connection, and RUVO_GITHUB_API_URL if it is set; polling retries "
+                      "on its own.",
+                  w + kinds[3].second +
+                      " | Polling resumes on its own once GitHub's rate limit resets (the detail says when).",
+                  w + kinds[4].second + " | Check the daemon log for details, then run 'ruvo project refresh gone'.",
+              }));
+    EXPECT_THAT(Doctor().out, EndsWith("Found 7 issue(s).\n")) << "five failures, two paths of the project";
+
+    // Each file that does not parse: which file, which line, what is wrong.
+    for (const char* name : {"config.yaml", "profiles.yaml", "projects.yaml"}) {
+        SCOPED_TRACE(name);
+        const std::string before = util::ReadFile(Base(name)).value_or("");
+        ASSERT_TRUE(util::WriteFile(Base(name), "a: 1\nb: [\n", 0600));
+        bool seen = false;
+        for (const auto& l : Lines()) {
+            if (!l.starts_with(std::string("WARN ") + name)) continue;
+            seen = true;
+            EXPECT_THAT(l, HasSubstr("line")) << l;
+            EXPECT_THAT(l, HasSubstr("| Correct " + Base(name) + " at the line the error names")) << l;
+            EXPECT_EQ(l.find("ruvo init"), std::string::npos) << l;
+        }
+        EXPECT_TRUE(seen);
+        ASSERT_TRUE(util::WriteFile(Base(name), before, 0600));
+    }
+}
+
+// Every guide names only commands that exist.
+TEST_F(DoctorTest, GuidesNameOnlyExistingCommands) {
+    std::vector<std::string> lines;
+    const auto add = [&] {
+        for (auto& l : Lines()) lines.push_back(std::move(l));
+    };
+    mounted_ = false;
+    daemon_->status = StatusJSON(false, "polling disabled for all projects: bad");
+    add();
+    daemon_->status = "[1,2";
+    mounted_ = true;
+    add();
+    daemon_->status.reset();
+    ASSERT_TRUE(util::WriteFile(Base("projects.yaml"), "projects: [\n", 0644));
+    add();
+    daemon::MountAttemptRecord rec;
+    rec.ConsecutiveFailures = 1;
+    ASSERT_TRUE(daemon::WriteMountAttempts(daemon::MountAttemptsPath(home_.base()), rec));
+    add();
+    auto root = newRootCmdWithOptions(nullptr);
+    int named = 0;
+    for (const auto& l : lines) {
+        for (size_t at = l.find("'ruvo "); at != std::string::npos; at = l.find("'ruvo ", at + 1)) {
+            const size_t end = l.find('\'', at + 1);
+            ASSERT_NE(end, std::string::npos) << l;
+            std::vector<std::string> words;
+            std::istringstream in(l.substr(at + 6, end - at - 6));
+            for (std::string word; in >> word;) {
+                if (word.starts_with("-") || word.starts_with("<")) break;
+                words.push_back(word);
+            }
+            const Command* c = root.get();
+            for (const auto& word : words) {
+                const Command* next = nullptr;
+                for (const auto& child : c->Commands()) {
+                    if (child->Name() == word) next = child.get();
+                }
+                if (next == nullptr) break;  // an argument
+                c = next;
+            }
+            EXPECT_NE(c, root.get()) << "no such command in: " << l;
+            // A group alone is no command to run.
+            EXPECT_TRUE(c->Commands().empty() || c->run) << l;
+            ++named;
+        }
+    }
+    EXPECT_GE(named, 4);
+}
+
+// `init` over an existing home keeps a copy of each file it replaces (the
+// profiles' copy owner-only) and says so; nothing else in the home changes.
+TEST_F(SetupTest, InitKeepsCopiesOfWhatItReplaces) {
+    ASSERT_TRUE(util::MakeDirs(home_.base(), 0700));
+    const std::map<std::string, std::pair<std::string, mode_t>> before = {
+        {"config.yaml", {"log_level: debug\n", 0644}},
+        {"profiles.yaml", {"default_profile: w\nprofiles:\n  w:\n    provider: github\n", 0600}},
+        {"projects.yaml", {"projects:\n  web:\n    repository: o/web\n", 0644}},
+        {"notes.txt", {"mine\n", 0640}},
+    };
+    for (const auto& [name, content] : before) {
+        ASSERT_TRUE(util::WriteFile(Base(name), content.first, content.second));
+        ASSERT_EQ(::chmod(Base(name).c_str(), content.second), 0);
+    }
+    opts_ = Init();
+    opts_.skipPrompt = true;
+    auto r = Execute(newInitCmd(&opts_), {}, "n\n");
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Kept copies of the existing configuration:\n  " + Base("config.yaml.bak") + "\n  " +
+                                 Base("profiles.yaml.bak") + "\n  " + Base("projects.yaml.bak") +
+                                 "\n\nCreated configuration files:\n"));
+    for (const auto& [name, content] : before) {
+        SCOPED_TRACE(name);
+        if (name == "notes.txt") {
+            EXPECT_EQ(util::ReadFile(Base(name)).value_or(""), content.first);
+            continue;
+        }
+        EXPECT_EQ(util::ReadFile(Base(name + ".bak")).value_or("<none>"), content.first);
+        struct stat st {};
+        ASSERT_EQ(::stat(Base(name + ".bak").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, content.second);
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home_.base())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"config.yaml", "config.yaml.bak", "profiles.yaml", "profiles.yaml.bak",
+                                            "projects.yaml", "projects.yaml.bak", "notes.txt"}));
 }
 
 }  // namespace

@@ -120,6 +120,63 @@ TEST_F(HandlersTest, ProjectCommands) {
     EXPECT_EQ(events_.Count("poller.run:web"), 1);
 }
 
+// A poller that says how each project's poll ended.
+class OutcomePoller : public FakePoller {
+public:
+    explicit OutcomePoller(EventLog& log) : FakePoller(log, "outcomes") {}
+    Result<std::vector<RefreshOutcome>> Refresh(const util::Context&, std::string_view project) override {
+        std::vector<RefreshOutcome> all = {{"api", 4, 0, 0, ""},
+                                           {"web", 5, 2, 1, ""},
+                                           {"gone", 0, 0, 0, "repository acme/gone not found on GitHub (404)"},
+                                           {"locked", 0, 0, 0, "GitHub refused the credentials for acme/locked (401)"}};
+        if (project.empty()) return all;
+        for (const auto& o : all) {
+            if (o.Project == project) return std::vector<RefreshOutcome>{o};
+        }
+        return Fail("unknown project: " + std::string(project));
+    }
+};
+
+// A refresh answers what the polls did: the counts on success, and a failed
+// poll as a REFRESH_FAILED answer in the user's words (which projects, for a
+// refresh of all). The status carries the sync state when the daemon has it.
+TEST_F(HandlersTest, RefreshReportsPollOutcomesAndStatusCarriesSyncState) {
+    Options o = BaseOptions();
+    o.poller = std::make_shared<OutcomePoller>(events_);
+    ipc::ProjectSyncStatus web;
+    web.Name = "web";
+    web.State = "failing";
+    web.LastError = "GitHub unreachable: GET x: Couldn't connect to server";
+    o.sync_status = [web] { return std::vector<ipc::ProjectSyncStatus>{web}; };
+    Start(o);
+
+    EXPECT_EQ(Call("project.refresh", R"({"name":"web"})"),
+              R"(ok: {"success":true,"projects":[{"name":"web","fetched":5,"updated":2,"new":1}]})");
+    struct Case {
+        std::string payload, want;
+    };
+    const Case failures[] = {
+        {R"({"name":"gone"})", "repository acme/gone not found on GitHub (404)"},
+        {"",
+         "2 of 4 projects failed; \"gone\": repository acme/gone not found on GitHub (404); \"locked\": "
+         "GitHub refused the credentials for acme/locked (401)"},
+    };
+    for (const auto& c : failures) {
+        auto r = Exec("project.refresh", c.payload);
+        ASSERT_FALSE(r.has_value()) << c.payload;
+        auto re = ipc::AsResponseError(r.error());
+        ASSERT_TRUE(re.has_value()) << r.error().message();
+        EXPECT_EQ(re->Code, ipc::kCodeRefreshFailed);
+        EXPECT_EQ(re->Message, c.want);
+    }
+    EXPECT_EQ(Call("project.refresh", R"({"name":"nosuch"})"), "refresh project: unknown project: nosuch");
+
+    auto st = ipc::DaemonStatusPayload::FromJSON(Exec("daemon.status")->Payload);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->Projects.has_value());
+    EXPECT_EQ(*st->Projects, std::vector<ipc::ProjectSyncStatus>{web});
+}
+
 // A reload remounts and replaces the poller, so it waits until start-up has
 // mounted and started them: one that arrives while start-up still mounts is
 // refused, and no remount runs.

@@ -183,13 +183,15 @@ TEST_F(DaemonE2E, ServesStoredIssuesThroughTheLinkAndStopsInOrder) {
         lines.push_back(status.out.substr(pos, nl - pos));
         pos = nl + 1;
     }
-    ASSERT_EQ(lines.size(), 5u) << status.out;
+    ASSERT_EQ(lines.size(), 6u) << status.out;
     EXPECT_EQ(lines[0], "Status: running");
     EXPECT_EQ(lines[1].rfind("Uptime: ", 0), 0u);
     EXPECT_EQ(lines[2], "Projects: 1");
     EXPECT_EQ(lines[3], "Subscribers: 0");
     EXPECT_EQ(lines[4].rfind("Cache: 1 loaded projects, ", 0), 0u) << lines[4];
     EXPECT_NE(lines[4].find(" / 2.0 GB limit"), std::string::npos) << lines[4];
+    // The profile has no credentials, so polling is off: the project fails.
+    EXPECT_EQ(lines[5], "Projects: 1 (1 failing)");
 
     auto stop = Ruvo({"daemon", "stop"});
     EXPECT_EQ(stop.status, 0) << stop.err;

@@ -105,6 +105,80 @@ TEST(MessageTest, DaemonStatusPollingErrorIsOptional) {
     EXPECT_FALSE(DaemonStatusPayload::FromJSON(R"({"polling_error":7})").has_value());
 }
 
+// The per-project sync state is a new optional member: a new daemon's answer
+// keeps every older member as it was (an older client reads those and, like
+// every decoder here, passes over members it does not know), and an older
+// daemon's answer reads as "no projects reported".
+TEST(MessageTest, DaemonStatusProjectsDecodeBothWays) {
+    const DaemonStatusPayload legacy{true, false, 10, 2, 0, 1, 2048, 0};
+    std::string legacyJSON = legacy.ToJSON();
+
+    DaemonStatusPayload st = legacy;
+    ProjectSyncStatus full;
+    full.Name = "web";
+    full.State = "failing";
+    full.FirstSync = true;
+    full.Open = 3;
+    full.Closed = 0;
+    full.LastPollAt = *util::ParseRFC3339("2026-01-02T03:04:05Z");
+    full.LastResult = "failed";
+    full.ErrorKind = "not_found";
+    full.LastError = "repository acme/web not found on GitHub (404)";
+    full.LastSuccessAt = *util::ParseRFC3339("2026-01-01T00:00:00+02:00");
+    full.NextPollAt = *util::ParseRFC3339("2026-01-02T03:09:05Z");
+    full.Stored = 92;
+    full.Listed = 300;
+    full.Fetched = 5;
+    full.Updated = 2;
+    full.New = 1;
+    full.RateRemaining = 4990;
+    full.RateReset = *util::ParseRFC3339("2026-01-02T04:00:00Z");
+    ProjectSyncStatus bare;
+    bare.Name = "api";
+    bare.State = "idle";
+    st.Projects = std::vector<ProjectSyncStatus>{bare, full};
+
+    const std::string json = st.ToJSON();
+    legacyJSON.pop_back();  // the closing brace
+    EXPECT_TRUE(json.starts_with(legacyJSON + ",\"projects\":[")) << json;
+    EXPECT_EQ(bare.ToJSON(),
+              R"({"name":"api","state":"idle","first_sync":false,"stored":0,"listed":0,"fetched":0,"updated":0,)"
+              R"("new":0})");
+    auto back = DaemonStatusPayload::FromJSON(json);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, st);
+    EXPECT_EQ(back->Projects->at(1).LastSuccessAt.Offset(), 2 * 3600) << "times keep their offset";
+
+    // Members a decoder does not know are passed over, at both levels.
+    auto future = DaemonStatusPayload::FromJSON(
+        R"({"running":true,"project_count":2,"later":{"x":[1]},"projects":[{"name":"w","later":7}]})");
+    ASSERT_TRUE(future.has_value()) << future.error().message();
+    EXPECT_EQ(future->ProjectCount, 2);
+    EXPECT_EQ(future->Projects->at(0).Name, "w");
+
+    // An older daemon: no member, or null, means none reported.
+    for (const char* old : {R"({"running":true,"project_count":2})", R"({"running":true,"projects":null})"}) {
+        auto decoded = DaemonStatusPayload::FromJSON(old);
+        ASSERT_TRUE(decoded.has_value()) << old;
+        EXPECT_FALSE(decoded->Projects.has_value()) << old;
+    }
+    EXPECT_FALSE(DaemonStatusPayload::FromJSON(R"({"projects":{}})").has_value());
+    EXPECT_FALSE(DaemonStatusPayload::FromJSON(R"({"projects":[{"last_poll_at":"yesterday"}]})").has_value());
+
+    // The refresh answer: counts from new daemons, `success` alone from old ones.
+    RefreshPayload refreshed;
+    refreshed.Projects = std::vector<RefreshedProject>{{"web", 5, 2, 1}};
+    EXPECT_EQ(refreshed.ToJSON(), R"({"success":true,"projects":[{"name":"web","fetched":5,"updated":2,"new":1}]})");
+    EXPECT_TRUE(SuccessPayload::FromJSON(refreshed.ToJSON()).value().Success) << "older clients read success";
+    auto counts = RefreshPayload::FromJSON(refreshed.ToJSON());
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(*counts->Projects, *refreshed.Projects);
+    auto plain = RefreshPayload::FromJSON(R"({"success":true})");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_TRUE(plain->Success);
+    EXPECT_FALSE(plain->Projects.has_value());
+}
+
 TEST(MessageTest, RequestIDsAreUniqueAcrossThreads) {
     constexpr int kThreads = 8, kEach = 200;
     std::vector<std::vector<uint64_t>> got(kThreads);

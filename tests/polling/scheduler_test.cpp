@@ -55,7 +55,14 @@ public:
         first_ = false;
         ++marks;
     }
+    void SetProgressFunc(core::PollProgressFunc f) override { progress_ = std::move(f); }
+    core::TargetReport Report() override { return {.Open = 2, .Closed = 1, .RateRemaining = 4999, .RateReset = kNow}; }
+    core::PollErrorInfo DescribeError(const Error& err) override {
+        return {"not_found", "described: " + err.message()};
+    }
+
     Status Poll(const util::Context& ctx, core::PollResult& result) override {
+        if (progress_) progress_(1, 3);
         {
             std::unique_lock lock(mu_);
             ++polls_;
@@ -102,6 +109,7 @@ private:
     const std::string project_;
     const std::shared_ptr<FakeProvider> provider_;
     std::atomic<bool> first_;
+    core::PollProgressFunc progress_;
     std::mutex mu_;
     std::condition_variable cv_;
     int polls_ = 0;           // guarded by mu_
@@ -338,6 +346,103 @@ TEST_F(SchedulerTest, StopCancelsCycleInProgressAndIsIdempotent) {
     auto never = Make({});
     never->Stop();
     never->Stop();
+}
+
+// The sync book through a project's life: first sync, a poll under way with
+// its progress, success with its counts, failure in the target's words, and
+// the outcomes RunNowOutcomes hands the refresh.
+TEST_F(SchedulerTest, SyncBookFollowsPollsAndRunNowReportsOutcomes) {
+    auto ok = std::make_shared<FakeTarget>("alpha", provider_, /*first=*/true);
+    auto bad = std::make_shared<FakeTarget>("beta", provider_);
+    bad->fail = "failed to list issues: GET x: 404 Not Found";
+    auto scheduler = Make({{"alpha", {ok}}, {"beta", {bad}}});
+    const auto& book = scheduler->Book();
+
+    auto before = book->Snapshot();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0].Project, "alpha");
+    EXPECT_EQ(before[0].State, kSyncFirstSync);
+    EXPECT_EQ(before[0].Open, 2) << "counts are known before the first poll";
+    EXPECT_EQ(before[1].State, kSyncIdle);
+
+    ok->Hold();
+    std::thread refresh([&] {
+        auto outcomes = scheduler->RunNowOutcomes(util::Context::Background(), "");
+        ASSERT_TRUE(outcomes);
+        ASSERT_EQ(outcomes->size(), 2u);
+        EXPECT_EQ((*outcomes)[0].Project, "alpha");
+        EXPECT_FALSE((*outcomes)[0].Error.has_value());
+        EXPECT_EQ((*outcomes)[0].Result.Updated, 2);
+        ASSERT_TRUE((*outcomes)[1].Error.has_value());
+        EXPECT_EQ((*outcomes)[1].Error->Kind, "not_found");
+        EXPECT_EQ((*outcomes)[1].Error->Message, "described: failed to list issues: GET x: 404 Not Found");
+    });
+    ASSERT_TRUE(ok->WaitInPoll());
+    auto during = book->Get("alpha");
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->State, kSyncPolling);
+    EXPECT_EQ(during->Stored, 1);
+    EXPECT_EQ(during->Listed, 3);
+    ok->Release();
+    refresh.join();
+
+    auto alpha = *book->Get("alpha");
+    EXPECT_EQ(alpha.State, kSyncIdle);
+    EXPECT_FALSE(alpha.FirstSync);
+    EXPECT_EQ(alpha.LastResult, "ok");
+    EXPECT_EQ(alpha.LastPollAt, kNow);
+    EXPECT_EQ(alpha.LastSuccessAt, kNow);
+    EXPECT_EQ((std::vector<int64_t>{alpha.Fetched, alpha.Updated, alpha.New}), (std::vector<int64_t>{3, 2, 1}));
+    EXPECT_EQ(alpha.RateRemaining, 4999);
+    auto beta = *book->Get("beta");
+    EXPECT_EQ(beta.State, kSyncFailing);
+    EXPECT_EQ(beta.ErrorKind, "not_found");
+    EXPECT_EQ(beta.LastError, "described: failed to list issues: GET x: 404 Not Found");
+    EXPECT_TRUE(beta.LastSuccessAt.IsZero());
+
+    // The failure stays what the project is doing while the daemon is paused;
+    // a success after it clears it.
+    scheduler->SetPaused(true);
+    EXPECT_EQ(book->Get("alpha")->State, kSyncPaused);
+    EXPECT_EQ(book->Get("beta")->State, kSyncFailing);
+    bad->fail.clear();
+    ASSERT_TRUE(scheduler->RunNow(util::Context::Background(), "beta"));
+    EXPECT_EQ(book->Get("beta")->State, kSyncPaused);
+    EXPECT_EQ(book->Get("beta")->LastError, "");
+    scheduler->SetPaused(false);
+    EXPECT_EQ(book->Get("beta")->State, kSyncIdle);
+}
+
+// Cycles: an inactive repository reads "inactive", a failed activity check
+// is the project's failure, and every project learns its next poll.
+TEST_F(SchedulerTest, SyncBookFromCycles) {
+    provider_->Set(kNow.Add(-31 * 24h));
+    auto book = std::make_shared<SyncBook>();
+    auto quiet = std::make_shared<FakeTarget>("quiet", provider_);
+    auto s = PollingScheduler::New({.Interval = 1h, .ActivityThreshold = 720h}, {{"quiet", {quiet}}},
+                                   {.Logger = logger_, .Now = [] { return kNow; }, .Book = book});
+    ASSERT_TRUE(s);
+    (*s)->Start(util::Context::Background());
+    ASSERT_TRUE(WaitLogged("polling cycle completed"));
+    (*s)->Stop();
+    auto quietState = *book->Get("quiet");
+    EXPECT_EQ(quietState.State, kSyncInactive);
+    EXPECT_EQ(quietState.NextPollAt, kNow.Add(1h));
+
+    auto broken = std::make_shared<FakeProvider>();
+    broken->error = "GET y: 401 Unauthorized";
+    auto locked = std::make_shared<FakeTarget>("locked", broken);
+    auto s2 = PollingScheduler::New({.Interval = 1h, .ActivityThreshold = 720h}, {{"locked", {locked}}},
+                                    {.Logger = logger_, .Now = [] { return kNow; }, .Book = book});
+    ASSERT_TRUE(s2);
+    EXPECT_FALSE(book->Get("quiet")) << "a new scheduler keeps only its own projects";
+    (*s2)->Start(util::Context::Background());
+    ASSERT_TRUE(WaitLogged("polling cycle completed", 2));
+    (*s2)->Stop();
+    auto lockedState = *book->Get("locked");
+    EXPECT_EQ(lockedState.State, kSyncFailing);
+    EXPECT_EQ(lockedState.LastError, "described: GET y: 401 Unauthorized");
+    EXPECT_EQ(locked->Polls(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "polling/sync_state.hpp"
+
+#include <set>
+
+namespace ruvo::polling {
+
+void SyncBook::Retain(const std::vector<std::string>& projects) {
+    const std::set<std::string, std::less<>> keep(projects.begin(), projects.end());
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return !keep.contains(e.first); });
+    for (const auto& name : keep) {
+        auto [it, added] = entries_.try_emplace(name);
+        if (added) it->second.sync.Project = name;
+    }
+}
+
+void SyncBook::SetPaused(bool paused) {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+}
+
+void SyncBook::PollStarted(const std::string& project) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(project);
+    if (it == entries_.end()) return;
+    it->second.polling = true;
+    it->second.sync.Stored = 0;
+    it->second.sync.Listed = 0;
+}
+
+void SyncBook::Progress(const std::string& project, int64_t stored, int64_t listed) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(project);
+    if (it == entries_.end()) return;
+    it->second.sync.Stored = stored;
+    it->second.sync.Listed = listed;
+}
+
+void SyncBook::PollEnded(const std::string& project, const util::Time& at, const core::PollResult& result,
+                         const std::optional<core::PollErrorInfo>& error) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(project);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    e.polling = false;
+    e.sync.LastPollAt = at;
+    if (error) {
+        e.sync.LastResult = "failed";
+        e.sync.ErrorKind = error->Kind;
+        e.sync.LastError = error->Message;
+        return;
+    }
+    e.sync.LastResult = "ok";
+    e.sync.ErrorKind.clear();
+    e.sync.LastError.clear();
+    e.sync.LastSuccessAt = at;
+    e.sync.Fetched = result.Fetched;
+    e.sync.Updated = result.Updated;
+    e.sync.New = result.New;
+    // A poll that listed nothing reported no progress.
+    if (e.sync.Listed == 0) e.sync.Stored = 0;
+}
+
+void SyncBook::Reported(const std::string& project, const core::TargetReport& report, bool firstSync) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(project);
+    if (it == entries_.end()) return;
+    ProjectSync& s = it->second.sync;
+    s.FirstSync = firstSync;
+    if (report.Open >= 0) s.Open = report.Open;
+    if (report.Closed >= 0) s.Closed = report.Closed;
+    if (report.RateRemaining) {
+        s.RateRemaining = report.RateRemaining;
+        s.RateReset = report.RateReset;
+    }
+}
+
+void SyncBook::SetInactive(const std::string& project, bool inactive) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(project); it != entries_.end()) it->second.inactive = inactive;
+}
+
+void SyncBook::SetNextPoll(const std::string& project, const util::Time& at) {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(project); it != entries_.end()) it->second.sync.NextPollAt = at;
+}
+
+ProjectSync SyncBook::View(const Entry& e) const {
+    ProjectSync s = e.sync;
+    if (e.polling) {
+        s.State = kSyncPolling;
+    } else if (s.LastResult == "failed") {
+        s.State = kSyncFailing;
+    } else if (paused_) {
+        s.State = kSyncPaused;
+    } else if (s.FirstSync) {
+        s.State = kSyncFirstSync;
+    } else if (e.inactive) {
+        s.State = kSyncInactive;
+    } else {
+        s.State = kSyncIdle;
+    }
+    return s;
+}
+
+std::vector<ProjectSync> SyncBook::Snapshot() const {
+    std::lock_guard lock(mu_);
+    std::vector<ProjectSync> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, e] : entries_) out.push_back(View(e));
+    return out;
+}
+
+std::optional<ProjectSync> SyncBook::Get(std::string_view project) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(project);
+    if (it == entries_.end()) return std::nullopt;
+    return View(it->second);
+}
+
+}  // namespace ruvo::polling

@@ -1,0 +1,95 @@
+// What the sync of each polled project is doing: the record `ruvo status`,
+// `ruvo doctor` and the hidden `.sync.json` files are made from.
+//
+// The scheduler writes into a SyncBook as it polls (start, progress, end,
+// activity checks, pause); the daemon reads snapshots. One book outlives the
+// schedulers of successive configuration reloads, so what was learnt about a
+// project stays while the project stays registered.
+//
+// Thread safety: every method may be called from any thread; mu_ guards
+// entries_ and paused_, and no callback is called while it is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/poll_target.hpp"
+#include "util/time.hpp"
+
+namespace ruvo::polling {
+
+// The states, in the order a project's state is chosen: a poll under way is
+// "polling"; then a failed last poll "failing"; a paused daemon "paused"; an
+// unfinished first sync "first_sync"; a repository skipped for inactivity
+// "inactive"; else "idle".
+inline constexpr std::string_view kSyncPolling = "polling";
+inline constexpr std::string_view kSyncFailing = "failing";
+inline constexpr std::string_view kSyncPaused = "paused";
+inline constexpr std::string_view kSyncFirstSync = "first_sync";
+inline constexpr std::string_view kSyncInactive = "inactive";
+inline constexpr std::string_view kSyncIdle = "idle";
+
+// One project's sync as it stands.
+struct ProjectSync {
+    std::string Project;
+    std::string State;       // one of the states above
+    bool FirstSync = false;  // the first full copy is not complete yet
+    int64_t Open = -1;       // issues stored, by state; -1: not known yet
+    int64_t Closed = -1;
+    util::Time LastPollAt;     // when the last poll ended; zero: none yet
+    std::string LastResult;    // "ok", "failed", or empty before the first poll
+    std::string ErrorKind;     // of the last poll when it failed (PollErrorInfo::Kind)
+    std::string LastError;     // of the last poll when it failed, one plain line
+    util::Time LastSuccessAt;  // zero: none in this daemon's life
+    util::Time NextPollAt;     // zero: not scheduled (refresh only)
+    int64_t Stored = 0;        // progress of the poll under way, or of the last one
+    int64_t Listed = 0;
+    int64_t Fetched = 0;  // counts of the last successful poll
+    int64_t Updated = 0;
+    int64_t New = 0;
+    std::optional<int64_t> RateRemaining;  // the token's remaining requests, when known
+    util::Time RateReset;
+
+    friend bool operator==(const ProjectSync&, const ProjectSync&) = default;
+};
+
+class SyncBook {
+public:
+    // Keeps the entries of `projects` (adding empty ones) and drops the rest.
+    void Retain(const std::vector<std::string>& projects);
+    void SetPaused(bool paused);
+
+    void PollStarted(const std::string& project);
+    void Progress(const std::string& project, int64_t stored, int64_t listed);
+    // `error` is empty for a successful poll.
+    void PollEnded(const std::string& project, const util::Time& at, const core::PollResult& result,
+                   const std::optional<core::PollErrorInfo>& error);
+    // The target's figures after a poll or a check; unknown ones are kept.
+    void Reported(const std::string& project, const core::TargetReport& report, bool firstSync);
+    void SetInactive(const std::string& project, bool inactive);
+    void SetNextPoll(const std::string& project, const util::Time& at);
+
+    // Every project, sorted by name, its state chosen as described above.
+    std::vector<ProjectSync> Snapshot() const;
+    // One project; none when it is not in the book.
+    std::optional<ProjectSync> Get(std::string_view project) const;
+
+private:
+    struct Entry {
+        ProjectSync sync;
+        bool polling = false;
+        bool inactive = false;
+    };
+    ProjectSync View(const Entry& e) const;  // requires mu_
+
+    mutable std::mutex mu_;
+    std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
+    bool paused_ = false;                                // guarded by mu_
+};
+
+}  // namespace ruvo::polling
