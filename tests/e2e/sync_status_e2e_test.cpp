@@ -327,16 +327,20 @@ TEST_F(SyncStatusE2E, SlowPollsAreWaitedForAndCtrlCLeavesThemRunning) {
         60s))
         << Diagnostics();
 
-    // Beyond 10 seconds, waited for.
+    // Beyond 10 seconds, waited for; on a terminal (a pty here) with the
+    // progress on the way.
     for (int i = 0; i < 4; ++i) github_->AddIssue("octo", "hello", {.Title = "Another " + std::to_string(i)});
     github_->SetLatency(3000ms);
     const auto started = std::chrono::steady_clock::now();
-    auto r = Ruvo({"project", "refresh", "hello"});
+    auto r = RunProcess({"script", "-qec", RuvoBinary() + " project refresh hello", "/dev/null"}, "", env_, 90s,
+                        root_.path());
     const auto took = std::chrono::steady_clock::now() - started;
     github_->SetLatency(0ms);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Project \"hello\" refreshed successfully.\n  Issues changed: 4 (4 new)\n");
-    EXPECT_EQ(r.err, "") << "no progress without a terminal";
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\rRefreshing \"hello\"")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(" issues stored")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Project \"hello\" refreshed successfully.\r\n  Issues changed: 4 (4 new)\r\n"))
+        << r.out;
     // Informative: how long the poll took (the latency makes it > 10 s with
     // one request per listed issue).
     std::cout << "slow refresh took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
