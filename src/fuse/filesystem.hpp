@@ -59,10 +59,13 @@ bool isAppleMetadataFile(std::string_view path);
 // ENOENT for ErrNotFound anywhere in the chain, else EIO (positive).
 int toErrno(const Error& err);
 
-// A code and, on success, a handle (kNoHandle on failure).
+// A code and, on success, a handle (kNoHandle on failure), and how the kernel
+// is to read the file: bypassing its page cache, or keeping the pages it has.
 struct OpenResult {
     int code = 0;
     uint64_t fh = kNoHandle;
+    bool directIO = false;
+    bool keepCache = false;
 };
 
 // The host's fill function for directory listings: hands one entry (with
@@ -130,12 +133,36 @@ public:
 
 private:
     // The snapshot behind one open file: its content, produced on demand
-    // from what the resolver captured at Open.
+    // from what the resolver captured at Open. `pageCache`: read through the
+    // kernel's page cache (counted in its path's PageCacheState).
     struct FileHandle {
         std::shared_ptr<const core::ContentSource> content;
         int64_t size = 0;
         util::Time modTime;
+        std::string path;
+        bool pageCache = false;
     };
+
+    // A file's version as the kernel can tell it apart: size and time.
+    struct Version {
+        int64_t size = 0;
+        util::Time modTime;
+        bool operator==(const Version& o) const { return size == o.size && modTime == o.modTime; }
+    };
+
+    // What the kernel may hold for one file path (see the top of this file).
+    struct PageCacheState {
+        Version first;            // the version of every answer and open so far, unless `changed`
+        bool changed = false;     // another version was answered or opened
+        uint32_t cacheOpens = 0;  // open handles reading through the page cache (all of `first`)
+    };
+
+    // Records attributes about to be answered for a file path and returns
+    // those to answer: `v`, or while handles read the cached version through
+    // the page cache and `v` differs, that version.
+    Version answerAttributes(const std::string& path, const Version& v);
+    // Decides how an open of `v` at `path` is read; counts a page-cache open.
+    bool openThroughPageCache(const std::string& path, const Version& v);
 
     // Runs fn on a pool worker under the handler timeout and the admission
     // bound; ErrHandlerTimeout when either limit passes first.
@@ -162,6 +189,9 @@ private:
     std::shared_ptr<Semaphore> semaphore_;  // guarded by semaphoreMu_; null: no bound
 
     std::atomic<uint64_t> nextFH_{0};
+
+    mutable std::mutex pageCacheMu_;
+    std::unordered_map<std::string, PageCacheState> pageCache_;  // file path -> state; guarded by pageCacheMu_
 
     mutable std::shared_mutex handlesMu_;
     std::unordered_map<uint64_t, std::shared_ptr<const FileHandle>> fileHandles_;  // guarded by handlesMu_
