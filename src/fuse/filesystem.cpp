@@ -143,8 +143,14 @@ void Ruvo::Init() {
     if (fn) fn();
 }
 
+template <typename T, typename F>
+Result<T> Ruvo::resolveWithTimeout(const char* op, const char* path, F&& fn) {
+    if (resolver_->InMemory(path)) return fn();
+    return resolveOnPool<T>(op, path, std::function<Result<T>()>(std::forward<F>(fn)));
+}
+
 template <typename T>
-Result<T> Ruvo::resolveWithTimeout(const char* op, const char* path, std::function<Result<T>()> fn) {
+Result<T> Ruvo::resolveOnPool(const char* op, const char* path, std::function<Result<T>()> fn) {
     const util::Duration timeout = HandlerTimeout();
     const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
 

@@ -5,10 +5,13 @@
 // errno. Every path is resolved through a NodeResolver (attributes alone for
 // Getattr and Opendir, a content source for Open); files are served from an
 // immutable snapshot taken at Open; every change is refused with EROFS.
-// Each resolution runs under a time limit (handler timeout, 5 s) and a bound
-// on the number admitted at once (64), so a slow store never hangs the
-// kernel's requests: the caller gets EIO when the limit passes, while the
-// resolution finishes in the background and its result is dropped.
+// A resolution that may wait for the store runs under a time limit (handler
+// timeout, 5 s) and a bound on the number admitted at once (64), so a slow
+// store never hangs the kernel's requests: the caller gets EIO when the limit
+// passes, while the resolution finishes in the background and its result is
+// dropped. One the resolver answers from memory (NodeResolver::InMemory)
+// runs on the calling thread: handing it to another thread and waiting for
+// it would cost more than the answer itself.
 //
 // Thread safety: the host calls every method from several threads at once.
 // timeoutMu_ guards handlerTimeout_; semaphoreMu_ guards semaphore_;
@@ -92,6 +95,9 @@ public:
     util::Duration HandlerTimeout() const;
     // 0 removes the bound on concurrent resolutions.
     void SetMaxResolutions(size_t capacity);
+    // Threads of the pool that runs resolutions which may wait (tests and
+    // benchmarks).
+    size_t PoolThreads() const { return pool_->Threads(); }
 
     // Host callbacks.
     void Init();
@@ -164,10 +170,13 @@ private:
     // Decides how an open of `v` at `path` is read; counts a page-cache open.
     bool openThroughPageCache(const std::string& path, const Version& v);
 
-    // Runs fn on a pool worker under the handler timeout and the admission
-    // bound; ErrHandlerTimeout when either limit passes first.
+    // Runs fn on the calling thread when the resolver answers `path` from
+    // memory; otherwise on a pool worker under the handler timeout and the
+    // admission bound, ErrHandlerTimeout when either limit passes first.
+    template <typename T, typename F>
+    Result<T> resolveWithTimeout(const char* op, const char* path, F&& fn);
     template <typename T>
-    Result<T> resolveWithTimeout(const char* op, const char* path, std::function<Result<T>()> fn);
+    Result<T> resolveOnPool(const char* op, const char* path, std::function<Result<T>()> fn);
 
     void fillAttr(struct stat* st, NodeType type, int64_t size, const util::Time& mtime, std::string_view path) const;
     std::shared_ptr<const FileHandle> findHandle(uint64_t fh) const;

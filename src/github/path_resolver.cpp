@@ -186,6 +186,8 @@ Result<std::vector<core::DirEntry>> PathResolver::ListItemsByState(std::string_v
     return out;
 }
 
+bool PathResolver::InMemory() const { return reader_->InMemory(provider_, owner_, repo_); }
+
 size_t PathResolver::MemoEntries() const { return cache_.Entries(); }
 
 int64_t PathResolver::MemoBytes() const { return cache_.Bytes(); }

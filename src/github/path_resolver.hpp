@@ -40,6 +40,7 @@ public:
     Result<core::ResolvedNode> Resolve(std::string_view path) override;
     Result<core::ResolvedNode> Stat(std::string_view path) override;
     Result<core::ResolvedNode> Open(std::string_view path) override;
+    bool InMemory() const override;
 
     // Number of remembered item figures and the cache's approximate memory.
     size_t MemoEntries() const;

@@ -304,10 +304,12 @@ TEST_F(MountedTest, ResolutionBeyondTheBoundWaitsAndFails) {
     const int calls = tree_->Calls();
     struct stat st;
     errno = 0;
-    EXPECT_EQ(::stat(at("/gadgets").c_str(), &st), -1);
+    EXPECT_EQ(::stat(at("/gadgets/github-work/issues").c_str(), &st), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(tree_->Calls(), calls);
     EXPECT_NE(log_.Text().find("msg=\"FUSE semaphore acquisition timeout\""), std::string::npos);
+    // The fixed levels of the tree are answered from memory, without a token.
+    EXPECT_EQ(::stat(at("/gadgets").c_str(), &st), 0);
 
     tree_->Release();
     for (auto& f : blocked) EXPECT_EQ(f.get(), ENOENT);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -315,6 +316,58 @@ TEST_F(ServedMountTest, ReadsAreWholeVersionsWhileAWriterRewritesIssues) {
     EXPECT_GT(written, 20);
     EXPECT_EQ(faultCount, 0) << " faults in " << reads.load() << " reads and " << written
                              << " writes; the first: " << ::testing::PrintToString(faults);
+}
+
+// A store that cannot answer (an item file nobody writes into holds its
+// project's load) still ends a request at the time limit; a project the
+// store holds in memory is answered on the calling thread.
+TEST(HeldStoreTest, ARequestEndsAtTheLimitWhileTheStoreIsHeld) {
+    testing::TempDir dir;
+    logging::SetDefault(logging::Logger::Discard());
+    store::ShadowStoreOptions opts;
+    opts.Logger = logging::Logger::Discard();
+    auto store = std::make_shared<store::ShadowStore>(dir / "shadow", opts);
+    GitHubIssueItemFile f;
+    f.FetchedAt = util::Time::FromUnix(1717000000, 0, 0);
+    f.Number = 1;
+    f.Title = "One";
+    f.State = "open";
+    ASSERT_TRUE(store->SetItem("github", "acme", "widgets", "issues", "1", EncodeItemFile(f, 2)));
+    ASSERT_TRUE(store->GetItem("github", "acme", "widgets", "issues", "1"));  // loads the project
+    const std::string pipe = *store->ItemPath("github", "acme", "held", "issues", "1");
+    ASSERT_TRUE(util::MakeDirs(util::DirName(pipe), 0755));
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+
+    auto index = [](const char* id) {
+        auto i = std::make_shared<PathIndex>("");
+        i->Update(id, "issues/open");
+        return i;
+    };
+    fuse::ProjectMap projects;
+    projects["widgets"].Profiles["github"] =
+        fuse::ProfileMapping{std::make_shared<PathResolver>(store, index("1"), "github", "acme", "widgets")};
+    projects["held"].Profiles["github"] =
+        fuse::ProfileMapping{std::make_shared<PathResolver>(store, index("1"), "github", "acme", "held")};
+    fuse::Ruvo fs(std::make_shared<fuse::TreeResolver>(std::move(projects)), logging::Logger::Discard());
+    fs.SetHandlerTimeout(300ms);
+
+    struct stat st;
+    EXPECT_EQ(fs.Getattr("/widgets/github/issues/open/1.md", &st, 0), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(RenderIssueMarkdown(f).size()));
+    EXPECT_EQ(fs.Getattr("/", &st, 0), 0);
+    EXPECT_EQ(fs.PoolThreads(), 0u) << "answers in memory never leave the calling thread";
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fs.Getattr("/held/github/issues/open/1.md", &st, 0), -EIO);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s) << "the limit, not the store, ends the request";
+    EXPECT_EQ(fs.Getattr("/widgets/github/issues/open/1.md", &st, 0), 0) << "other projects are still served";
+
+    // Let the held load finish: the pipe gives no valid JSON.
+    const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    logging::SetDefault(logging::Logger());
 }
 
 }  // namespace
