@@ -54,6 +54,8 @@ int ptOpen(const char* path, struct fuse_file_info* fi) {
     const int fd = ::open(sourcePath(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
     fi->fh = static_cast<uint64_t>(fd);
+    // The files never change: the kernel keeps what it read of them.
+    fi->keep_cache = 1;
     return 0;
 }
 

@@ -51,6 +51,15 @@ public:
     // was never written lists as empty.
     virtual Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner,
                                                        std::string_view repo, std::string_view service) = 0;
+    // Whether reads of the project are answered from memory right now,
+    // without waiting for the disk or for a load under way (a read that
+    // starts later may still have to wait). False when it cannot tell.
+    virtual bool InMemory(std::string_view provider, std::string_view owner, std::string_view repo) const {
+        (void)provider;
+        (void)owner;
+        (void)repo;
+        return false;
+    }
 };
 
 // Per-project times kept in .provider.meta. The zero time means unset.

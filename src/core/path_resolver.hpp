@@ -66,6 +66,9 @@ public:
     virtual Result<ResolvedNode> Stat(std::string_view path);
     // Resolve with the content as a Source.
     virtual Result<ResolvedNode> Open(std::string_view path);
+    // Whether the calls above are answered from memory right now, without
+    // waiting for the disk (see ItemReader::InMemory). False when unsure.
+    virtual bool InMemory() const { return false; }
 };
 
 }  // namespace ruvo::core

@@ -130,6 +130,11 @@ void Ruvo::SetMaxResolutions(size_t capacity) {
 }
 
 void Ruvo::Init() {
+    {
+        // A new mount: the kernel holds nothing of this filesystem yet.
+        std::lock_guard lock(pageCacheMu_);
+        pageCache_.clear();
+    }
     std::function<void()> fn;
     {
         std::lock_guard lock(initMu_);
@@ -138,8 +143,14 @@ void Ruvo::Init() {
     if (fn) fn();
 }
 
+template <typename T, typename F>
+Result<T> Ruvo::resolveWithTimeout(const char* op, const char* path, F&& fn) {
+    if (resolver_->InMemory(path)) return fn();
+    return resolveOnPool<T>(op, path, std::function<Result<T>()>(std::forward<F>(fn)));
+}
+
 template <typename T>
-Result<T> Ruvo::resolveWithTimeout(const char* op, const char* path, std::function<Result<T>()> fn) {
+Result<T> Ruvo::resolveOnPool(const char* op, const char* path, std::function<Result<T>()> fn) {
     const util::Duration timeout = HandlerTimeout();
     const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
 
@@ -195,6 +206,31 @@ void Ruvo::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Ti
     st->st_ctim = ts;
 }
 
+Ruvo::Version Ruvo::answerAttributes(const std::string& path, const Version& v) {
+    std::lock_guard lock(pageCacheMu_);
+    auto [it, inserted] = pageCache_.try_emplace(path, PageCacheState{v});
+    PageCacheState& c = it->second;
+    if (inserted || c.first == v) return v;
+    c.changed = true;
+    // The kernel cuts page-cache reads at the size it holds: while handles
+    // read the cached version that way, it keeps hearing that version.
+    return c.cacheOpens > 0 ? c.first : v;
+}
+
+bool Ruvo::openThroughPageCache(const std::string& path, const Version& v) {
+    std::lock_guard lock(pageCacheMu_);
+    auto it = pageCache_.find(path);
+    // No answer recorded for the path: the kernel's size for it is unknown.
+    if (it == pageCache_.end()) return false;
+    PageCacheState& c = it->second;
+    if (c.changed || !(c.first == v)) {
+        c.changed = true;
+        return false;
+    }
+    ++c.cacheOpens;
+    return true;
+}
+
 std::shared_ptr<const Ruvo::FileHandle> Ruvo::findHandle(uint64_t fh) const {
     if (fh == 0 || fh == kNoHandle) return nullptr;
     std::shared_lock lock(handlesMu_);
@@ -209,7 +245,8 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
         return -ENOENT;
     }
     if (auto h = findHandle(fh)) {
-        fillAttr(st, NodeFile, h->size, h->modTime, path);
+        const Version v = answerAttributes(path, Version{h->size, h->modTime});
+        fillAttr(st, NodeFile, v.size, v.modTime, path);
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", 0}, {"fh", fh}});
         return 0;
     }
@@ -220,7 +257,12 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", code}});
         return code;
     }
-    fillAttr(st, node->Type, node->Size, node->ModTime, path);
+    if (node->Type == NodeFile) {
+        const Version v = answerAttributes(path, Version{node->Size, node->ModTime});
+        fillAttr(st, NodeFile, v.size, v.modTime, path);
+    } else {
+        fillAttr(st, node->Type, node->Size, node->ModTime, path);
+    }
     if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", 0}});
     return 0;
 }
@@ -319,13 +361,16 @@ OpenResult Ruvo::Open(const char* path, int flags) {
     const uint64_t fh = nextFH_.fetch_add(1) + 1;
     auto content = node->Source ? std::move(node->Source) : core::StringContent(std::move(node->Content));
     const int64_t size = content->Size();
-    auto snapshot = std::make_shared<const FileHandle>(FileHandle{std::move(content), size, node->ModTime});
+    const bool pageCache = openThroughPageCache(path, Version{size, node->ModTime});
+    auto snapshot = std::make_shared<const FileHandle>(
+        FileHandle{std::move(content), size, node->ModTime, pageCache ? std::string(path) : std::string(), pageCache});
     {
         std::unique_lock lock(handlesMu_);
         fileHandles_[fh] = std::move(snapshot);
     }
-    if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", 0}, {"fh", fh}});
-    return OpenResult{0, fh};
+    if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", 0}, {"fh", fh}, {"page_cache", pageCache}});
+    // Every page the kernel holds for the path is of this version.
+    return OpenResult{0, fh, !pageCache, pageCache};
 }
 
 int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t fh) {
@@ -391,6 +436,11 @@ int Ruvo::Release(const char*, uint64_t fh) {
             dropped = std::move(it->second);
             fileHandles_.erase(it);
         }
+    }
+    if (dropped && dropped->pageCache) {
+        std::lock_guard lock(pageCacheMu_);
+        auto it = pageCache_.find(dropped->path);
+        if (it != pageCache_.end() && it->second.cacheOpens > 0) --it->second.cacheOpens;
     }
     return 0;
 }

@@ -5,10 +5,13 @@
 // errno. Every path is resolved through a NodeResolver (attributes alone for
 // Getattr and Opendir, a content source for Open); files are served from an
 // immutable snapshot taken at Open; every change is refused with EROFS.
-// Each resolution runs under a time limit (handler timeout, 5 s) and a bound
-// on the number admitted at once (64), so a slow store never hangs the
-// kernel's requests: the caller gets EIO when the limit passes, while the
-// resolution finishes in the background and its result is dropped.
+// A resolution that may wait for the store runs under a time limit (handler
+// timeout, 5 s) and a bound on the number admitted at once (64), so a slow
+// store never hangs the kernel's requests: the caller gets EIO when the limit
+// passes, while the resolution finishes in the background and its result is
+// dropped. One the resolver answers from memory (NodeResolver::InMemory)
+// runs on the calling thread: handing it to another thread and waiting for
+// it would cost more than the answer itself.
 //
 // Thread safety: the host calls every method from several threads at once.
 // timeoutMu_ guards handlerTimeout_; semaphoreMu_ guards semaphore_;
@@ -59,10 +62,13 @@ bool isAppleMetadataFile(std::string_view path);
 // ENOENT for ErrNotFound anywhere in the chain, else EIO (positive).
 int toErrno(const Error& err);
 
-// A code and, on success, a handle (kNoHandle on failure).
+// A code and, on success, a handle (kNoHandle on failure), and how the kernel
+// is to read the file: bypassing its page cache, or keeping the pages it has.
 struct OpenResult {
     int code = 0;
     uint64_t fh = kNoHandle;
+    bool directIO = false;
+    bool keepCache = false;
 };
 
 // The host's fill function for directory listings: hands one entry (with
@@ -89,6 +95,9 @@ public:
     util::Duration HandlerTimeout() const;
     // 0 removes the bound on concurrent resolutions.
     void SetMaxResolutions(size_t capacity);
+    // Threads of the pool that runs resolutions which may wait (tests and
+    // benchmarks).
+    size_t PoolThreads() const { return pool_->Threads(); }
 
     // Host callbacks.
     void Init();
@@ -130,17 +139,44 @@ public:
 
 private:
     // The snapshot behind one open file: its content, produced on demand
-    // from what the resolver captured at Open.
+    // from what the resolver captured at Open. `pageCache`: read through the
+    // kernel's page cache (counted in its path's PageCacheState).
     struct FileHandle {
         std::shared_ptr<const core::ContentSource> content;
         int64_t size = 0;
         util::Time modTime;
+        std::string path;
+        bool pageCache = false;
     };
 
-    // Runs fn on a pool worker under the handler timeout and the admission
-    // bound; ErrHandlerTimeout when either limit passes first.
+    // A file's version as the kernel can tell it apart: size and time.
+    struct Version {
+        int64_t size = 0;
+        util::Time modTime;
+        bool operator==(const Version& o) const { return size == o.size && modTime == o.modTime; }
+    };
+
+    // What the kernel may hold for one file path (see the top of this file).
+    struct PageCacheState {
+        Version first;            // the version of every answer and open so far, unless `changed`
+        bool changed = false;     // another version was answered or opened
+        uint32_t cacheOpens = 0;  // open handles reading through the page cache (all of `first`)
+    };
+
+    // Records attributes about to be answered for a file path and returns
+    // those to answer: `v`, or while handles read the cached version through
+    // the page cache and `v` differs, that version.
+    Version answerAttributes(const std::string& path, const Version& v);
+    // Decides how an open of `v` at `path` is read; counts a page-cache open.
+    bool openThroughPageCache(const std::string& path, const Version& v);
+
+    // Runs fn on the calling thread when the resolver answers `path` from
+    // memory; otherwise on a pool worker under the handler timeout and the
+    // admission bound, ErrHandlerTimeout when either limit passes first.
+    template <typename T, typename F>
+    Result<T> resolveWithTimeout(const char* op, const char* path, F&& fn);
     template <typename T>
-    Result<T> resolveWithTimeout(const char* op, const char* path, std::function<Result<T>()> fn);
+    Result<T> resolveOnPool(const char* op, const char* path, std::function<Result<T>()> fn);
 
     void fillAttr(struct stat* st, NodeType type, int64_t size, const util::Time& mtime, std::string_view path) const;
     std::shared_ptr<const FileHandle> findHandle(uint64_t fh) const;
@@ -162,6 +198,9 @@ private:
     std::shared_ptr<Semaphore> semaphore_;  // guarded by semaphoreMu_; null: no bound
 
     std::atomic<uint64_t> nextFH_{0};
+
+    mutable std::mutex pageCacheMu_;
+    std::unordered_map<std::string, PageCacheState> pageCache_;  // file path -> state; guarded by pageCacheMu_
 
     mutable std::shared_mutex handlesMu_;
     std::unordered_map<uint64_t, std::shared_ptr<const FileHandle>> fileHandles_;  // guarded by handlesMu_

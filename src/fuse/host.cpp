@@ -41,6 +41,8 @@ int opReleasedir(const char* path, struct fuse_file_info* fi) { return self()->R
 int opOpen(const char* path, struct fuse_file_info* fi) {
     OpenResult r = self()->Open(path, fi->flags);
     fi->fh = r.fh;
+    fi->direct_io = r.directIO ? 1 : 0;
+    fi->keep_cache = r.keepCache ? 1 : 0;
     return r.code;
 }
 

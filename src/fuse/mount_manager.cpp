@@ -122,8 +122,7 @@ Status ExecCommandRunner::Run(const util::Context& ctx, const std::string& progr
 }
 
 const std::vector<std::string>& mountOptions() {
-    static const std::vector<std::string> opts = {"-o",
-                                                  "entry_timeout=300,attr_timeout=300,negative_timeout=60,auto_cache"};
+    static const std::vector<std::string> opts = {"-o", "entry_timeout=300,attr_timeout=300,negative_timeout=60"};
     return opts;
 }
 

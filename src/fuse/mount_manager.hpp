@@ -144,7 +144,9 @@ private:
     std::shared_ptr<MountSignals> mountDone_;  // guarded by mu_
 };
 
-// The -o options every mount gets.
+// The -o options every mount gets: names and attributes are kept for 300 s,
+// missing names for 60 s. Whether the kernel keeps a file's pages is decided
+// per open by the filesystem object.
 const std::vector<std::string>& mountOptions();
 
 // Clears a stale mount at `path` with "fusermount -u" (5 s limit); does

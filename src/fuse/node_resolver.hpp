@@ -65,6 +65,12 @@ public:
         if (node && node->Type == NodeFile) node->Source = core::StringContent(std::exchange(node->Content, {}));
         return node;
     }
+    // Whether the answers for `path` come from memory right now, so that
+    // the caller need not guard against a slow store. False when unsure.
+    virtual bool InMemory(std::string_view path) {
+        (void)path;
+        return false;
+    }
 };
 
 }  // namespace ruvo::fuse

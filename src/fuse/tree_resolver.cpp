@@ -96,6 +96,14 @@ Result<Node> TreeResolver::Stat(std::string_view path) { return resolve(path, Wa
 
 Result<Node> TreeResolver::Open(std::string_view path) { return resolve(path, Want::Source); }
 
+bool TreeResolver::InMemory(std::string_view path) {
+    const PathView p = parseView(path);
+    if (p.Level != PathLevel::PathProfile && p.Level != PathLevel::PathInside) return true;
+    const auto projects = getProjects();
+    core::PathResolver* r = getProfileMapping(*projects, p.Project, p.Profile);
+    return r == nullptr || r->InMemory();
+}
+
 Result<Node> TreeResolver::resolve(std::string_view path, Want want) {
     const PathView p = parseView(path);
     const auto projects = getProjects();

@@ -62,6 +62,9 @@ public:
     Result<std::vector<DirEntry>> ListChildren(std::string_view path) override;
     Result<Node> Stat(std::string_view path) override;
     Result<Node> Open(std::string_view path) override;
+    // The fixed levels always are; below a provider directory, as its
+    // resolver says.
+    bool InMemory(std::string_view path) override;
 
 private:
     enum class Want { Content, Attributes, Source };

@@ -206,6 +206,8 @@ void PathResolver::SetSyncDocument(std::function<std::string()> source) {
     syncDocument_ = std::move(source);
 }
 
+bool PathResolver::InMemory() const { return reader_->InMemory(provider_, owner_, repo_); }
+
 size_t PathResolver::MemoEntries() const { return cache_.Entries(); }
 
 int64_t PathResolver::MemoBytes() const { return cache_.Bytes(); }

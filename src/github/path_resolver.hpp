@@ -45,6 +45,7 @@ public:
     Result<core::ResolvedNode> Resolve(std::string_view path) override;
     Result<core::ResolvedNode> Stat(std::string_view path) override;
     Result<core::ResolvedNode> Open(std::string_view path) override;
+    bool InMemory() const override;
 
     // The source of `.sync.json`: its whole text, or empty text while there is
     // no such file. Unset: there never is.

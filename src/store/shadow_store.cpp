@@ -795,6 +795,18 @@ int64_t ShadowStore::TotalCacheSize() const {
     return TotalCacheSizeLocked();
 }
 
+bool ShadowStore::InMemory(std::string_view provider, std::string_view owner, std::string_view repo) const {
+    const std::string key = ProjectKey(provider, owner, repo);
+    {
+        std::shared_lock lock(cacheMu_);
+        auto it = caches_.find(key);
+        if (it == caches_.end() || !it->second->Loaded()) return false;
+    }
+    std::shared_lock lock(readAtMu_);
+    auto it = lastPersist_.find(key);
+    return it != lastPersist_.end() && Now().Sub(it->second) < kPersistInterval;
+}
+
 bool ShadowStore::IsCacheLoaded(std::string_view provider, std::string_view owner, std::string_view repo) const {
     std::shared_lock lock(cacheMu_);
     auto it = caches_.find(ProjectKey(provider, owner, repo));

@@ -119,6 +119,9 @@ public:
                                     std::string_view service, std::string_view id) override;
     Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner, std::string_view repo,
                                                std::string_view service) override;
+    // True while the project's cache is loaded and no read time is due to
+    // be written to its metadata.
+    bool InMemory(std::string_view provider, std::string_view owner, std::string_view repo) const override;
     // Writes the item file atomically (data stored byte for byte) and updates
     // the project's cache when it is loaded.
     Status SetItem(std::string_view provider, std::string_view owner, std::string_view repo, std::string_view service,

@@ -262,14 +262,17 @@ TEST_F(FilesystemTest, SixtyFifthResolutionWaitsForATokenThenFails) {
     for (int i = 0; i < 5000 && tree_->Hanging() < 2; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(tree_->Hanging(), 2);
 
-    // A third resolution waits for a token and gives up at its own limit.
+    // A third resolution that may wait for the store waits for a token and
+    // gives up at its own limit; an answer in memory needs no token.
     fs_->SetHandlerTimeout(100ms);
     struct stat st;
     const int callsBefore = tree_->Calls();
-    EXPECT_EQ(fs_->Getattr("/a", &st, 0), -EIO);
+    EXPECT_EQ(fs_->Getattr("/a/github/issues", &st, 0), -EIO);
     EXPECT_EQ(tree_->Calls(), callsBefore);  // never admitted
-    EXPECT_NE(log_.Text().find("msg=\"FUSE semaphore acquisition timeout\" op=Getattr path=/a timeout=100ms"),
-              std::string::npos);
+    EXPECT_NE(
+        log_.Text().find("msg=\"FUSE semaphore acquisition timeout\" op=Getattr path=/a/github/issues timeout=100ms"),
+        std::string::npos);
+    EXPECT_EQ(fs_->Getattr("/a", &st, 0), 0);
 
     tree_->Release();
     EXPECT_EQ(first.get(), 0);

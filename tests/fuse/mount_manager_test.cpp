@@ -147,7 +147,7 @@ TEST_F(MountManagerTest, MountsWithTheOptionsAndUnmounts) {
     ASSERT_EQ(hosts_.size(), 1u);
     EXPECT_EQ(hosts_[0]->path_, mnt_);
     EXPECT_EQ(hosts_[0]->options_,
-              (std::vector<std::string>{"-o", "entry_timeout=300,attr_timeout=300,negative_timeout=60,auto_cache"}));
+              (std::vector<std::string>{"-o", "entry_timeout=300,attr_timeout=300,negative_timeout=60"}));
     struct stat st;
     ASSERT_EQ(::stat(mnt_.c_str(), &st), 0);  // created with its parents
     EXPECT_EQ(st.st_mode & 07777, 0755u);

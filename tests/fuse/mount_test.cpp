@@ -229,6 +229,41 @@ TEST_F(MountedTest, OpenFileKeepsItsSnapshot) {
     ::close(fd);
 }
 
+// How many reads of `path` reached the filesystem object so far.
+size_t readsOf(const std::string& log, const std::string& path) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("msg=\"FUSE Read\" path=" + path + " ", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+TEST_F(MountedTest, AFileIsReadThroughThePageCacheUntilItChanges) {
+    const std::string rel = "/widgets/github/issues/open/1.md";
+    const std::string file = at(rel);
+    EXPECT_EQ(run("cat " + file), "# One\n\nfirst issue\n");
+    const size_t first = readsOf(log_.Text(), rel);
+    EXPECT_GT(first, 0u);
+    EXPECT_EQ(run("cat " + file), "# One\n\nfirst issue\n");
+    EXPECT_EQ(readsOf(log_.Text(), rel), first) << "an unchanged file is served from the kernel's pages";
+
+    // A longer version, a shorter one and one of the same size: each new
+    // open reads it whole, whatever size the kernel still holds, while a
+    // handle opened before keeps its own.
+    const int old = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+    int second = 0;
+    for (const std::string text :
+         {"# One\n\nfirst issue, edited upstream with a longer text\n", "# 1\n", "# I\n", "# One\n\nfirst issue\n"}) {
+        tree_->SetFile("issues/open/1.md", text, util::Time::FromUnix(1700000100, ++second));
+        EXPECT_EQ(run("cat " + file), text);
+        EXPECT_EQ(run("cat " + file), text);
+        char buf[256];
+        const ssize_t n = ::pread(old, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "# One\n\nfirst issue\n");
+    }
+    ::close(old);
+    EXPECT_GT(readsOf(log_.Text(), rel), first + 4) << "a changed file is read from each open's snapshot";
+}
+
 TEST_F(MountedTest, HangingResolverGivesEIOAfterTheLimit) {
     tree_->Hang("issues/open/77.md");
     fs_->SetHandlerTimeout(300ms);
@@ -269,10 +304,12 @@ TEST_F(MountedTest, ResolutionBeyondTheBoundWaitsAndFails) {
     const int calls = tree_->Calls();
     struct stat st;
     errno = 0;
-    EXPECT_EQ(::stat(at("/gadgets").c_str(), &st), -1);
+    EXPECT_EQ(::stat(at("/gadgets/github-work/issues").c_str(), &st), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(tree_->Calls(), calls);
     EXPECT_NE(log_.Text().find("msg=\"FUSE semaphore acquisition timeout\""), std::string::npos);
+    // The fixed levels of the tree are answered from memory, without a token.
+    EXPECT_EQ(::stat(at("/gadgets").c_str(), &st), 0);
 
     tree_->Release();
     for (auto& f : blocked) EXPECT_EQ(f.get(), ENOENT);
