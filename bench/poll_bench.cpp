@@ -169,14 +169,16 @@ int main(int argc, char** argv) {
                     o.comments, o.latencyMs);
         const Run first = PollOnce(server, target);
         Report("first poll", first, o.latencyMs);
-        const int64_t pages = (o.issues + 99) / 100;
-        const int64_t commentPages = (static_cast<int64_t>(o.issues) * o.comments + 99) / 100;
+        // Each page after the first starts at the last update time of the
+        // page before (`since` is inclusive), so it holds 99 new elements.
+        const int64_t pages = (o.issues + 98) / 99;
+        const int64_t commentPages = (static_cast<int64_t>(o.issues) * o.comments + 98) / 99;
         std::printf(
             "  expected: %lld pages of issues + %lld pages of comments = %lld (one request per issue and per "
             "issue with comments before: %lld)\n\n",
             static_cast<long long>(pages), static_cast<long long>(commentPages),
             static_cast<long long>(pages + commentPages),
-            static_cast<long long>(pages + o.issues + (o.comments > 0 ? o.issues : 0)));
+            static_cast<long long>((o.issues + 99) / 100 + o.issues + (o.comments > 0 ? o.issues : 0)));
 
         const Run settle = PollOnce(server, target);
         Report("the poll after it (settles on the new mark)", settle, o.latencyMs);
