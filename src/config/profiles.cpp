@@ -80,7 +80,9 @@ Result<ProfilesConfig> LoadProfiles() {
     return LoadProfilesFrom(path);
 }
 
-Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
+namespace {
+
+Result<ProfilesConfig> ReadProfilesFile(const std::string& path) {
     ProfilesConfig cfg;
     auto data = util::ReadFile(path);
     if (!data) {
@@ -108,6 +110,17 @@ Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
         }
     }
     return cfg;
+}
+
+}  // namespace
+
+Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
+    auto loaded = ReadProfilesFile(path);
+    // A file that reads but does not decode is named, with the line.
+    if (!loaded && !loaded.error().Is(ErrNotExist) && loaded.error().message().starts_with("yaml: ")) {
+        return Fail(InFile("profiles file", path, loaded.error()));
+    }
+    return loaded;
 }
 
 std::string EncodeProfiles(const ProfilesConfig& cfg) {

@@ -65,6 +65,25 @@ std::tuple<std::string, Project, bool> Projects::FindBySymlink(const std::string
     return {"", Project{}, false};
 }
 
+std::tuple<std::string, Project, bool> Projects::FindByAnySymlink(const std::string& path) const {
+    for (const auto& [name, p] : ProjectMap) {
+        if (p.HasSymlink(path)) return {name, p, true};
+    }
+    return {"", Project{}, false};
+}
+
+std::vector<std::string> Project::AllSymlinks() const {
+    std::vector<std::string> out;
+    if (!Symlink.empty()) out.push_back(Symlink);
+    out.insert(out.end(), ExtraSymlinks.begin(), ExtraSymlinks.end());
+    return out;
+}
+
+bool Project::HasSymlink(const std::string& path) const {
+    if (path.empty()) return false;
+    return Symlink == path || std::find(ExtraSymlinks.begin(), ExtraSymlinks.end(), path) != ExtraSymlinks.end();
+}
+
 std::vector<std::string> Projects::FindByProfiles(const std::string& profile) const {
     std::vector<std::string> out;
     for (const auto& [name, p] : ProjectMap) {
@@ -89,6 +108,8 @@ Result<Project> DecodeProject(const YAML::Node& node) {
             st = ReadOptionalString(v, p.RealPath);
         else if (key == "symlink")
             st = ReadOptionalString(v, p.Symlink);
+        else if (key == "extra_symlinks")
+            st = ReadStringList(v, p.ExtraSymlinks);
         else if (key == "profiles")
             st = ReadStringList(v, p.Profiles);
         else if (key == "unknown_profile" && !IsAbsent(v)) {
@@ -113,7 +134,9 @@ Result<Projects> LoadProjects() {
     return LoadProjectsFrom(path);
 }
 
-Result<Projects> LoadProjectsFrom(const std::string& path) {
+namespace {
+
+Result<Projects> ReadProjectsFile(const std::string& path) {
     Projects out;
     auto data = util::ReadFile(path);
     if (!data) {
@@ -143,6 +166,17 @@ Result<Projects> LoadProjectsFrom(const std::string& path) {
     return out;
 }
 
+}  // namespace
+
+Result<Projects> LoadProjectsFrom(const std::string& path) {
+    auto loaded = ReadProjectsFile(path);
+    // A file that reads but does not decode is named, with the line.
+    if (!loaded && !loaded.error().Is(ErrNotExist) && loaded.error().message().starts_with("yaml: ")) {
+        return Fail(InFile("projects file", path, loaded.error()));
+    }
+    return loaded;
+}
+
 std::string EncodeProjects(const Projects& projects) {
     using util::YamlNode;
     YamlNode root = YamlNode::Map();
@@ -153,6 +187,11 @@ std::string EncodeProjects(const Projects& projects) {
             n.Add("repository", YamlNode::Str(p.Repository));
             n.Add("realPath", YamlNode::Str(p.RealPath));
             n.Add("symlink", YamlNode::Str(p.Symlink));
+            if (!p.ExtraSymlinks.empty()) {
+                YamlNode seq = YamlNode::Seq();
+                for (const auto& link : p.ExtraSymlinks) seq.Push(YamlNode::Str(link));
+                n.Add("extra_symlinks", std::move(seq));
+            }
             if (!p.Profiles.empty()) {
                 YamlNode seq = YamlNode::Seq();
                 for (const auto& prof : p.Profiles) seq.Push(YamlNode::Str(prof));

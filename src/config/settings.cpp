@@ -60,7 +60,7 @@ Status DecodeConfig(const YAML::Node& root, Config& c) {
         };
         if (key == "cache_ttl") {
             auto d = ReadDuration(v);
-            if (!d) return Fail(d.error());
+            if (!d) return Fail(WithKey(key, d.error()));
             c.CacheTTL = *d;
         } else if (key == "mount_path") {
             st = str(c.MountPath);
@@ -68,22 +68,26 @@ Status DecodeConfig(const YAML::Node& root, Config& c) {
             st = size(c.MemoryLimit);
         } else if (key == "log_level") {
             st = str(c.LogLevel);
+            if (st && !c.LogLevel.empty() && !logging::ParseLevel(util::ToLower(c.LogLevel))) {
+                st = Fail(DecodeError(v, "invalid log_level " + Quote(util::ToLower(c.LogLevel)) +
+                                             ": must be one of debug, info, warn, error"));
+            }
         } else if (key == "log_file") {
             st = str(c.LogFile);
         } else if (key == "log_max_size") {
             st = size(c.LogMaxSize);
         } else if (key == "log_max_backups") {
             auto n = ReadInt(v);
-            if (!n) return Fail(n.error());
+            if (!n) return Fail(WithKey(key, n.error()));
             c.LogMaxBackups = *n;
         } else if (key == "polling") {
             auto p = ReadPolling(v);
-            if (!p) return Fail(p.error());
+            if (!p) return Fail(WithKey(key, p.error()));
             c.Polling = *p;
         } else if (key == "releases_url") {
             st = str(c.ReleasesURL);
         }
-        if (!st) return st;
+        if (!st) return Fail(WithKey(key, st.error()));
     }
     return Ok();
 }
@@ -103,9 +107,10 @@ Result<Config> LoadConfigFrom(const std::string& path) {
         return Fail(data.error());
     }
     Config c = DefaultConfig();
+    // Errors of the file's content name the file and the line.
     auto root = util::LoadYaml(*data);
-    if (!root) return Fail(root.error());
-    if (auto st = DecodeConfig(*root, c); !st) return Fail(st.error());
+    if (!root) return Fail(InFile("settings file", path, root.error()));
+    if (auto st = DecodeConfig(*root, c); !st) return Fail(InFile("settings file", path, st.error()));
 
     if (c.CacheTTL.IsZero()) c.CacheTTL.value = kDefaultCacheTTL;
     if (!c.MountPath.empty()) {

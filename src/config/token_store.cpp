@@ -108,7 +108,11 @@ Status CoreFileTokenStore::Delete(const std::string& key) {
 
 bool IsKeychainAvailable() {
     auto probe = keyring::Get(kService, kProbeUser);
-    return probe || probe.error().Is(keyring::ErrSecretNotFound);
+    if (!probe && !probe.error().Is(keyring::ErrSecretNotFound)) return false;
+    // Lookups succeed without a default collection, but a token could not
+    // be stored there: decide now, before the user authorises, not after.
+    auto collection = keyring::HasDefaultCollection();
+    return collection && *collection;
 }
 
 std::unique_ptr<core::TokenStore> NewCoreTokenStore() {

@@ -56,8 +56,9 @@ private:
 };
 
 // True when the keyring answers a lookup (found or "secret not found in
-// keyring"); false on any other failure: no library, no session bus, no
-// Secret Service, a collection that cannot be unlocked. Probes every time.
+// keyring") and has a default collection to store into; false on any other
+// failure: no library, no session bus, no Secret Service, no default
+// collection, a collection that cannot be unlocked. Probes every time.
 bool IsKeychainAvailable();
 
 // The keychain store when IsKeychainAvailable(), else a file store on

@@ -5,6 +5,10 @@
 //   <service>/{open,closed}/         state directories
 //   <service>/<state>/.index.json    hidden: the issues of that state
 //   <service>/<state>/<id>.md        one issue as Markdown
+//   <service>/<id>.md                hidden: the same issue, whichever state
+//                                    directory holds it (looked up, never
+//                                    listed, so a recursive search finds
+//                                    each issue once)
 //
 // The path index says which identifiers sit in which state directory; the
 // items come from the shadow store. Listings and lookups report exact file
@@ -54,6 +58,8 @@ private:
     Result<core::ResolvedNode> ResolveItem(std::string_view service, std::string_view state, std::string_view name,
                                            Want want);
     // `state` empty: the service's document over both states.
+    // <service>/<id>.md: the item in the state directory the index records.
+    Result<core::ResolvedNode> ResolveAnyState(std::string_view service, std::string_view name, Want want);
     Result<core::ResolvedNode> ResolveIndex(std::string_view service, std::string_view state, Want want);
 
     const std::shared_ptr<core::ItemReader> reader_;

@@ -253,7 +253,35 @@ TEST(Projects, LoaderAcceptsBinaryText) {
     ASSERT_TRUE(util::WriteFile(ProjectsPath(), "projects:\n    x:\n        repository: !!binary a*b\n", 0644));
     auto bad = LoadProjects();
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "yaml: line 3: cannot decode !!binary into string: invalid base64");
+    EXPECT_EQ(bad.error().message(),
+              "projects file " + ProjectsPath() + ", line 3: cannot decode !!binary into string: invalid base64");
+}
+
+// Further working trees of a project: a list that round-trips, that files
+// without it load as before, and that the symlink lookups see.
+TEST(Projects, ExtraSymlinksRoundTripAndAreFound) {
+    Projects p;
+    Project project{"octo/w", "/m/w", "/src/w/.ruvo", {"default"}};
+    project.ExtraSymlinks = {"/src/w-wt/.ruvo", "/src/w2/.ruvo"};
+    ASSERT_TRUE(p.AddProject("w", project));
+    const std::string yaml = EncodeProjects(p);
+    EXPECT_NE(yaml.find("        symlink: /src/w/.ruvo\n        extra_symlinks:\n            - /src/w-wt/.ruvo\n"
+                        "            - /src/w2/.ruvo\n        profiles:\n"),
+              std::string::npos)
+        << yaml;
+    ruvo::testing::TempDir dir;
+    ASSERT_TRUE(SaveProjectsTo(p, dir / "projects.yaml"));
+    auto loaded = LoadProjectsFrom(dir / "projects.yaml");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->GetProject("w").first, project);
+    EXPECT_EQ(project.AllSymlinks(), (std::vector<std::string>{"/src/w/.ruvo", "/src/w-wt/.ruvo", "/src/w2/.ruvo"}));
+    EXPECT_EQ(std::get<0>(loaded->FindByAnySymlink("/src/w2/.ruvo")), "w");
+    EXPECT_FALSE(std::get<2>(loaded->FindBySymlink("/src/w2/.ruvo")));
+    EXPECT_FALSE(std::get<2>(loaded->FindByAnySymlink("")));
+
+    project.ExtraSymlinks.clear();
+    ASSERT_TRUE(p.UpdateProject("w", project));
+    EXPECT_EQ(EncodeProjects(p).find("extra_symlinks"), std::string::npos);
 }
 
 }  // namespace
