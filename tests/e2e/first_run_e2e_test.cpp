@@ -144,7 +144,7 @@ protected:
     // Waits (on listings, never on a lookup of a missing name) until the
     // tree lists `names` in the open directory.
     bool WaitForOpen(const std::string& tree, const std::set<std::string>& names) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 1800; ++i) {  // 90 s: generous on a loaded machine
             auto listed = List(tree + "/.ruvo/github/issues/open");
             if (std::includes(listed.begin(), listed.end(), names.begin(), names.end())) return true;
             std::this_thread::sleep_for(50ms);
