@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -164,7 +165,16 @@ Status RunStartDetached(Command& cmd, const DaemonCmdOptions& opts) {
     }
     ::close(logFd);
 
-    const std::string mount = fuse::mountTableKey(settings->MountPath);
+    // The mount table shows the mount point with every link resolved (a
+    // linked mount_path included).
+    auto mountKey = [&] {
+        std::string path = settings->MountPath;
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            path = real;
+            ::free(real);
+        }
+        return fuse::mountTableKey(path);
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (true) {
         int wstatus = 0;
@@ -180,7 +190,7 @@ Status RunStartDetached(Command& cmd, const DaemonCmdOptions& opts) {
             return Fail(fmt::format("daemon is running (pid {}) but could not mount {}; see {}", pid,
                                     settings->MountPath, logPath));
         }
-        if (fuse::IsMountRegistered(mount) &&
+        if (fuse::IsMountRegistered(mountKey()) &&
             (log.find("msg=\"daemon started\"") != std::string::npos || LinksInPlace())) {
             break;
         }
@@ -201,6 +211,11 @@ Status RunStop(Command& cmd, const DaemonCmdOptions& opts) {
     auto resp = (*exec)->Execute(util::Context::Background(), ipc::kCmdDaemonStop, "");
     if (!resp) {
         if (ipc::IsDaemonNotRunning(resp.error())) return Fail(Wrap("daemon is not running", resp.error()));
+        // The daemon stopped; only its mount could not be released cleanly.
+        if (auto r = ipc::AsResponseError(resp.error()); r && r->Code == ipc::kCodeMountDetached) {
+            cmd.Out() << "Daemon stopped.\n";
+            return Fail(r->Message);
+        }
         return Fail(Wrap("failed to stop daemon", resp.error()));
     }
     cmd.Out() << "Daemon stopped.\n";

@@ -2,8 +2,8 @@
 
 #include "config/paths.hpp"
 #include "config/yaml_codec.hpp"
-#include "util/file.hpp"
 #include "util/errorf.hpp"
+#include "util/file.hpp"
 
 namespace ruvo::config {
 
@@ -72,24 +72,9 @@ Result<Profile> DecodeProfile(const YAML::Node& node) {
     return p;
 }
 
-}  // namespace
-
-Result<ProfilesConfig> LoadProfiles() {
-    const std::string path = ProfilesPath();
-    if (path.empty()) return Fail("failed to determine profiles path: home directory not found");
-    return LoadProfilesFrom(path);
-}
-
-namespace {
-
-Result<ProfilesConfig> ReadProfilesFile(const std::string& path) {
+Result<ProfilesConfig> DecodeProfiles(const std::string& text) {
     ProfilesConfig cfg;
-    auto data = util::ReadFile(path);
-    if (!data) {
-        if (data.error().Is(ErrNotExist)) return cfg;
-        return Fail(data.error());
-    }
-    auto root = util::LoadYaml(*data);
+    auto root = util::LoadYaml(text);
     if (!root) return Fail(root.error());
     if (IsAbsent(*root)) return cfg;
     if (!root->IsMap()) return Fail(DecodeError(*root, "cannot unmarshal into config.ProfilesConfig: not a mapping"));
@@ -114,13 +99,22 @@ Result<ProfilesConfig> ReadProfilesFile(const std::string& path) {
 
 }  // namespace
 
+Result<ProfilesConfig> LoadProfiles() {
+    const std::string path = ProfilesPath();
+    if (path.empty()) return Fail("failed to determine profiles path: home directory not found");
+    return LoadProfilesFrom(path);
+}
+
 Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
-    auto loaded = ReadProfilesFile(path);
-    // A file that reads but does not decode is named, with the line.
-    if (!loaded && !loaded.error().Is(ErrNotExist) && loaded.error().message().starts_with("yaml: ")) {
-        return Fail(InFile("profiles file", path, loaded.error()));
+    auto data = util::ReadFile(path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return ProfilesConfig{};
+        return Fail(data.error());
     }
-    return loaded;
+    // What is wrong with the text names the file and the line.
+    auto cfg = DecodeProfiles(*data);
+    if (!cfg) return Fail(InFile("profiles file", path, cfg.error()));
+    return cfg;
 }
 
 std::string EncodeProfiles(const ProfilesConfig& cfg) {

@@ -126,24 +126,9 @@ Result<Project> DecodeProject(const YAML::Node& node) {
     return p;
 }
 
-}  // namespace
-
-Result<Projects> LoadProjects() {
-    const std::string path = ProjectsPath();
-    if (path.empty()) return Fail("failed to determine projects path: home directory not found");
-    return LoadProjectsFrom(path);
-}
-
-namespace {
-
-Result<Projects> ReadProjectsFile(const std::string& path) {
+Result<Projects> DecodeProjects(const std::string& text) {
     Projects out;
-    auto data = util::ReadFile(path);
-    if (!data) {
-        if (data.error().Is(ErrNotExist)) return out;
-        return Fail(data.error());
-    }
-    auto root = util::LoadYaml(*data);
+    auto root = util::LoadYaml(text);
     if (!root) return Fail(root.error());
     if (IsAbsent(*root)) return out;
     if (!root->IsMap()) return Fail(DecodeError(*root, "cannot unmarshal into config.Projects: not a mapping"));
@@ -168,13 +153,22 @@ Result<Projects> ReadProjectsFile(const std::string& path) {
 
 }  // namespace
 
+Result<Projects> LoadProjects() {
+    const std::string path = ProjectsPath();
+    if (path.empty()) return Fail("failed to determine projects path: home directory not found");
+    return LoadProjectsFrom(path);
+}
+
 Result<Projects> LoadProjectsFrom(const std::string& path) {
-    auto loaded = ReadProjectsFile(path);
-    // A file that reads but does not decode is named, with the line.
-    if (!loaded && !loaded.error().Is(ErrNotExist) && loaded.error().message().starts_with("yaml: ")) {
-        return Fail(InFile("projects file", path, loaded.error()));
+    auto data = util::ReadFile(path);
+    if (!data) {
+        if (data.error().Is(ErrNotExist)) return Projects{};
+        return Fail(data.error());
     }
-    return loaded;
+    // What is wrong with the text names the file.
+    auto out = DecodeProjects(*data);
+    if (!out) return Fail(InFile("projects file", path, out.error()));
+    return out;
 }
 
 std::string EncodeProjects(const Projects& projects) {

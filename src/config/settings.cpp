@@ -106,8 +106,9 @@ Result<Config> LoadConfigFrom(const std::string& path) {
         if (data.error().Is(ErrNotExist)) return DefaultConfig();
         return Fail(data.error());
     }
+    // What is wrong with the text names the file and the line, so a user
+    // knows which of the three to open and where.
     Config c = DefaultConfig();
-    // Errors of the file's content name the file and the line.
     auto root = util::LoadYaml(*data);
     if (!root) return Fail(InFile("settings file", path, root.error()));
     if (auto st = DecodeConfig(*root, c); !st) return Fail(InFile("settings file", path, st.error()));
@@ -128,7 +129,9 @@ Result<Config> LoadConfigFrom(const std::string& path) {
     if (!c.LogLevel.empty()) {
         c.LogLevel = util::ToLower(c.LogLevel);
         if (!logging::ParseLevel(c.LogLevel)) {
-            return Fail("invalid log_level " + Quote(c.LogLevel) + ": must be one of debug, info, warn, error");
+            return Fail(
+                InFile("settings file", path,
+                       Error("invalid log_level " + Quote(c.LogLevel) + ": must be one of debug, info, warn, error")));
         }
     } else {
         c.LogLevel = "info";

@@ -62,7 +62,10 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
 
     auto tree = std::make_shared<fuse::TreeResolver>(mappings->projects);
     auto fs = std::make_shared<fuse::Ruvo>(tree, fuseLog);
+    // The manager resolves a linked mount path once; every later use (the
+    // stale-mount cleanup, the daemon's reports, the reload) takes its result.
     auto mountManager = std::make_shared<fuse::MountManager>(fs, settings.MountPath, fuseLog);
+    const std::string mountPath = mountManager->MountPath();
 
     Options o;
     o.logger = daemonLog;
@@ -73,12 +76,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     o.cache_stats = [shadow]() {
         return CacheStats{shadow->LoadedProjectCount(), shadow->TotalCacheSize(), shadow->GetMemoryLimit()};
     };
-    o.post_mount = [projects = *projects, shadow, root]() {
-        createProjectSymlinks(projects, root);
-        const int warmed = shadow->WarmupCache(std::chrono::hours(24));
-        if (warmed > 0) root.Info("cache warmup completed", {{"projects", warmed}});
-    };
-    o.clean = [root](const std::string& mountPath) { return fuse::CleanupStaleMount(mountPath, root); };
+    o.clean = [root](const std::string& path) { return fuse::CleanupStaleMount(path, root); };
     o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(base));
     o.signal_queue = options.signals;
 
@@ -103,12 +101,30 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     ro.replacePoller = [daemonRef, ctx](const util::Context&, std::shared_ptr<Poller> next) {
         if (*daemonRef != nullptr) (*daemonRef)->ReplacePoller(ctx, std::move(next));
     };
-    ro.remount = [mountManager]() { return mountManager->Remount(); };
+    // A reload swaps the tree in place; it mounts only when nothing is
+    // mounted, through the daemon, like every other mount.
+    ro.mount = [daemonRef]() -> Status {
+        if (*daemonRef == nullptr) return Ok();
+        return (*daemonRef)->MountIfUnmounted();
+    };
+    ro.mountPath = mountPath;
     ro.projectChanged = projectChanged;
-    auto reloader = std::make_shared<configReloader>(std::move(ro), mappings->pathIndexes, polling.error);
+    auto reloader = std::make_shared<configReloader>(std::move(ro), mappings->pathIndexes, polling.error, *projects);
     o.polling_error = [reloader]() { return reloader->PollingError(); };
 
-    // The indexes of the current tree, which a reload may have changed.
+    // After every mount: the links of the projects of the current tree (a
+    // reload may have changed them), then the cache warm-up.
+    o.post_mount = [reloader, shadow, root]() {
+        createProjectSymlinks(reloader->Projects(), root);
+        const int warmed = shadow->WarmupCache(std::chrono::hours(24));
+        if (warmed > 0) root.Info("cache warmup completed", {{"projects", warmed}});
+    };
+
+    // The stop persists the path indexes of the current tree, not those made
+    // at start-up: a reload keeps the live index of every repository it still
+    // serves, so these are the objects the polls have been writing to. An
+    // index that a reload dropped is not written again; its last poll
+    // persisted it, and its project may be gone.
     o.pre_shutdown = [reloader, root]() {
         for (const auto& [key, index] : reloader->PathIndexes()) {
             if (auto st = index->Persist(); !st) {
@@ -123,8 +139,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
         root.Warn("failed to create config watcher", {{"error", watcher.error()}});
     }
 
-    Daemon d(socketPath, settings.MountPath, util::Duration(0), server, NewMountManagerMounter(mountManager),
-             std::move(o));
+    Daemon d(socketPath, mountPath, util::Duration(0), server, NewMountManagerMounter(mountManager), std::move(o));
     *daemonRef = &d;
     d.RegisterHandlers();
     // From here on the daemon watches the signals itself.

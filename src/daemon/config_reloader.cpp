@@ -1,14 +1,26 @@
 #include "daemon/config_reloader.hpp"
 
+#include <set>
+
 #include "config/profiles.hpp"
 #include "config/projects.hpp"
 #include "config/settings.hpp"
 #include "daemon/polling_setup.hpp"
+#include "fuse/mount_manager.hpp"
 
 namespace ruvo::daemon {
 
-configReloader::configReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError)
-    : o_(std::move(options)), indexes_(std::move(indexes)), pollingError_(std::move(pollingError)) {}
+configReloader::configReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
+                               config::Projects projects)
+    : o_(std::move(options)),
+      indexes_(std::move(indexes)),
+      projects_(std::move(projects)),
+      pollingError_(std::move(pollingError)) {}
+
+config::Projects configReloader::Projects() const {
+    std::lock_guard lock(mu_);
+    return projects_;
+}
 
 PathIndexMap configReloader::PathIndexes() const {
     std::lock_guard lock(mu_);
@@ -34,12 +46,32 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
     auto mappings = buildProjectMappings(*projects, *profiles, o_.shadowStore, o_.shadowDir, &live);
     if (!mappings) return Fail(Wrap("build project mappings", mappings.error()));
 
+    // Every project of the old and the new tree: the kernel may hold names
+    // and attributes (or the absence of a name) for each of them.
+    std::set<std::string> touched;
+    for (const auto& [name, _] : mappings->projects) touched.insert(name);
     const auto count = static_cast<unsigned long>(mappings->projects.size());
-    if (o_.treeResolver) o_.treeResolver->SetProjects(std::move(mappings->projects));
+    if (o_.treeResolver) {
+        if (auto old = o_.treeResolver->ListChildren("/")) {
+            for (const auto& e : *old) touched.insert(e.Name);
+        }
+        // In place: the mount stays up, and a reader inside it (a shell's
+        // working directory, an open file) keeps working.
+        o_.treeResolver->SetProjects(std::move(mappings->projects));
+    }
     o_.logger.Info("FUSE tree updated", {{"projects", count}});
+    if (o_.projectChanged) {
+        for (const auto& name : touched) o_.projectChanged(name);
+    }
     {
         std::lock_guard lock(mu_);
         indexes_ = mappings->pathIndexes;
+        projects_ = *projects;
+    }
+    if (!o_.mountPath.empty() && !settings->MountPath.empty() &&
+        fuse::ResolveMountPath(settings->MountPath) != o_.mountPath) {
+        o_.logger.Info("mount_path changed, it takes effect at the next start",
+                       {{"path", settings->MountPath}, {"mount", o_.mountPath}});
     }
 
     createProjectSymlinks(*projects, o_.logger);
@@ -55,8 +87,8 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
         o_.logger.Info("polling rebuilt");
     }
 
-    if (o_.remount) {
-        if (auto s = o_.remount(); !s) o_.logger.Warn("failed to remount FUSE", {{"error", s.error()}});
+    if (o_.mount) {
+        if (auto s = o_.mount(); !s) o_.logger.Warn("failed to mount FUSE", {{"error", s.error()}});
     }
     return Ok();
 }

@@ -7,16 +7,20 @@
 // new project mappings first; if any of that fails, nothing running changes
 // and the error is returned ("reload config: ...", "reload projects: ...",
 // "reload profiles: ...", "build project mappings: ..."). Otherwise it swaps
-// the tree, creates the links, builds a new poller and installs it (the old
-// one is stopped), then remounts (a failed remount is only logged). A
-// repository's path index object survives reloads, so the tree, the outgoing
-// and the incoming poller all share it. Settings other than polling take
-// effect at the next start.
+// the tree in place, has the kernel forget what it cached under every
+// project of the old and the new tree (so the mount serves what a fresh
+// mount would), creates the links, builds a new poller and installs it (the
+// old one is stopped), then mounts the filesystem if it is not mounted (a
+// failure is only logged). A mounted filesystem is never taken down: readers
+// inside the mount keep working. A repository's path index object survives
+// reloads, so the tree, the outgoing and the incoming poller all share it.
+// Settings other than polling, the mount path among them, take effect at
+// the next start.
 //
 // Thread safety: ReloadConfig may be called from several threads; reloads
 // run one at a time (reloadMu_), so the tree, the links and the poller always
-// come from the same reload. mu_ guards indexes_ and pollingError_, and is
-// never held while a collaborator is called.
+// come from the same reload. mu_ guards indexes_, projects_ and
+// pollingError_, and is never held while a collaborator is called.
 #pragma once
 
 #include <functional>
@@ -24,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/projects.hpp"
 #include "core/credentials.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/project_mappings.hpp"
@@ -45,23 +50,33 @@ struct ConfigReloaderOptions {
     std::string configPath;    // empty: the standard settings file
     // Installs the new poller (null: polling stops). Empty: not replaced.
     std::function<void(const util::Context&, std::shared_ptr<Poller>)> replacePoller;
-    // Empty: no remount.
-    std::function<Status()> remount;
+    // Mounts the filesystem unless it is mounted. Empty: the mount is left
+    // alone.
+    std::function<Status()> mount;
+    // The path the daemon mounts at (resolved); a reload that finds another
+    // mount_path says that it takes effect at the next start. Empty: no check.
+    std::string mountPath;
     // Empty: NewCoreTokenStore().
     std::shared_ptr<core::TokenStore> tokenStore;
-    // Told of every poll that wrote into a project; may be empty.
+    // Told of every project whose files may have changed, so that the
+    // kernel forgets what it cached there: by a poll that wrote into it, or
+    // by a reload (every project of the old and the new tree); may be empty.
     std::function<void(const std::string& project)> projectChanged;
 };
 
 class configReloader : public ConfigReloader {
 public:
-    // `indexes` and `pollingError` are what the daemon started with.
-    configReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError);
+    // `indexes`, `pollingError` and `projects` are what the daemon started
+    // with.
+    configReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
+                   config::Projects projects = {});
 
     Status ReloadConfig(const util::Context& ctx) override;
 
     // The path indexes of the current tree (persisted when the daemon stops).
     PathIndexMap PathIndexes() const;
+    // The projects of the current tree (their links are made after a mount).
+    config::Projects Projects() const;
     // Why the current configuration polls nothing; empty when it polls.
     std::string PollingError() const;
 
@@ -71,8 +86,9 @@ private:
     std::mutex reloadMu_;  // held for a whole reload
 
     mutable std::mutex mu_;
-    PathIndexMap indexes_;      // guarded by mu_
-    std::string pollingError_;  // guarded by mu_
+    PathIndexMap indexes_;       // guarded by mu_
+    config::Projects projects_;  // guarded by mu_
+    std::string pollingError_;   // guarded by mu_
 };
 
 }  // namespace ruvo::daemon

@@ -151,7 +151,7 @@ Status Daemon::Run(const util::Context& ctx) {
         std::unique_lock mounting(mount_mu_);
         auto [failures, mounted] = mountAndRecord();
         if (mounted) {
-            if (post_mount_ && !startup.Interrupted()) post_mount_();
+            mountSucceeded(!startup.Interrupted());
         } else if (failures < kMountFailureThreshold) {
             mounting.unlock();
             startup.Done();
@@ -266,10 +266,31 @@ std::pair<int, Status> Daemon::mountAndRecord() {
         logger_.Warn("failed to record the failed mount", {{"error", failed.status.error()}});
         return {begun.count + 1, mounted};
     }
+    return {0, Ok()};
+}
+
+void Daemon::recordMountSuccess() {
+    if (!mount_attempts_) return;
     if (auto s = mount_attempts_->Succeeded(); !s) {
         logger_.Warn("failed to record the successful mount", {{"error", s.error()}});
     }
-    return {0, Ok()};
+}
+
+void Daemon::mountSucceeded(bool post_mount) {
+    endMountRetry();
+    recordMountSuccess();
+    if (post_mount && post_mount_) post_mount_();
+}
+
+Status Daemon::MountIfUnmounted() {
+    if (stopping()) return Fail("daemon is shutting down");
+    std::lock_guard mounting(mount_mu_);
+    if (stopping()) return Fail("daemon is shutting down");
+    if (mounter_->IsMounted()) return Ok();
+    if (auto s = mounter_->Mount(); !s) return s;
+    logger_.Info("FUSE mounted by a configuration reload", {{"path", cfg_.MountPath}});
+    mountSucceeded(true);
+    return Ok();
 }
 
 void Daemon::startMountRetry(const util::Context& ctx) {
@@ -284,10 +305,17 @@ void Daemon::startMountRetry(const util::Context& ctx) {
             std::unique_lock mounting(mount_mu_);
             // A remount may have mounted meanwhile, or the daemon stops.
             if (rctx.Done()) return;
+            if (mounter_->IsMounted()) {
+                // Whatever mounted it did the rest; the record only has to
+                // agree that the mount is up.
+                logger_.Info("FUSE is mounted, mount retry ended", {{"path", cfg_.MountPath}});
+                recordMountSuccess();
+                return;
+            }
             auto [failures, mounted] = mountAndRecord();
             if (mounted) {
                 logger_.Info("FUSE mounted after retry", {{"path", cfg_.MountPath}});
-                if (post_mount_) post_mount_();
+                mountSucceeded(true);
                 return;
             }
             mounting.unlock();

@@ -17,7 +17,7 @@
 // stopping_, retry_ctx_ and poller_, and is never held while a collaborator is
 // called. event_mu_ guards the wake-up state of Run's wait and the outcome of
 // the stop's unmount. mount_mu_ is different: it serialises the daemon's own
-// mount attempts (first mount, retry, remount command) together with their
+// mount attempts (first mount, retry, remount command, reload) together with their
 // bookkeeping and post-mount steps, and is held across those calls on purpose;
 // it is never taken while holding mu_ or event_mu_, and the stop never takes
 // it.
@@ -209,10 +209,23 @@ public:
     Result<ipc::Message> handleConfigReload(const util::Context& ctx, const ipc::Message& req);
     Result<ipc::Message> handleDoctor(const util::Context& ctx, const ipc::Message& req);
 
+    // The mount of a configuration reload: mounts unless the filesystem is
+    // mounted already (a reload swaps the tree in place), like any other
+    // successful mount ending the retry task, resetting the attempts record
+    // and running the post-mount steps. Fails with "daemon is shutting down"
+    // once a stop has begun, or with the mount's error.
+    Status MountIfUnmounted();
+
 private:
-    // Mounts, recording the attempt; returns the consecutive failures and
-    // the mount's result. Called with mount_mu_ held.
+    // Mounts, recording the start and a failure of the attempt; returns the
+    // consecutive failures and the mount's result. Called with mount_mu_
+    // held; a success is for the caller to pass to mountSucceeded.
     std::pair<int, Status> mountAndRecord();
+    // What every successful mount (start-up, retry, remount command, reload)
+    // is followed by, with mount_mu_ held: the retry task ends, the attempts
+    // record is reset and, when `post_mount`, the post-mount steps run.
+    void mountSucceeded(bool post_mount);
+    void recordMountSuccess();
     void startMountRetry(const util::Context& ctx);
     // Ends the retry task's attempts (it exits at its next check).
     void endMountRetry();

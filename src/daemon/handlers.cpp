@@ -1,6 +1,9 @@
 // The daemon's answers to the IPC commands.
 
+#include <fmt/format.h>
+
 #include "daemon/daemon.hpp"
+#include "fuse/mount_manager.hpp"
 
 namespace ruvo::daemon {
 
@@ -47,7 +50,15 @@ Result<ipc::Message> Daemon::handleDaemonStop(const util::Context&, const ipc::M
         event_cv_.wait_for(lock, kStopAnswerWait, [&] { return unmount_done_; });
         if (unmount_done_) unmounted = unmount_result_;
     }
-    if (!unmounted) return Fail(unmounted.error());
+    if (!unmounted) {
+        // Stopped all the same, and the mount is off its path: say so, so
+        // that the command line does not report a failed stop.
+        if (unmounted.error().Is(fuse::ErrMountDetached)) {
+            return ipc::NewErrorResponse(req.ID, ipc::kCodeMountDetached,
+                                         fmt::format("the mount at {} was busy and has been detached", cfg_.MountPath));
+        }
+        return Fail(unmounted.error());
+    }
     return newSuccessResponse(ipc::kCmdDaemonStop, req.ID);
 }
 
@@ -94,15 +105,7 @@ Result<ipc::Message> Daemon::handleDaemonRemount(const util::Context&, const ipc
         // keeps a stop that has just begun from being answered by a mount.
         if (stopping()) return Fail("daemon is shutting down");
         if (auto s = mounter_->Remount(); !s) return Fail(s.error());
-        // A successful mount by any road ends the retry task and counts as
-        // the success of the mount attempts, and gets the post-mount steps.
-        endMountRetry();
-        if (mount_attempts_) {
-            if (auto s = mount_attempts_->Succeeded(); !s) {
-                logger_.Warn("failed to record the successful mount", {{"error", s.error()}});
-            }
-        }
-        if (post_mount_) post_mount_();
+        mountSucceeded(true);
     }
     return newSuccessResponse(ipc::kCmdDaemonRemount, req.ID);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "util/errorf.hpp"
 #include "util/file.hpp"
@@ -19,6 +21,7 @@ namespace ruvo::fuse {
 const Error ErrMountNotEstablished = Error::Sentinel("FUSE mount was not established");
 const Error ErrStaleMount = Error::Sentinel("a previous mount is still registered");
 const Error ErrMountManagerClosed = Error::Sentinel("mount manager is closed");
+const Error ErrMountDetached = Error::Sentinel("the mount was busy and has been detached");
 
 namespace {
 
@@ -29,6 +32,33 @@ constexpr auto kStaleCleanupTimeout = std::chrono::seconds(5);
 // How long the final unmount waits for a detached mount's loop to end: one
 // whose last user is already gone ends at once.
 constexpr util::Duration kDetachWait = std::chrono::seconds(1);
+// Links followed while resolving the mount path before giving up (a loop).
+constexpr int kMaxLinks = 40;
+
+// ResolveMountPath on a cleaned path; `links` counts the links followed.
+std::string resolveLinks(const std::string& path, int& links) {
+    if (path == "/" || path.empty()) return path;
+    const std::string dir = util::DirName(path);
+    std::string parent;
+    char buf[PATH_MAX];
+    if (::realpath(dir.c_str(), buf) != nullptr) {
+        parent = buf;
+    } else if (dir != path) {
+        parent = resolveLinks(dir, links);
+    } else {
+        return path;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string joined = util::JoinPath(parent, slash == std::string::npos ? path : path.substr(slash + 1));
+    // Not followed: a stale mount at the end answers ENOTCONN and stays as it is.
+    struct stat st;
+    if (::lstat(joined.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ++links > kMaxLinks) return joined;
+    std::vector<char> target(PATH_MAX);
+    const ssize_t n = ::readlink(joined.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return joined;
+    const std::string to(target.data(), static_cast<size_t>(n));
+    return resolveLinks(to.front() == '/' ? util::CleanPath(to) : util::JoinPath(parent, to), links);
+}
 
 Error notEstablished(const std::string& path, std::string_view what) {
     return Error::Like(ErrMountNotEstablished,
@@ -100,9 +130,13 @@ const std::vector<std::string>& mountOptions() {
 MountManager::MountManager(std::shared_ptr<Ruvo> fs, std::string mountPath, std::optional<logging::Logger> logger,
                            MountManagerOptions options)
     : fs_(std::move(fs)),
-      mountPath_(std::move(mountPath)),
+      mountPath_(ResolveMountPath(mountPath)),
       logger_(logger ? *logger : logging::Default()),
       opts_(std::move(options)) {
+    if (mountPath_ != util::CleanPath(mountPath)) {
+        logger_.Info("the mount path leads elsewhere, mounting at its target",
+                     {{"path", mountPath}, {"target", mountPath_}});
+    }
     if (!opts_.hostFactory) {
         opts_.hostFactory = [](std::shared_ptr<Ruvo> fs) { return std::make_shared<FuseHost>(std::move(fs)); };
     }
@@ -300,12 +334,34 @@ void MountManager::releaseFailedMount(const std::shared_ptr<HostInterface>& host
     auto result = std::make_shared<BoolSlot>();
     std::thread([host, result] { result->Put(host->Unmount()); }).detach();
     const std::optional<bool> r = result->WaitFor(opts_.unmountFallbackTimeout);
-    if (!r) {
-        logger_.Warn("host.Unmount() did not return while releasing the failed mount", {{"path", mountPath_}});
+    if (r && *r) {
+        if (!signals->WaitDone(opts_.unmountFallbackTimeout)) {
+            logger_.Warn("mount task did not finish while releasing the failed mount", {{"path", mountPath_}});
+        }
         return;
     }
-    if (!*r) logger_.Warn("host.Unmount() failed while releasing the failed mount", {{"path", mountPath_}});
-    if (!signals->WaitDone(opts_.unmountFallbackTimeout)) {
+    if (!r) {
+        logger_.Warn("host.Unmount() did not return while releasing the failed mount", {{"path", mountPath_}});
+    } else {
+        logger_.Warn("host.Unmount() failed while releasing the failed mount", {{"path", mountPath_}});
+    }
+    // The kernel may still hold the mount: take it down with the system's
+    // unmount, or detach it, so that the failed attempt leaves nothing behind.
+    const auto ctx = [&] {
+        return util::Context::Background().WithTimeout(
+            std::chrono::duration_cast<util::Clock::duration>(opts_.unmountFallbackTimeout));
+    };
+    auto [program, args] = unmountCommand(mountPath_);
+    if (auto s = opts_.cmdRunner->Run(ctx(), program, args); !s) {
+        logger_.Warn("OS-level umount failed while releasing the failed mount, detaching it",
+                     {{"path", mountPath_}, {"error", s.error()}});
+        auto [dprogram, dargs] = detachCommand(mountPath_);
+        if (auto d = opts_.cmdRunner->Run(ctx(), dprogram, dargs); !d) {
+            logger_.Error("could not release the failed mount", {{"path", mountPath_}, {"error", d.error()}});
+            return;
+        }
+    }
+    if (r && !signals->WaitDone(opts_.unmountFallbackTimeout)) {
         logger_.Warn("mount task did not finish while releasing the failed mount", {{"path", mountPath_}});
     }
 }
@@ -349,7 +405,9 @@ Status MountManager::doUnmount(bool detachIfBusy) {
         }
         ended = signals->WaitDone(std::min(opts_.unmountFallbackTimeout, kDetachWait)).has_value();
         if (!ended) {
-            return Fail(Errorf("failed to unmount FUSE at {}: it is busy; detached it from the path", mountPath_));
+            return Fail(Error::Like(
+                ErrMountDetached,
+                fmt::format("failed to unmount FUSE at {}: it is busy; detached it from the path", mountPath_)));
         }
     }
     if (!ended) return Fail(Errorf("failed to unmount FUSE at {}", mountPath_));
@@ -508,6 +566,11 @@ Status cleanupStaleMountInternal(const std::string& path, CommandRunner& runner,
 Status CleanupStaleMount(const std::string& path, std::optional<logging::Logger> logger) {
     ExecCommandRunner runner;
     return cleanupStaleMountInternal(path, runner, logger ? *logger : logging::Default(), hasStaleMount);
+}
+
+std::string ResolveMountPath(const std::string& path) {
+    int links = 0;
+    return resolveLinks(util::CleanPath(path), links);
 }
 
 std::string StaleMountGuide(const std::string& path) {

@@ -8,6 +8,13 @@
 // status queries fail with ENOTCONN) is refused by Mount and cleared by
 // CleanupStaleMount.
 //
+// The mount path is resolved once, when the manager is made: a symbolic link
+// (in any element, the last included) is replaced by its target, so the
+// mount, the volume check, the stale check and the unmount all work on the
+// path the kernel shows in its mount table. A mount that fails after the
+// kernel took it is unmounted again, detached as a last resort, so that no
+// failed attempt leaves a dead mount point behind.
+//
 // Mount, Unmount, Remount and Close never overlap: an Unmount, Remount or
 // Close that arrives while another operation is under way waits for it (a
 // second Mount is refused at once with "already mounted at"). Close is the
@@ -45,6 +52,9 @@ extern const Error ErrMountNotEstablished;
 extern const Error ErrStaleMount;
 // "mount manager is closed": Mount or Remount after Close.
 extern const Error ErrMountManagerClosed;
+// The identity of Close's error for a busy mount that it detached from its
+// path (the mount itself is gone once its last user lets go).
+extern const Error ErrMountDetached;
 
 // Runs an external program (the unmount fallback).
 class CommandRunner {
@@ -73,6 +83,8 @@ struct MountManagerOptions {
 
 class MountManager {
 public:
+    // `mountPath` is resolved here (see the header comment); MountPath()
+    // gives the result.
     MountManager(std::shared_ptr<Ruvo> fs, std::string mountPath, std::optional<logging::Logger> logger = std::nullopt,
                  MountManagerOptions options = {});
     ~MountManager();
@@ -98,7 +110,8 @@ public:
     // operation under way and unmounts. A mount that cannot be unmounted
     // (busy) is detached from its path so that no dead mount point outlives
     // the process; that is still reported as "failed to unmount FUSE at
-    // <path>: ...". Later calls do the same (nothing when unmounted).
+    // <path>: ...", an ErrMountDetached error when the detach worked. Later
+    // calls do the same (nothing when unmounted).
     Status Close();
     bool IsMounted() const;
 
@@ -144,6 +157,11 @@ bool IsMountRegistered(const std::string& path);
 
 // The advice text for a stale mount at `path`.
 std::string StaleMountGuide(const std::string& path);
+
+// `path` cleaned and made absolute with every symbolic link in it resolved,
+// the last element included; elements that do not exist are kept as they
+// are. A stale mount on the way is not entered.
+std::string ResolveMountPath(const std::string& path);
 
 // ---- Building blocks (exposed for tests) ----
 

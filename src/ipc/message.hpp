@@ -33,6 +33,9 @@ inline constexpr std::string_view kCodeUnknownCommand = "UNKNOWN_COMMAND";
 inline constexpr std::string_view kCodeInternalError = "INTERNAL_ERROR";
 // The daemon serves as many connections as it can; this one has to wait.
 inline constexpr std::string_view kCodeTooManyConnections = "TOO_MANY_CONNECTIONS";
+// daemon.stop: the daemon stopped, but its mount was busy and was detached
+// from its path instead of unmounted.
+inline constexpr std::string_view kCodeMountDetached = "MOUNT_DETACHED";
 
 // The command name of an error response.
 inline constexpr std::string_view kCommandError = "error";

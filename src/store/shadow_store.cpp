@@ -266,6 +266,7 @@ struct ShadowStore::ProjectCache {
     std::once_flag once;
     mutable std::shared_mutex mu;
     ProjectItems items;            // guarded by mu
+    ProjectRejects rejected;       // guarded by mu
     bool loaded = false;           // guarded by mu
     std::optional<Error> loadErr;  // guarded by mu
     int64_t memSize = 0;           // guarded by mu
@@ -449,6 +450,11 @@ Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::str
         if (auto s = cache->items.find(service); s != cache->items.end()) {
             if (auto i = s->second.find(id); i != s->second.end()) found = i->second;
         }
+        if (!found) {
+            if (auto s = cache->rejected.find(service); s != cache->rejected.end()) {
+                if (auto i = s->second.find(id); i != s->second.end()) return Fail(i->second);
+            }
+        }
     }
     if (found) TouchReadAt(provider, owner, repo);
     return found;
@@ -468,6 +474,13 @@ Result<std::vector<std::string>> ShadowStore::ListItems(std::string_view provide
         if (auto s = cache->items.find(service); s != cache->items.end()) {
             ids.reserve(s->second.size());
             for (const auto& [id, _] : s->second) ids.push_back(id);  // map order: ascending bytes
+        }
+        // A refused file is still listed, as it is when listing from disk:
+        // reading it gives its error.
+        if (auto s = cache->rejected.find(service); s != cache->rejected.end() && !s->second.empty()) {
+            const size_t before = ids.size();
+            for (const auto& [id, _] : s->second) ids.push_back(id);
+            std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end());
         }
     }
     if (!ids.empty()) TouchReadAt(provider, owner, repo);
@@ -534,7 +547,7 @@ std::shared_ptr<ShadowStore::ProjectCache> ShadowStore::GetOrCreateCache(const s
 void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner,
                                std::string_view repo) {
     std::call_once(cache.once, [&] {
-        auto items = LoadProjectItems(provider, owner, repo);
+        auto loaded = LoadProjectItems(provider, owner, repo);
         if (afterProjectRead_) afterProjectRead_(ProjectKey(provider, owner, repo));
         // Items being written: readers are given their previous content from
         // the in-flight table until the write ends, and the load may already
@@ -557,37 +570,46 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
         cache.loadDone = true;
         ProjectItems pending = std::move(cache.pending);
         cache.pending.clear();
-        if (!items) {
-            cache.loadErr = items.error();
+        if (!loaded) {
+            cache.loadErr = loaded.error();
             cache.loaded = false;
             return;
         }
+        ProjectItems& items = loaded->items;
+        auto unreject = [&](const std::string& service, const std::string& id) {
+            if (auto it = loaded->rejected.find(service); it != loaded->rejected.end()) it->second.erase(id);
+        };
         for (auto& [service, id, data] : flying) {
+            unreject(service, id);
             if (data) {
-                (*items)[service].insert_or_assign(id, std::move(data));
-            } else if (auto it = items->find(service); it != items->end()) {
+                items[service].insert_or_assign(id, std::move(data));
+            } else if (auto it = items.find(service); it != items.end()) {
                 it->second.erase(id);
             }
         }
         for (auto& [service, ids] : pending) {
-            auto& target = (*items)[service];
-            for (auto& [id, data] : ids) target.insert_or_assign(id, std::move(data));
+            auto& target = items[service];
+            for (auto& [id, data] : ids) {
+                unreject(service, id);
+                target.insert_or_assign(id, std::move(data));
+            }
         }
         int64_t size = 0;
-        for (const auto& [_, service] : *items) {
+        for (const auto& [_, service] : items) {
             for (const auto& [__, data] : service) size += ItemMemSize(data);
         }
-        cache.items = std::move(*items);
+        cache.items = std::move(items);
+        cache.rejected = std::move(loaded->rejected);
         cache.loaded = true;
         cache.memSize = size;
     });
 }
 
-Result<ShadowStore::ProjectItems> ShadowStore::LoadProjectItems(std::string_view provider, std::string_view owner,
-                                                                std::string_view repo) const {
+Result<ShadowStore::LoadedProject> ShadowStore::LoadProjectItems(std::string_view provider, std::string_view owner,
+                                                                 std::string_view repo) const {
     auto dir = ProjectDir(baseDir_, provider, owner, repo);
     if (!dir) return Fail(dir.error());
-    ProjectItems result;
+    LoadedProject result;
     auto entries = ReadDir(*dir);
     if (!entries) {
         if (entries.error().Is(ErrNotExist)) return result;
@@ -596,16 +618,19 @@ Result<ShadowStore::ProjectItems> ShadowStore::LoadProjectItems(std::string_view
     for (const auto& e : *entries) {
         if (!e.isDir) continue;
         ServiceItems items;
-        if (auto s = LoadServiceItems(provider, owner, repo, e.name, items); !s) {
+        std::map<std::string, Error, std::less<>> rejected;
+        if (auto s = LoadServiceItems(provider, owner, repo, e.name, items, rejected); !s) {
             return Fail(Wrapf(s.error(), "failed to load service {}", e.name));
         }
-        if (!items.empty()) result.emplace(e.name, std::move(items));
+        if (!items.empty()) result.items.emplace(e.name, std::move(items));
+        if (!rejected.empty()) result.rejected.emplace(e.name, std::move(rejected));
     }
     return result;
 }
 
 Status ShadowStore::LoadServiceItems(std::string_view provider, std::string_view owner, std::string_view repo,
-                                     std::string_view service, ServiceItems& out) const {
+                                     std::string_view service, ServiceItems& out,
+                                     std::map<std::string, Error, std::less<>>& rejected) const {
     auto dir = ServiceDir(provider, owner, repo, service);
     if (!dir) return Fail(dir.error());
     auto entries = ReadDir(*dir);
@@ -620,7 +645,13 @@ Status ShadowStore::LoadServiceItems(std::string_view provider, std::string_view
         const std::string path = *dir + "/" + e.name;
         auto data = util::ReadFile(path);
         if (!data) return Fail(Wrapf(data.error(), "failed to read item file {}", path));
-        if (!IsValidJSON(*data)) return Fail(Errorf("invalid JSON in item file {}", path));
+        if (!IsValidJSON(*data)) {
+            // Refused on its own, with the error a read from disk gives.
+            Error err = Error::Like(ErrInvalidItemJSON, fmt::format("invalid JSON in item file: {}", path));
+            logger_.Warn("refusing item file that is not JSON", {{"path", path}});
+            rejected.insert_or_assign(std::move(*id), std::move(err));
+            continue;
+        }
         out.insert_or_assign(std::move(*id), core::MakeItemBytes(std::move(*data)));
     }
     return Ok();
@@ -639,6 +670,9 @@ void ShadowStore::UpdateCacheItem(const std::string& key, std::string_view servi
     if (!cache->loaded) {
         if (!cache->loadDone) cache->pending[std::string(service)].insert_or_assign(std::string(id), data);
         return;
+    }
+    if (auto r = cache->rejected.find(service); r != cache->rejected.end()) {
+        if (auto i = r->second.find(id); i != r->second.end()) r->second.erase(i);
     }
     auto& items = cache->items[std::string(service)];
     auto& slot = items[std::string(id)];

@@ -8,7 +8,9 @@
 // Item contents are opaque: the store only checks that what it reads is JSON.
 //
 // Reads of a project load all its items into memory once (the project's
-// cache); later reads never touch the item files. A global memory limit
+// cache); later reads never touch the item files. An item file that is not
+// JSON is refused on its own (reading it gives ErrInvalidItemJSON, listing
+// still names it) and the rest of the project is served from memory. A global memory limit
 // evicts the least recently read projects when reads push the total above it.
 // Read times are remembered per project and persisted into .provider.meta at
 // most once a minute, so WarmupCache can preload recently read projects after
@@ -175,10 +177,19 @@ private:
     void EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner, std::string_view repo);
     using ServiceItems = std::map<std::string, core::ItemBytes, std::less<>>;
     using ProjectItems = std::map<std::string, ServiceItems, std::less<>>;
-    Result<ProjectItems> LoadProjectItems(std::string_view provider, std::string_view owner,
-                                          std::string_view repo) const;
+    // Item files that are not JSON, by service and id, with the error a read
+    // of each gives: such a file is refused on its own and the rest of its
+    // project is still served from memory.
+    using ProjectRejects = std::map<std::string, std::map<std::string, Error, std::less<>>, std::less<>>;
+    struct LoadedProject {
+        ProjectItems items;
+        ProjectRejects rejected;
+    };
+    Result<LoadedProject> LoadProjectItems(std::string_view provider, std::string_view owner,
+                                           std::string_view repo) const;
     Status LoadServiceItems(std::string_view provider, std::string_view owner, std::string_view repo,
-                            std::string_view service, ServiceItems& out) const;
+                            std::string_view service, ServiceItems& out,
+                            std::map<std::string, Error, std::less<>>& rejected) const;
     void UpdateCacheItem(const std::string& key, std::string_view service, std::string_view id,
                          const core::ItemBytes& data);
     void EnforceMemoryLimit(const std::string& protectedKey);

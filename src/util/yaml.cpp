@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/binary.h>
 
+#include "util/base64.hpp"
 #include "util/utf8.hpp"
 #include "util/yaml_load.hpp"
 
@@ -212,10 +213,16 @@ std::string EmitYaml(const YamlNode& root, int indent) {
 }
 
 std::optional<std::string> DecodeYamlBinary(const std::string& text) {
-    const std::vector<unsigned char> bytes = YAML::DecodeBase64(text);
-    // An empty result is an error unless there was nothing to decode.
-    if (bytes.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos) return std::nullopt;
-    return std::string(bytes.begin(), bytes.end());
+    // Blanks and line breaks only lay the text out (a block scalar, a plain
+    // scalar folded over lines); the rest must be base64 exactly.
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact.push_back(c);
+    }
+    auto bytes = Base64Decode(compact);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 Result<YAML::Node> LoadYaml(const std::string& text) {

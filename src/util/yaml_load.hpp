@@ -12,8 +12,8 @@
 
 namespace ruvo::util {
 
-// The bytes of a !!binary scalar's base64 text (line breaks and blanks
-// allowed); nothing when it is not base64.
+// The bytes of a !!binary scalar's base64 text: blanks and line breaks
+// anywhere, the rest padded base64 (see Base64Decode); nothing otherwise.
 std::optional<std::string> DecodeYamlBinary(const std::string& text);
 
 // Parses a YAML document; the error is the decoder's message.

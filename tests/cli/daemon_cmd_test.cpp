@@ -45,17 +45,21 @@ private:
     Result<ipc::Message> result_;
 };
 
-// `daemon stop` passes on what the daemon reports about its stop, a mount
-// it could not release included.
+// `daemon stop` passes on what the daemon reports about its stop: a busy
+// mount that was detached (the daemon did stop), or a mount it could not
+// release.
 TEST(DaemonCmdTest, StopReportsTheDaemonsAnswer) {
     struct Case {
         const char* name;
         Result<ipc::Message> answer;
         std::string out, error;
     };
-    const std::string unmount = "failed to unmount FUSE at /m: it is busy; detached it from the path";
+    const std::string unmount = "failed to unmount FUSE at /m: detaching it failed too: exit status 1";
     const Case cases[] = {
         {"stopped", ipc::NewResponse(ipc::kCmdDaemonStop, "1", R"({"success":true})"), "Daemon stopped.\n", ""},
+        {"mount busy and detached",
+         Fail(ipc::MakeResponseError(ipc::kCodeMountDetached, "the mount at /m was busy and has been detached")),
+         "Daemon stopped.\n", "the mount at /m was busy and has been detached"},
         {"mount not released", Fail(ipc::MakeResponseError(ipc::kCodeInternalError, unmount)), "",
          "failed to stop daemon: INTERNAL_ERROR: " + unmount},
         {"no daemon", Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning)), "",

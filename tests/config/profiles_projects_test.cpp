@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "config/paths.hpp"
 #include "config/profiles.hpp"
 #include "config/projects.hpp"
+#include "config/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file.hpp"
 
@@ -249,12 +253,6 @@ TEST(Projects, LoaderAcceptsBinaryText) {
     EXPECT_EQ(proj.Repository, "o/r");
     EXPECT_EQ(proj.RealPath, "/m/demo");
     EXPECT_EQ(p->Order, std::vector<std::string>{"caf\xe9"});
-
-    ASSERT_TRUE(util::WriteFile(ProjectsPath(), "projects:\n    x:\n        repository: !!binary a*b\n", 0644));
-    auto bad = LoadProjects();
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(),
-              "projects file " + ProjectsPath() + ", line 3: cannot decode !!binary into string: invalid base64");
 }
 
 // Further working trees of a project: a list that round-trips, that files
@@ -282,6 +280,67 @@ TEST(Projects, ExtraSymlinksRoundTripAndAreFound) {
     project.ExtraSymlinks.clear();
     ASSERT_TRUE(p.UpdateProject("w", project));
     EXPECT_EQ(EncodeProjects(p).find("extra_symlinks"), std::string::npos);
+}
+
+template <typename T>
+Status Loaded(const Result<T>& r) {
+    if (!r) return Fail(r.error());
+    return Ok();
+}
+
+// A !!binary value that is not base64 (a garbled hand edit, a sync tool
+// that mangled a line) is refused with a message naming the file and line,
+// by each of the three files' loaders, whatever its bytes.
+TEST(ConfigFiles, BinaryTextThatIsNotBase64IsRefused) {
+    TempHome home;
+    ASSERT_TRUE(util::MakeDirs(home.base(), 0700));
+    // The value the fuzz target found crashing the old decoder: two bytes
+    // outside the alphabet in the token of an ordinary profiles file.
+    const std::string found =
+        "dG\xcb\x8d"
+        "6Q==";
+    struct File {
+        std::string kind;
+        std::string path;
+        std::function<Status()> load;
+        std::string before;  // the text up to the value, which ends it
+        int line;
+    };
+    const File files[] = {
+        {"settings file", ConfigPath(), [] { return Loaded(LoadConfig()); }, "log_level: debug\nlog_file: ", 2},
+        {"profiles file", ProfilesPath(), [] { return Loaded(LoadProfiles()); },
+         "default_profile: default\nprofiles:\n    default:\n        provider: github\n        credentials:\n"
+         "            auth_method: token\n            token: ",
+         7},
+        {"projects file", ProjectsPath(), [] { return Loaded(LoadProjects()); },
+         "projects:\n    x:\n        repository: ", 3},
+    };
+    const std::string values[] = {
+        found,
+        "a*b",
+        "YQ",        // no padding
+        "YQ=",       // too short
+        "Y===",      // too much padding
+        "YQ==YQ==",  // padding inside
+        "YR==",      // bits past the last byte
+        "\xff\xfe\xfd\xfc",
+        "|\n                YWJj\n                Z\x80==",  // a block scalar
+    };
+    for (const auto& f : files) {
+        for (const auto& v : values) {
+            ASSERT_TRUE(util::WriteFile(f.path, f.before + "!!binary " + v + "\n", 0600));
+            auto st = f.load();
+            ASSERT_FALSE(st) << f.path << " " << v;
+            EXPECT_EQ(st.error().message(), f.kind + " " + f.path + ", line " + std::to_string(f.line) + ": " +
+                                                (f.kind == "settings file" ? "log_file: " : "") +
+                                                "cannot decode !!binary into string: invalid base64")
+                << v;
+        }
+        // The same file with the value written well loads.
+        ASSERT_TRUE(util::WriteFile(f.path, f.before + "!!binary dG9r6Q==\n", 0600));
+        EXPECT_TRUE(f.load()) << f.path;
+        std::filesystem::remove(f.path);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The configuration reload with real parts: configuration files in a temp
 // home, a real store and tree, real path indexes, the sample GitHub server
-// behind the pollers; only the daemon's ReplacePoller and the remount are
-// stand-ins that record what they are given.
+// behind the pollers; only the daemon's ReplacePoller, its mount and the
+// kernel invalidation are stand-ins that record what they are given.
 #include "daemon/config_reloader.hpp"
 
 #include <sys/stat.h>
@@ -49,11 +49,21 @@ protected:
             pollers_.push_back(std::move(p));
             --inside_;
         };
-        o.remount = [this]() -> Status {
-            ++remounts_;
-            return remountResult_;
+        o.mount = [this]() -> Status {
+            ++mounts_;
+            return mountResult_;
         };
+        o.projectChanged = [this](const std::string& project) {
+            std::lock_guard lock(mu_);
+            changed_.push_back(project);
+        };
+        options_ = o;
         reloader_ = std::make_shared<configReloader>(std::move(o), PathIndexMap{}, "");
+    }
+    // The projects told to the kernel invalidation since the last call.
+    std::vector<std::string> TakeChanged() {
+        std::lock_guard lock(mu_);
+        return std::exchange(changed_, {});
     }
 
     void Write(const std::string& name, const std::string& text) {
@@ -96,8 +106,10 @@ protected:
     std::mutex mu_;
     std::vector<std::shared_ptr<Poller>> pollers_;  // guarded by mu_
     std::atomic<int> inside_{0};
-    std::atomic<int> remounts_{0};
-    Status remountResult_ = Ok();
+    std::vector<std::string> changed_;  // guarded by mu_
+    std::atomic<int> mounts_{0};
+    Status mountResult_ = Ok();
+    ConfigReloaderOptions options_;
 };
 
 TEST_F(ConfigReloaderTest, AddedAndRemovedProjectsChangeTheTreeLinksAndPoller) {
@@ -106,9 +118,13 @@ TEST_F(ConfigReloaderTest, AddedAndRemovedProjectsChangeTheTreeLinksAndPoller) {
     EXPECT_EQ(TreeProjects(), std::vector<std::string>{"hello"});
     auto helloIndex = reloader_->PathIndexes().at("github/octo/hello");
 
+    EXPECT_EQ(TakeChanged(), std::vector<std::string>{"hello"});
+
     WriteProjects({{"hello", "octo/hello"}, {"world", "octo/world"}});
     ASSERT_TRUE(reloader_->ReloadConfig(ctx).has_value());
     EXPECT_EQ(TreeProjects(), (std::vector<std::string>{"hello", "world"}));
+    EXPECT_EQ(TakeChanged(), (std::vector<std::string>{"hello", "world"})) << "the kernel forgets every project";
+    EXPECT_EQ(reloader_->Projects().ListProjectsOrdered().size(), 2u);
     EXPECT_TRUE(IsLink(home_.home() + "/src/world/.ruvo"));
     EXPECT_EQ(reloader_->PathIndexes().at("github/octo/hello"), helloIndex) << "a live index survives the reload";
     auto poller = LastPoller();
@@ -116,13 +132,16 @@ TEST_F(ConfigReloaderTest, AddedAndRemovedProjectsChangeTheTreeLinksAndPoller) {
     ASSERT_TRUE(poller->RunNow(ctx, "world").has_value());
     EXPECT_TRUE(reloader_->PathIndexes().at("github/octo/world")->Has("issues/open", "1"))
         << "the new poller writes the index the tree reads";
-    EXPECT_EQ(remounts_, 2);
+    EXPECT_EQ(mounts_, 2) << "every reload makes sure the filesystem is mounted";
     EXPECT_EQ(reloader_->PollingError(), "");
+
+    EXPECT_EQ(TakeChanged(), std::vector<std::string>{"world"}) << "the poll that wrote";
 
     WriteProjects({{"hello", "octo/hello"}});
     ASSERT_TRUE(reloader_->ReloadConfig(ctx).has_value());
     EXPECT_EQ(TreeProjects(), std::vector<std::string>{"hello"});
     EXPECT_TRUE(IsLink(home_.home() + "/src/world/.ruvo")) << "the link of a removed project stays";
+    EXPECT_EQ(TakeChanged(), (std::vector<std::string>{"hello", "world"})) << "a removed project is forgotten too";
     auto after = LastPoller();
     ASSERT_NE(after, nullptr);
     auto gone = after->RunNow(ctx, "world");
@@ -144,12 +163,20 @@ TEST_F(ConfigReloaderTest, AFailedReloadChangesNothing) {
         std::string error;
     };
     const std::string projectsOK = util::ReadFile(home_.base() + "/projects.yaml").value();
+    const std::string profilesOK = util::ReadFile(home_.base() + "/profiles.yaml").value();
     const Case cases[] = {
         {"projects.yaml",
          "projects:\n    broken:\n        repository: nowhere\n        profiles:\n            - default\n",
          "build project mappings: project \"broken\": invalid repository format: \"nowhere\""},
         {"projects.yaml", "projects: [\n", "reload projects: "},
         {"config.yaml", "polling: [\n", "reload config: "},
+        // A token whose base64 form a bad edit garbled.
+        {"profiles.yaml",
+         "default_profile: default\nprofiles:\n    default:\n        provider: github\n        credentials:\n"
+         "            auth_method: token\n            token: !!binary dG\xcb\x8d"
+         "6Q==\n",
+         "reload profiles: profiles file " + home_.base() +
+             "/profiles.yaml, line 7: cannot decode !!binary into string: invalid base64"},
     };
     for (const auto& c : cases) {
         Write(c.file, c.text);
@@ -158,18 +185,19 @@ TEST_F(ConfigReloaderTest, AFailedReloadChangesNothing) {
         EXPECT_EQ(s.error().message().rfind(c.error, 0), 0u) << s.error().message();
         EXPECT_EQ(TreeProjects(), std::vector<std::string>{"hello"});
         EXPECT_EQ(pollers_.size(), pollers) << "the poller is not replaced";
-        EXPECT_EQ(remounts_, 1);
+        EXPECT_EQ(mounts_, 1);
         Write("projects.yaml", projectsOK);
+        Write("profiles.yaml", profilesOK);
         Write("config.yaml", "");
     }
     for (const auto& p : pollers_) p->Stop();
 }
 
-TEST_F(ConfigReloaderTest, UnusableCredentialsStopPollingButNotTheTreeAndARemountFailureIsOnlyLogged) {
+TEST_F(ConfigReloaderTest, UnusableCredentialsStopPollingButNotTheTreeAndAMountFailureIsOnlyLogged) {
     Write("profiles.yaml",
           "default_profile: default\nprofiles:\n    default:\n        provider: github\n"
           "        credentials:\n            auth_method: env\n            env_var: RUVO_TEST_NO_SUCH_TOKEN\n");
-    remountResult_ = Fail("remount: busy");
+    mountResult_ = Fail("FUSE mount was not established");
     ASSERT_TRUE(reloader_->ReloadConfig(util::Context::Background()).has_value());
     EXPECT_EQ(TreeProjects(), std::vector<std::string>{"hello"});
     ASSERT_EQ(pollers_.size(), 1u);
@@ -179,8 +207,32 @@ TEST_F(ConfigReloaderTest, UnusableCredentialsStopPollingButNotTheTreeAndARemoun
               "failed to get token: environment variable RUVO_TEST_NO_SUCH_TOKEN is not set or empty");
     const std::string logs = sink_->Contents();
     EXPECT_NE(logs.find("level=WARN msg=\"failed to initialize app for polling\""), std::string::npos) << logs;
-    EXPECT_NE(logs.find("level=WARN msg=\"failed to remount FUSE\" error=\"remount: busy\""), std::string::npos)
+    EXPECT_NE(logs.find("level=WARN msg=\"failed to mount FUSE\" error=\"FUSE mount was not established\""),
+              std::string::npos)
         << logs;
+}
+
+// The mount path is a start-up setting: a reload that finds another one
+// changes nothing about the mount and says when it takes effect.
+TEST_F(ConfigReloaderTest, AChangedMountPathWaitsForTheNextStart) {
+    ConfigReloaderOptions o = options_;
+    o.mountPath = home_.base() + "/.mnt";
+    o.replacePoller = [this](const util::Context&, std::shared_ptr<Poller> p) {
+        std::lock_guard lock(mu_);
+        pollers_.push_back(std::move(p));
+    };
+    configReloader reloader(std::move(o), PathIndexMap{}, "");
+    Write("config.yaml", "mount_path: " + home_.base() + "/.mnt\n");
+    ASSERT_TRUE(reloader.ReloadConfig(util::Context::Background()).has_value());
+    EXPECT_EQ(sink_->Contents().find("mount_path changed"), std::string::npos) << sink_->Contents();
+    Write("config.yaml", "mount_path: " + home_.base() + "/elsewhere\n");
+    ASSERT_TRUE(reloader.ReloadConfig(util::Context::Background()).has_value());
+    EXPECT_NE(sink_->Contents().find("level=INFO msg=\"mount_path changed, it takes effect at the next start\" path=" +
+                                     home_.base() + "/elsewhere mount=" + home_.base() + "/.mnt"),
+              std::string::npos)
+        << sink_->Contents();
+    EXPECT_EQ(mounts_, 2);
+    for (const auto& p : pollers_) p->Stop();
 }
 
 TEST_F(ConfigReloaderTest, ConcurrentReloadsRunOneAfterTheOther) {

@@ -12,6 +12,7 @@
 
 #include "daemon/mount_attempts.hpp"
 #include "daemon_fixture.hpp"
+#include "fuse/mount_manager.hpp"
 
 extern char** environ;
 
@@ -293,20 +294,37 @@ TEST_F(DaemonTest, StatusCarriesWhyPollingIsOff) {
 
 // A stop that could not release the mount says so: the daemon.stop answer
 // carries the failure and Run ends with an error, so that neither the user
-// nor the service manager takes the stop for a clean one.
+// nor the service manager takes the stop for a clean one. A busy mount that
+// was detached is told apart: the daemon did stop, and the mount is off its
+// path.
 TEST_F(DaemonTest, StopReportsAMountItCouldNotRelease) {
-    const std::string failure = "failed to unmount FUSE at " + dir_ + "/mnt: it is busy; detached it from the path";
-    mounter_->SetCloseResult(Fail(failure));
-    Make(BaseOptions());
-    StartRun();
-    ASSERT_TRUE(WaitServing());
-    auto stop = Exec(ipc::kCmdDaemonStop);
-    ASSERT_FALSE(stop.has_value());
-    EXPECT_EQ(stop.error().message(), "INTERNAL_ERROR: " + failure);
-    auto r = WaitRun();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "stop daemon: " + failure);
-    EXPECT_TRUE(Logged("level=ERROR msg=\"FUSE unmount error\""));
+    const std::string busy = "failed to unmount FUSE at " + dir_ + "/mnt: it is busy; detached it from the path";
+    const std::string stuck = "failed to unmount FUSE at " + dir_ + "/mnt: detaching it failed too: exit status 1";
+    struct Case {
+        const char* name;
+        Error failure;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"detached", Error::Like(fuse::ErrMountDetached, busy),
+         "MOUNT_DETACHED: the mount at " + dir_ + "/mnt was busy and has been detached"},
+        {"not released", Error(stuck), "INTERNAL_ERROR: " + stuck},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mounter_->SetCloseResult(Fail(c.failure));
+        Make(BaseOptions());
+        StartRun();
+        ASSERT_TRUE(WaitServing());
+        auto stop = Exec(ipc::kCmdDaemonStop);
+        ASSERT_FALSE(stop.has_value());
+        EXPECT_EQ(stop.error().message(), c.answer);
+        auto r = WaitRun();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "stop daemon: " + c.failure.message());
+        EXPECT_TRUE(Logged("level=ERROR msg=\"FUSE unmount error\""));
+        daemon_.reset();
+    }
 }
 
 // Once the daemon is stopping, daemon.remount is refused instead of mounting
@@ -385,6 +403,64 @@ TEST_F(DaemonTest, RemountEndsTheMountRetry) {
     ASSERT_TRUE(Exec(ipc::kCmdDaemonStop).has_value());
     EXPECT_TRUE(WaitRun().has_value());
     EXPECT_EQ(post_mounts.load(), 1);
+}
+
+// A configuration reload that finds nothing mounted (the mount point was
+// freed after failed starts) mounts through the same road as a retry: the
+// retry task ends (no more attempts, no false failures on record), the
+// attempts record is reset and the post-mount steps run once. A reload that
+// finds the filesystem mounted mounts nothing.
+TEST_F(DaemonTest, ReloadThatMountsEndsTheMountRetry) {
+    const std::string attempts = MountAttemptsPath(dir_);
+    ASSERT_TRUE(WriteMountAttempts(attempts, MountAttemptRecord{2, util::Time::Now(), "x", {}}).has_value());
+    // Only the reload's mount works: the retry task cannot win the race.
+    static thread_local bool reloading = false;
+    mounter_->decide_ = []() -> Status {
+        if (reloading) return Ok();
+        return Fail("FUSE mount was not established");
+    };
+    class Reloader : public ConfigReloader {
+    public:
+        explicit Reloader(std::function<Status()> mount) : mount_(std::move(mount)) {}
+        Status ReloadConfig(const util::Context&) override {
+            reloading = true;
+            Status s = mount_();
+            reloading = false;
+            return s;
+        }
+
+    private:
+        std::function<Status()> mount_;
+    };
+    std::atomic<int> post_mounts{0};
+    Options o = BaseOptions();
+    o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
+    o.mount_retry_interval = 20ms;
+    o.post_mount = [&] { ++post_mounts; };
+    o.config_reloader = std::make_shared<Reloader>([this] { return daemon_->MountIfUnmounted(); });
+    Make(o);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    for (int i = 0; i < 1000 && !Logged("msg=\"FUSE mount retry failed\""); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(ReadMountAttempts(attempts)->ConsecutiveFailures, 4);
+
+    auto reload = Exec(ipc::kCmdConfigReload);
+    ASSERT_TRUE(reload.has_value()) << reload.error().message();
+    EXPECT_TRUE(mounter_->IsMounted());
+    EXPECT_TRUE(Logged("level=INFO msg=\"FUSE mounted by a configuration reload\" path=" + dir_ + "/mnt"));
+    const int mounts = events_.Count("mount");
+    std::this_thread::sleep_for(200ms);  // ten retry periods
+    EXPECT_EQ(events_.Count("mount"), mounts) << "the retry task kept mounting";
+    EXPECT_EQ(post_mounts.load(), 1);
+    EXPECT_EQ(ReadMountAttempts(attempts)->ConsecutiveFailures, 0);
+
+    ASSERT_TRUE(Exec(ipc::kCmdConfigReload).has_value());
+    EXPECT_EQ(events_.Count("mount"), mounts) << "a reload mounted over the mount";
+    EXPECT_EQ(post_mounts.load(), 1);
+
+    ASSERT_TRUE(Exec(ipc::kCmdDaemonStop).has_value());
+    EXPECT_TRUE(WaitRun().has_value());
+    EXPECT_EQ(events_.Count("remount"), 0);
 }
 
 // A signal during the start-up ends it after the step under way: nothing

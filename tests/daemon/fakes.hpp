@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,7 +64,9 @@ public:
     Status Mount() override {
         log_.Add("mount");
         Status r = Ok();
-        {
+        if (decide_) {
+            r = decide_();
+        } else {
             std::lock_guard lock(mu_);
             if (!results_.empty()) {
                 r = results_.front();
@@ -105,6 +108,8 @@ public:
         fallback_ = std::move(fallback);
     }
     Gate* unmount_gate_ = nullptr;  // set before Run
+    // Set before Run: gives the result of every mount in place of the script.
+    std::function<Status()> decide_;
 
 private:
     Status TakeDown() {

@@ -117,8 +117,8 @@ TEST(MountedDaemonTest, StopAndRemountNeverLeaveAMountBehind) {
 }
 
 // A stop that finds the mount in use cannot unmount it: the mount is detached
-// from its path (no dead mount point once the process has gone), and both
-// the daemon.stop answer and Run report that the stop was not clean.
+// from its path (no dead mount point once the process has gone); the
+// daemon.stop answer says so, and Run reports that the stop was not clean.
 TEST(MountedDaemonTest, StopWithTheMountInUseDetachesItAndSaysSo) {
     if (!FuseAvailable()) GTEST_SKIP() << "/dev/fuse missing";
     MountedDaemon d;
@@ -129,7 +129,7 @@ TEST(MountedDaemonTest, StopWithTheMountInUseDetachesItAndSaysSo) {
     auto stop = d.Exec(ipc::kCmdDaemonStop);
     ::close(busy);
     ASSERT_FALSE(stop.has_value());
-    EXPECT_EQ(stop.error().message(), "INTERNAL_ERROR: " + failure);
+    EXPECT_EQ(stop.error().message(), "MOUNT_DETACHED: the mount at " + d.mnt() + " was busy and has been detached");
     auto r = d.WaitRun();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "stop daemon: " + failure);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -353,6 +355,134 @@ TEST_F(DaemonE2E, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
     EXPECT_LE(records, 2u) << "the failure is logged at most once per interval";
     EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+}
+
+// A mount_path that is a symbolic link: the daemon mounts at the link's
+// target (where the kernel shows the mount), serves through the link, and
+// after a kill -9 the next start finds the dead mount at the target, clears
+// it and mounts again.
+TEST_F(DaemonE2E, ALinkedMountPathIsMountedAtItsTarget) {
+    const std::string target = root_.path() + "/target";
+    const std::string link = root_.path() + "/mlink";
+    ASSERT_TRUE(util::MakeDirs(target, 0755));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    WriteConfig("mount_path: " + link + "\n");
+    mount_ = link;
+    WriteProjects({{"demo", "octocat/hello", "default"}});
+    mount_ = target;  // where the kernel shows the mount, and where the teardown looks
+
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << util::ReadFile(root_.path() + "/daemon.out").value_or("") << DaemonLog();
+    EXPECT_TRUE(MountRegistered(target));
+    EXPECT_NE(DaemonLog().find("msg=\"the mount path leads elsewhere, mounting at its target\" component=fuse path=" +
+                               link + " target=" + target),
+              std::string::npos)
+        << DaemonLog();
+    EXPECT_EQ(RunProcess({"ls", link + "/demo/github/issues/open"}).out, "1.md\n2.md\n");
+
+    ::kill(daemon_, SIGKILL);
+    testing::WaitProcess(daemon_, 10s);
+    EXPECT_TRUE(MountRegistered(target)) << "the dead mount is still in the table";
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << util::ReadFile(root_.path() + "/daemon.out").value_or("") << DaemonLog();
+    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/closed/3.md"}).status, 0);
+    auto stop = Ruvo({"daemon", "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+    EXPECT_FALSE(MountRegistered(target));
+    DIR* dir = ::opendir(link.c_str());
+    EXPECT_NE(dir, nullptr) << "a dead mount at the target: " << std::strerror(errno);
+    if (dir != nullptr) ::closedir(dir);
+}
+
+// After three failed starts the daemon runs without a mount; once the mount
+// point is usable, a configuration reload mounts it, and that mount counts
+// like any other: the attempts record is reset and the links are made.
+TEST_F(DaemonE2E, AReloadMountsAfterFailedStartsAndResetsTheRecord) {
+    const std::string blocker = root_.path() + "/not-a-dir";
+    ASSERT_TRUE(util::WriteFile(blocker, "x", 0644));
+    WriteConfig("mount_path: " + blocker + "\n");
+    mount_ = blocker;
+    WriteProjects({{"demo", "octocat/hello", "default"}});
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Ruvo({"daemon", "start"}).status, 1);
+    StartDaemon();
+    ASSERT_TRUE(WaitForStatus()) << DaemonLog();
+    bool degraded = false;
+    for (int i = 0; i < 100 && !degraded; ++i) {
+        degraded = DaemonLog().find("FUSE mount failed repeatedly, continuing without a mount") != std::string::npos;
+        if (!degraded) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(degraded) << DaemonLog();
+
+    ASSERT_EQ(::unlink(blocker.c_str()), 0);
+    ::unlink((project_ + "/.ruvo").c_str());
+    WriteProjects({{"demo", "octocat/hello", "default"}});  // the watcher reloads
+    ASSERT_TRUE(WaitForIssues()) << DaemonLog();
+    EXPECT_TRUE(MountRegistered(blocker));
+    EXPECT_NE(DaemonLog().find("msg=\"FUSE mounted by a configuration reload\""), std::string::npos) << DaemonLog();
+    auto record = util::ParseJSON(util::ReadFile(base_ + "/mount-attempts.json").value_or(""));
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["consecutive_failures"], 0) << record->dump();
+    EXPECT_EQ((*record).contains("last_reason"), false) << record->dump();
+
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
+}
+
+// A reload with a shell inside the mount (its working directory there) swaps
+// the tree in place: no unmount, no EBUSY, the new project is there at once,
+// even for a name the kernel had cached as missing, and the shell's
+// directory still works. Stopping with the shell still inside detaches the
+// mount, and `daemon stop` says so.
+TEST_F(DaemonE2E, AReloadWithAReaderInsideTheMountKeepsTheMount) {
+    StartDaemon();
+    ASSERT_TRUE(WaitForIssues()) << DaemonLog();
+    const std::string inside = mount_ + "/demo/github";
+    const pid_t shell =
+        testing::StartProcess({"sh", "-c", "cd " + inside + " && exec sleep 120"}, {}, root_.path() + "/shell.out");
+    ASSERT_GT(shell, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            testing::WaitProcess(pid, 5s);
+        }
+    } reaper{shell};
+    const std::string cwd = "/proc/" + std::to_string(shell) + "/cwd";
+    auto cwdOf = [&] {
+        char buf[4096] = {};
+        const ssize_t n = ::readlink(cwd.c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    for (int i = 0; i < 200 && cwdOf() != inside; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(cwdOf(), inside);
+
+    struct stat st {};
+    ASSERT_NE(::stat((mount_ + "/other").c_str(), &st), 0) << "not there yet: the kernel caches the miss";
+    ASSERT_TRUE(util::MakeDirs(root_.path() + "/src/other", 0755));
+    WriteProjects({{"demo", "octocat/hello", "default"}, {"other", "octocat/other", "default"}});
+    std::string listing;
+    for (int i = 0; i < 300 && listing != "demo\nother\n"; ++i) {
+        listing = RunProcess({"ls", mount_}).out;
+        if (listing != "demo\nother\n") std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(listing, "demo\nother\n") << DaemonLog();
+    EXPECT_EQ(::stat((mount_ + "/other").c_str(), &st), 0) << "the reload made the kernel forget the miss";
+    EXPECT_EQ(RunProcess({"ls", cwd + "/issues/open"}).out, "1.md\n2.md\n") << "the shell's directory still works";
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
+    std::string log = DaemonLog();
+    EXPECT_NE(log.find("msg=\"FUSE tree updated\" projects=2"), std::string::npos) << log;
+    for (const char* absent : {"FUSE unmounted", "OS-level umount also failed", "failed to remount FUSE",
+                               "failed to mount FUSE", "host.Unmount() failed"}) {
+        EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    }
+
+    auto stop = Ruvo({"daemon", "stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_EQ(stop.out, "Daemon stopped.\n");
+    EXPECT_EQ(stop.err, "Error: the mount at " + mount_ + " was busy and has been detached\n");
+    EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 1);
+    EXPECT_FALSE(MountRegistered(mount_));
 }
 
 TEST_F(DaemonE2E, CommandsWithoutADaemon) {

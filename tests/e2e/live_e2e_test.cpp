@@ -262,6 +262,57 @@ TEST_F(LiveE2E, EditsOfProjectsYamlChangeTheRunningDaemon) {
     StopDaemon();
 }
 
+// A garbled edit of the token's base64 form: every command refuses the file
+// and names it, and the running daemon keeps the configuration it had.
+TEST_F(LiveE2E, ATokenThatIsNotBase64IsRefusedAndTheDaemonKeepsServing) {
+    github_->AddIssue("octo", "hello", {.Title = "Hello issue"});
+    WriteProjects({{"demo", "octo/hello"}});
+    StartDaemon();
+    ASSERT_TRUE(WaitUntil([&] { return Listed("demo", "open", "1.md"); })) << Diagnostics();
+
+    // The input the fuzz target found: two bytes outside the alphabet.
+    WriteFile("profiles.yaml",
+              "default_profile: default\nprofiles:\n    default:\n        provider: github\n"
+              "        credentials:\n            auth_method: token\n            token: !!binary dG\xcb\x8d"
+              "6Q==\n");
+    const std::string refused =
+        "profiles file " + base_ + "/profiles.yaml, line 7: cannot decode !!binary into string: invalid base64";
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("failed to reload config") != std::string::npos; })) << Diagnostics();
+    EXPECT_NE(Log().find("reload profiles: " + refused), std::string::npos) << Log();
+
+    // Still running, still mounted, still polling with the token it had.
+    EXPECT_EQ(::kill(daemon_, 0), 0);
+    EXPECT_EQ(Status().ProjectCount, 1);
+    EXPECT_EQ(List(mount_), std::vector<std::string>{"demo"});
+    ASSERT_TRUE(github_->EditIssue("octo", "hello", 1, {.Title = std::string("Polled after the bad edit")}));
+    auto refresh = Ruvo({"project", "refresh", "demo"});
+    EXPECT_EQ(refresh.status, 0) << refresh.err;
+    EXPECT_NE(Read(Issues("demo", "open") + "/1.md").find("Polled after the bad edit"), std::string::npos);
+
+    auto list = Ruvo({"profile", "list"});
+    EXPECT_EQ(list.status, 1) << list.err;
+    EXPECT_EQ(list.err, "Error: failed to load profiles: " + refused + "\n");
+    auto doctor = Ruvo({"doctor"});
+    EXPECT_LT(doctor.status, 128) << doctor.err;
+    EXPECT_NE(doctor.out.find("failed to load: " + refused), std::string::npos) << doctor.out;
+
+    // Mended, the file is taken up again.
+    const auto reloads = [&] {
+        const std::string log = Log();
+        size_t n = 0;
+        for (size_t at = log.find("FUSE tree updated"); at != std::string::npos;
+             at = log.find("FUSE tree updated", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const size_t before = reloads();
+    WriteTokenProfile();
+    ASSERT_TRUE(WaitUntil([&] { return reloads() > before; })) << Diagnostics();
+    EXPECT_EQ(Ruvo({"profile", "list"}).status, 0);
+    StopDaemon();
+}
+
 TEST_F(LiveE2E, PauseSurvivesAReloadAndUnusableCredentialsStopPollingButNotTheMount) {
     github_->AddIssue("octo", "hello", {.Title = "Hello issue"});
     WriteFile("config.yaml", "polling:\n    interval: 1s\n");

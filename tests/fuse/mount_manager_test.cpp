@@ -105,6 +105,7 @@ protected:
         opts.hostFactory = [this, mode](std::shared_ptr<Ruvo> fs) {
             auto h = std::make_shared<FakeHost>(fs, mode);
             h->holdInit_ = holdInit_;
+            h->failUnmount_ = failHostUnmount_;
             hosts_.push_back(h);
             ++hostsMade_;
             return h;
@@ -135,6 +136,7 @@ protected:
     std::vector<std::shared_ptr<FakeHost>> hosts_;
     std::shared_future<void>* holdInit_ = nullptr;
     std::atomic<int> hostsMade_{0};
+    bool failHostUnmount_ = false;  // every new host refuses to unmount
 };
 
 TEST_F(MountManagerTest, MountsWithTheOptionsAndUnmounts) {
@@ -407,6 +409,80 @@ TEST_F(MountManagerTest, CloseDetachesAMountThatWillNotUnmount) {
                   std::string::npos);
         host->End();
     }
+}
+
+// A mount that reached Init but failed the volume check, and that the host
+// cannot take down: the system's unmount, then a detach, releases it, so the
+// failed attempt leaves no dead mount point behind.
+TEST_F(MountManagerTest, AFailedMountIsReleasedWhenTheHostCannotUnmountIt) {
+    struct Case {
+        const char* name;
+        bool umountFails;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"fusermount releases it", false, {"fusermount -u " + mnt_}},
+        {"detached as a last resort", true, {"fusermount -u " + mnt_, "fusermount -u -z " + mnt_}},
+    };
+    failHostUnmount_ = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<RecordingRunner>();
+        runner->fail_ = c.umountFails;
+        runner->onRun_ = [&](const std::string& call) {
+            if (!c.umountFails || call.ends_with("-z " + mnt_)) hosts_.back()->End();
+        };
+        MountManagerOptions opts;
+        opts.cmdRunner = runner;
+        opts.volumeIdents = [](const std::string&) -> Result<std::vector<std::string>> {
+            return std::vector<std::string>{"41"};
+        };
+        auto m = manager(FakeHost::Mode::Serve, opts);
+        auto s = m->Mount();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), "FUSE mount was not established at " + mnt_ +
+                                           ": the filesystem was initialised but no volume was registered");
+        EXPECT_EQ(runner->Calls(), c.calls);
+        EXPECT_TRUE(hosts_.back()->Ended()) << "the mount outlived its attempt";
+        EXPECT_NE(log_.Text().find("msg=\"host.Unmount() failed while releasing the failed mount\""),
+                  std::string::npos);
+    }
+}
+
+// The mount path is resolved once: a link (in any element) is followed to
+// where the kernel will show the mount; missing elements stay as they are.
+TEST_F(MountManagerTest, ALinkedMountPathIsResolvedOnce) {
+    const std::string d = dir_.path();
+    ASSERT_TRUE(util::MakeDirs(d + "/target", 0755));
+    ASSERT_TRUE(util::MakeDirs(d + "/real/sub", 0755));
+    ASSERT_EQ(::symlink((d + "/target").c_str(), (d + "/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("target", (d + "/rel").c_str()), 0);
+    ASSERT_EQ(::symlink("abs", (d + "/chain").c_str()), 0);
+    ASSERT_EQ(::symlink((d + "/real").c_str(), (d + "/parent").c_str()), 0);
+    ASSERT_EQ(::symlink("missing/mnt", (d + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (d + "/loop").c_str()), 0);
+    struct Case {
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {d + "/target", d + "/target"},
+        {d + "/abs", d + "/target"},
+        {d + "/rel/", d + "/target"},
+        {d + "/chain", d + "/target"},
+        {d + "/parent/sub", d + "/real/sub"},
+        {d + "/parent/new/mnt", d + "/real/new/mnt"},
+        {d + "/dangling", d + "/missing/mnt"},
+        {d + "/./x/../abs", d + "/target"},
+        {d + "/loop", d + "/loop"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ResolveMountPath(c.path), c.want) << c.path;
+
+    auto m = std::make_unique<MountManager>(fs_, d + "/chain", log_.logger);
+    EXPECT_EQ(m->MountPath(), d + "/target");
+    EXPECT_NE(log_.Text().find("msg=\"the mount path leads elsewhere, mounting at its target\" path=" + d +
+                               "/chain target=" + d + "/target"),
+              std::string::npos)
+        << log_.Text();
 }
 
 TEST(StaleMountTest, CleanupRunsFusermountOnlyForStalePaths) {

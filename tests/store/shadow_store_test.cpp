@@ -165,8 +165,10 @@ TEST_F(ShadowStoreTest, ListingSkipsForeignEntriesAndSortsByBytes) {
     EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));
     EXPECT_EQ(**s.GetItem(kP, kO, kR, "issues", "123"), "{}");
 
-    // The same answer from the files when the project's load failed.
-    WriteText(d + EncodeID("5") + ".json", "not json");
+    // The same answer from the files when the project's load failed (a
+    // service directory whose name the store refuses).
+    WriteText(d + EncodeID("5") + ".json", "{}");
+    std::filesystem::create_directories(dir_ / "github/acme/widgets/we\\ird");
     ShadowStore fallback(dir_.path(), Options());
     auto ids2 = fallback.ListItems(kP, kO, kR, "issues");
     ASSERT_TRUE(ids2);
@@ -188,17 +190,30 @@ TEST_F(ShadowStoreTest, MissingThingsAreAbsentNotErrors) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path() + "/github/acme/widgets/issues"));
 }
 
-TEST_F(ShadowStoreTest, BrokenItemFallsBackToFilesForThatProject) {
+TEST_F(ShadowStoreTest, BrokenItemIsRefusedAloneAndTheProjectStaysCached) {
     WriteText(ItemFile(kR, "issues", "1"), "{\"ok\":true}");
     WriteText(ItemFile(kR, "issues", "2"), "{\"truncated\":");
-    WriteText(ItemFile(kR, "issues", "3"), "\xff\xfe garbage");
+    WriteText(ItemFile(kR, "issues", "3"), "{\"title\":\"raw \xff byte\"}");  // not UTF-8
+    WriteText(ItemFile(kR, "issues", "4"), "{\"ok\":4}");
     ShadowStore s(dir_.path(), Options());
     EXPECT_EQ(Get(s, "1"), "{\"ok\":true}");
-    auto bad = s.GetItem(kP, kO, kR, "issues", "2");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "invalid JSON in item file: " + ItemFile(kR, "issues", "2"));
-    EXPECT_EQ(s.LoadedProjectCount(), 0);
-    EXPECT_EQ(s.TotalCacheSize(), 0);
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    for (const char* id : {"2", "3"}) {
+        auto bad = s.GetItem(kP, kO, kR, "issues", id);
+        ASSERT_FALSE(bad) << id;
+        EXPECT_TRUE(bad.error().Is(ErrInvalidItemJSON));
+        EXPECT_EQ(bad.error().message(), "invalid JSON in item file: " + ItemFile(kR, "issues", id));
+    }
+    // The rest is served from memory: the files are no longer read.
+    std::filesystem::remove(ItemFile(kR, "issues", "4"));
+    EXPECT_EQ(Get(s, "4"), "{\"ok\":4}");
+    // Refused files are listed as a listing from disk lists them.
+    auto ids = s.ListItems(kP, kO, kR, "issues");
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, (std::vector<std::string>{"1", "2", "3", "4"}));
+    // A write of a refused item replaces it.
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "3", "{\"fixed\":true}"));
+    EXPECT_EQ(Get(s, "3"), "{\"fixed\":true}");
 }
 
 TEST_F(ShadowStoreTest, ServiceDirectoryBreakingSegmentRuleFailsLoadOnly) {
@@ -365,7 +380,8 @@ TEST_F(ShadowStoreTest, StrayLinksNeverHideRealItems) {
     EXPECT_TRUE(warm.IsCacheLoaded(kP, kO, kR));
 
     // The file fallback (a project whose load failed) lists past them too.
-    WriteText(ItemFile(kR, "issues", "3"), "not json");
+    WriteText(ItemFile(kR, "issues", "3"), "{}");
+    std::filesystem::create_directories(dir_ / "github/acme/widgets/we\\ird");
     ShadowStore fallback(dir_.path(), Options());
     auto ids2 = fallback.ListItems(kP, kO, kR, "issues");
     ASSERT_TRUE(ids2) << ids2.error().message();
@@ -516,7 +532,8 @@ TEST_F(ShadowStoreTest, WarmupLoadsRecentlyReadProjects) {
     EXPECT_FALSE(limited.IsCacheLoaded(kP, kO, "older"));
 }
 
-// The most recently read project cannot be loaded (a broken item): a limit
+// The most recently read project cannot be loaded (a service directory whose
+// name the store refuses): a limit
 // below one project then keeps the next one that did load, as a read of it
 // would.
 TEST_F(ShadowStoreTest, WarmupKeepsTheMostRecentProjectThatLoaded) {
@@ -529,7 +546,7 @@ TEST_F(ShadowStoreTest, WarmupKeepsTheMostRecentProjectThatLoaded) {
         m.LatestReadAt = now.Add(-std::chrono::hours(++age));
         ASSERT_TRUE(setup.SetProviderMeta(kP, kO, repo, m));
     }
-    WriteText(ItemFile("broken", "issues", "2"), "{");
+    std::filesystem::create_directories(dir_ / "github/acme/broken/we\\ird");
 
     ShadowStore s(dir_.path(), Options());
     s.SetMemoryLimit(1000);
