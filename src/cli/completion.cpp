@@ -11,10 +11,11 @@ namespace {
 
 // What a command's positional argument completes to, read from the
 // placeholder in its use line.
-enum class ArgKind { None, Files, Projects };
+enum class ArgKind { None, Files, Projects, Profiles };
 
 ArgKind ArgKindOf(const Command& c) {
     if (c.use.find("<project-name>") != std::string::npos) return ArgKind::Projects;
+    if (c.use.find("<profile-name>") != std::string::npos) return ArgKind::Profiles;
     if (c.use.find("path>") != std::string::npos) return ArgKind::Files;
     return ArgKind::None;
 }
@@ -24,7 +25,12 @@ struct Node {
     std::vector<std::pair<std::string, std::string>> children;  // name, one-line help
     std::vector<std::pair<std::string, std::string>> flags;     // "--json" / "-h", help
     ArgKind args = ArgKind::None;
+    // Flags whose value completes: "--tool" and its words, or "@projects" /
+    // "@profiles" for the registered names (annotation "completion:--tool").
+    std::vector<std::pair<std::string, std::string>> flagValues;
 };
+
+constexpr std::string_view kFlagCompletion = "completion:";
 
 void Collect(Command& c, std::vector<Node>& out) {
     Node n;
@@ -39,6 +45,9 @@ void Collect(Command& c, std::vector<Node>& out) {
     for (const auto& f : c.Flags()) {
         n.flags.emplace_back("--" + f.name, f.help);
         if (f.shorthand) n.flags.emplace_back(std::string("-") + f.shorthand, f.help);
+    }
+    for (const auto& [key, value] : c.annotations) {
+        if (key.starts_with(kFlagCompletion)) n.flagValues.emplace_back(key.substr(kFlagCompletion.size()), value);
     }
     n.flags.emplace_back("--help", "help for " + c.Name());
     n.flags.emplace_back("-h", "help for " + c.Name());
@@ -99,9 +108,16 @@ std::string BashCompletion(Command& root) {
                                   "    out=$(\"$1\" project list --tsv </dev/null 2>/dev/null) || return 0\n"
                                   "    printf '%s\\n' \"$out\" | cut -f1\n"
                                   "}}\n"
+                                  "# Names of the authentication profiles.\n"
+                                  "__{1}_profiles() {{\n"
+                                  "    local out\n"
+                                  "    out=$(\"$1\" profile list --tsv </dev/null 2>/dev/null) || return 0\n"
+                                  "    printf '%s\\n' \"$out\" | cut -f1\n"
+                                  "}}\n"
                                   "_{1}_complete() {{\n"
-                                  "    local cur cmdpath i word words\n"
+                                  "    local cur prev cmdpath i word words\n"
                                   "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
+                                  "    prev=\"${{COMP_WORDS[COMP_CWORD-1]}}\"\n"
                                   "    cmdpath={2}\n"
                                   "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
                                   "        word=\"${{COMP_WORDS[i]}}\"\n"
@@ -118,11 +134,26 @@ std::string BashCompletion(Command& root) {
         for (const auto& [name, help] : n.flags) flags.push_back(name);
         out += fmt::format("        {})\n", ShellQuote(n.path));
         // Paths need nothing here: with no words, bash falls back to file names.
-        const std::string others = n.args == ArgKind::Projects
-                                       ? fmt::format("$(__{}_projects \"${{COMP_WORDS[0]}}\")", fn)
-                                       : ShellQuote(fmt::format("{}", fmt::join(cmds, " ")));
-        out += fmt::format("            if [[ \"$cur\" == -* ]]; then words={}; else words={}; fi ;;\n",
-                           ShellQuote(fmt::format("{}", fmt::join(flags, " "))), others);
+        auto names = [&](std::string_view kind) {
+            return fmt::format("$(__{}_{} \"${{COMP_WORDS[0]}}\")", fn, kind);
+        };
+        const std::string others = n.args == ArgKind::Projects   ? names("projects")
+                                   : n.args == ArgKind::Profiles ? names("profiles")
+                                                                 : ShellQuote(fmt::format("{}", fmt::join(cmds, " ")));
+        std::string valueCases;
+        for (const auto& [flag, spec] : n.flagValues) {
+            const std::string words = spec == "@projects"   ? names("projects")
+                                      : spec == "@profiles" ? names("profiles")
+                                                            : ShellQuote(spec);
+            valueCases += fmt::format("{}) words={} ;; ", flag, words);
+        }
+        const std::string normal = fmt::format("if [[ \"$cur\" == -* ]]; then words={}; else words={}; fi",
+                                               ShellQuote(fmt::format("{}", fmt::join(flags, " "))), others);
+        if (valueCases.empty()) {
+            out += fmt::format("            {} ;;\n", normal);
+        } else {
+            out += fmt::format("            case \"$prev\" in {}*) {} ;; esac ;;\n", valueCases, normal);
+        }
     }
     out += fmt::format(
         "    esac\n"
@@ -166,13 +197,33 @@ std::string ZshCompletion(Command& root) {
                                   "    done\n"
                                   "    case \"$cmdpath\" in\n",
                                   root.Name(), fn, ShellQuote(root.Name()), GroupPaths(nodes));
+    std::string valueCases;
     for (const auto& n : nodes) {
-        const char* args = n.args == ArgKind::Projects ? "projects" : n.args == ArgKind::Files ? "files" : "";
+        const char* args = n.args == ArgKind::Projects   ? "projects"
+                           : n.args == ArgKind::Profiles ? "profiles"
+                           : n.args == ArgKind::Files    ? "files"
+                                                         : "";
         out += fmt::format("        ({}) cmds=({}); flags=({}); args={} ;;\n", ShellQuote(n.path),
                            described(n.children), described(n.flags), ShellQuote(args));
+        for (const auto& [flag, spec] : n.flagValues) {
+            const std::string set = spec == "@projects"   ? "args=projects"
+                                    : spec == "@profiles" ? "args=profiles"
+                                                          : fmt::format("args=values; cmds=({})", spec);
+            valueCases += fmt::format("        ({}) {} ;;\n", ShellQuote(n.path + " " + flag), set);
+        }
     }
-    out += fmt::format("    esac\n"
-                       "    if [[ ${{words[CURRENT]}} == -* ]]; then\n"
+    out += "    esac\n";
+    // The word after a flag whose value completes.
+    if (!valueCases.empty()) {
+        out += "    case \"$cmdpath ${words[CURRENT-1]}\" in\n" + valueCases + "    esac\n";
+    }
+    out += fmt::format("    if [[ $args == values ]]; then\n"
+                       "        _describe -t values 'value' cmds\n"
+                       "    elif [[ $args == profiles ]]; then\n"
+                       "        out=$(${{words[1]}} profile list --tsv </dev/null 2>/dev/null) || return\n"
+                       "        cmds=(${{(f)\"$(print -r -- $out | cut -f1)\"}})\n"
+                       "        _describe -t profiles 'profile' cmds\n"
+                       "    elif [[ ${{words[CURRENT]}} == -* ]]; then\n"
                        "        _describe -t flags 'flag' flags\n"
                        "    elif [[ $args == files ]]; then\n"
                        "        _files\n"
@@ -220,6 +271,12 @@ std::string FishCompletion(Command& root) {
                                   "        string split -f1 \\t -- $line\n"
                                   "    end\n"
                                   "end\n"
+                                  "function __{1}_profiles\n"
+                                  "    set -l out ({0} profile list --tsv </dev/null 2>/dev/null); or return\n"
+                                  "    for line in $out\n"
+                                  "        string split -f1 \\t -- $line\n"
+                                  "    end\n"
+                                  "end\n"
                                   "complete -c {0} -f\n",
                                   root.Name(), fn, ShellQuote(root.Name()),
                                   fmt::format("{}", fmt::join(groups, " ")));
@@ -230,13 +287,22 @@ std::string FishCompletion(Command& root) {
                                ShellQuote(help));
         }
         if (n.args == ArgKind::Files) out += fmt::format("complete -c {} -n {} -F\n", root.Name(), cond);
-        if (n.args == ArgKind::Projects) {
+        if (n.args == ArgKind::Projects || n.args == ArgKind::Profiles) {
             out += fmt::format("complete -c {} -n {} -a {}\n", root.Name(), cond,
-                               ShellQuote(fmt::format("(__{}_projects)", fn)));
+                               ShellQuote(fmt::format("(__{}_{})", fn,
+                                                      n.args == ArgKind::Projects ? "projects" : "profiles")));
         }
         for (const auto& [name, help] : n.flags) {
             const std::string opt = name.starts_with("--") ? "-l " + name.substr(2) : "-s " + name.substr(1);
-            out += fmt::format("complete -c {} -n {} {} -d {}\n", root.Name(), cond, opt, ShellQuote(help));
+            std::string values;
+            for (const auto& [flag, spec] : n.flagValues) {
+                if (flag != name) continue;
+                const std::string words = spec == "@projects"   ? fmt::format("(__{}_projects)", fn)
+                                          : spec == "@profiles" ? fmt::format("(__{}_profiles)", fn)
+                                                                : spec;
+                values = " -x -a " + ShellQuote(words);
+            }
+            out += fmt::format("complete -c {} -n {} {} -d {}{}\n", root.Name(), cond, opt, ShellQuote(help), values);
         }
     }
     return out;

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <thread>
 
@@ -15,8 +20,11 @@
 
 #include "cli/status_cmd.hpp"
 #include "config/paths.hpp"
+#include "config/projects.hpp"
+#include "config/settings.hpp"
 #include "daemon/assembly.hpp"
 #include "daemon/signals.hpp"
+#include "fuse/mount_manager.hpp"
 #include "util/bytesize.hpp"
 #include "util/errorf.hpp"
 #include "util/file.hpp"
@@ -68,6 +76,144 @@ Status RunStart(DaemonCmdOptions& opts) {
     auto subscription = daemon::TerminationSignals::Subscribe(ro.signals);
     if (!subscription) return Fail(subscription.error());
     return daemon::defaultDaemonRunner(ctx, ro);
+}
+
+// The executable of this process, to start the daemon from.
+Result<std::string> SelfExecutable() {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return Fail(util::SysError("readlink", "/proc/self/exe", errno));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+// What the log file gained since `offset` (all of it once it was rotated).
+std::string LogSince(const std::string& path, off_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(size >= offset ? offset : 0);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
+// The last "Error: " line the daemon printed before it ended, without the
+// prefix; empty when there is none.
+std::string LastErrorLine(const std::string& log) {
+    std::string found;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        const std::string_view line(log.data() + pos, end - pos);
+        if (line.starts_with("Error: ")) found = std::string(line.substr(7));
+        pos = end + 1;
+    }
+    return found;
+}
+
+// Whether every link of every registered project points at its directory.
+bool LinksInPlace() {
+    auto projects = config::LoadProjects();
+    if (!projects) return true;  // the daemon reports its own trouble
+    for (const auto& [name, p] : projects->ListProjects()) {
+        for (const auto& link : p.AllSymlinks()) {
+            std::string target(4096, '\0');
+            const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+            if (n < 0 || target.substr(0, static_cast<size_t>(n)) != p.RealPath) return false;
+        }
+    }
+    return true;
+}
+
+// `daemon start --detach`: the daemon in a session of its own with its
+// output appended to the log file; returns once its start-up has finished
+// (mount and links included) or failed.
+Status RunStartDetached(Command& cmd, const DaemonCmdOptions& opts) {
+    auto settings = opts.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(opts.configPath);
+    if (!settings) return Fail(Wrap("failed to load config", settings.error()));
+    auto exec = getIPCExecutor(opts);
+    if (!exec) return Fail(exec.error());
+    if ((*exec)->Execute(util::Context::Background(), ipc::kCmdDaemonStatus, "")) {
+        return Fail("daemon is already running");
+    }
+    const std::string logPath = settings->LogFile.empty() ? config::DefaultLogFile() : settings->LogFile;
+    if (logPath.empty()) return Fail("failed to determine log file: home directory not found");
+    if (auto s = util::MakeDirs(util::DirName(logPath), 0700); !s) {
+        return Fail(Wrap("failed to open log file", s.error()));
+    }
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (logFd < 0) return Fail(Wrap("failed to open log file", util::SysError("open", logPath, errno)));
+    struct stat st {};
+    const off_t offset = ::fstat(logFd, &st) == 0 ? st.st_size : 0;
+    auto self = SelfExecutable();
+    if (!self) {
+        ::close(logFd);
+        return Fail(Wrap("failed to start daemon", self.error()));
+    }
+    std::vector<std::string> args = {*self, "daemon", "start"};
+    if (opts.debug) args.push_back("--debug");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(logFd);
+        return Fail(Wrap("failed to start daemon", util::SysError("fork", *self, err)));
+    }
+    if (pid == 0) {
+        ::setsid();
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+        ::dup2(logFd, STDOUT_FILENO);
+        ::dup2(logFd, STDERR_FILENO);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+
+    // The mount table shows the mount point with every link resolved (a
+    // linked mount_path included).
+    auto mountKey = [&] {
+        std::string path = settings->MountPath;
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            path = real;
+            ::free(real);
+        }
+        return fuse::mountTableKey(path);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (true) {
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+            const std::string log = LogSince(logPath, offset);
+            const std::string why = LastErrorLine(log);
+            const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+            if (!why.empty()) return Fail(fmt::format("daemon failed to start: {} (log: {})", why, logPath));
+            return Fail(fmt::format("daemon failed to start: it exited with status {} (log: {})", code, logPath));
+        }
+        const std::string log = LogSince(logPath, offset);
+        if (log.find("continuing without a mount") != std::string::npos) {
+            return Fail(fmt::format("daemon is running (pid {}) but could not mount {}; see {}", pid,
+                                    settings->MountPath, logPath));
+        }
+        if (fuse::IsMountRegistered(mountKey()) &&
+            (log.find("msg=\"daemon started\"") != std::string::npos || LinksInPlace())) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return Fail(
+                fmt::format("daemon did not finish starting within 2m0s (pid {} still runs); see {}", pid, logPath));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    cmd.Out() << fmt::format("Daemon started in the background (pid {}).\n  Mount: {}\n  Log: {}\n", pid,
+                             settings->MountPath, logPath);
+    return Ok();
 }
 
 Status RunStop(Command& cmd, const DaemonCmdOptions& opts) {
@@ -186,10 +332,20 @@ std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<DaemonCmdOptions> options)
     cmd->longHelp = "Manage the ruvo daemon process. Start, stop, or check the status of the daemon.";
 
     auto start = std::make_unique<Command>("start", "Start the daemon");
-    start->longHelp = "Start the ruvo daemon in foreground mode.";
+    start->longHelp =
+        "Start the ruvo daemon in foreground mode.\n\n"
+        "With --detach it runs in the background instead (for machines without a user service\n"
+        "manager, such as SSH sessions and containers): the command returns once the daemon has\n"
+        "started and mounted, or fails with its error; the daemon's output goes to its log file.";
+    start->example = "  # Run the daemon in the background\n  ruvo daemon start --detach";
     start->args = ArgsRule::NoArgs();
     start->BoolFlag("debug", 0, "Enable debug logging for FUSE operations", &options->debug);
-    start->run = [options](Command&, const std::vector<std::string>&) { return RunStart(*options); };
+    auto detach = std::make_shared<bool>(false);
+    start->BoolFlag("detach", 0, "Run in the background; return once the daemon has started", detach.get());
+    start->run = [options, detach](Command& c, const std::vector<std::string>&) {
+        if (*detach) return RunStartDetached(c, *options);
+        return RunStart(*options);
+    };
     cmd->AddCommand(std::move(start));
 
     auto stop = std::make_unique<Command>("stop", "Stop the daemon");

@@ -85,14 +85,15 @@ Result<bool> ConfirmOverwrite(Command& cmd, const std::vector<std::string>& exis
 }
 
 // The gitignore offer and the service: problems are warnings from here on.
-void FinishSetup(Command& cmd, const InitOptions& opts, const std::string& configDir) {
+// True when the service was installed and started.
+bool FinishSetup(Command& cmd, const InitOptions& opts, const std::string& configDir) {
     std::ostream& out = cmd.Out();
     std::string gitignore = opts.globalGitignorePath;
     if (gitignore.empty()) {
         auto path = git::getGlobalGitignorePath();
         if (!path) {
             out << fmt::format("Warning: could not determine global gitignore path: {}\n", path.error().message());
-            return;
+            return false;
         }
         gitignore = *path;
     }
@@ -108,21 +109,22 @@ void FinishSetup(Command& cmd, const InitOptions& opts, const std::string& confi
         if (!made) {
             out << fmt::format("Warning: failed to create service manager: {}\n", made.error().message())
                 << kRegisterHint;
-            return;
+            return false;
         }
         manager = *made;
     }
     if (auto s = manager->Install(); !s) {
         out << fmt::format("Warning: failed to register service: {}\n", s.error().message()) << kRegisterHint;
-        return;
+        return false;
     }
     out << "Service installed successfully.\n";
     if (auto s = manager->Start(); !s) {
         out << fmt::format("Warning: failed to start service: {}\n", s.error().message())
             << "You can start the service manually with 'ruvo daemon start'.\n";
-        return;
+        return false;
     }
     out << "Service started.\n";
+    return true;
 }
 
 }  // namespace
@@ -134,6 +136,12 @@ Status runInit(Command& cmd, const InitOptions& opts) {
     const std::string configPath = util::JoinPath(dir, "config.yaml");
     const std::string profilesPath = util::JoinPath(dir, "profiles.yaml");
     const std::string projectsPath = util::JoinPath(dir, "projects.yaml");
+
+    // Without a client ID the device flow cannot even start: say what works
+    // before anything is asked or written.
+    if (!opts.token.Any() && !opts.authenticator && !DeviceFlowConfigured()) {
+        return Fail(NoClientIDAdvice("init"));
+    }
 
     auto existing = ExistingFiles(dir, {"config.yaml", "profiles.yaml", "projects.yaml"});
     if (!existing) return Fail(existing.error());
@@ -147,19 +155,33 @@ Status runInit(Command& cmd, const InitOptions& opts) {
     out.flush();
     if (auto s = util::MakeDirs(dir, 0700); !s) return Fail(Wrap("failed to create config directory", s.error()));
 
-    std::shared_ptr<Authenticator> auth = opts.authenticator ? opts.authenticator : DefaultAuthenticator(cmd);
-    auto authenticated = auth->Authenticate();
-    if (!authenticated) return Fail(authenticated.error());
-    auto& [token, login] = *authenticated;
-    // The login names the profile, and with it the token store entry.
-    if (auto s = config::ValidateProfileName(login); !s) return Fail(Wrap("invalid GitHub login", s.error()));
+    std::string login;
+    config::Credentials credentials{"device_flow", "", "", ""};
+    if (opts.token.Any()) {
+        auto brought = ObtainToken(cmd, opts.token, opts.userLookup);
+        if (!brought) return Fail(brought.error());
+        login = brought->login;
+        credentials = brought->credentials;
+        if (auto s = config::ValidateProfileName(login); !s) return Fail(Wrap("invalid GitHub login", s.error()));
+        out << fmt::format("Token accepted.\nGitHub user: {}\n\n", login);
+    } else {
+        // The store is chosen before the user authorises, so a keyring that
+        // could not keep the token is passed over now, not after.
+        std::shared_ptr<core::TokenStore> store = opts.tokenStore;
+        if (!store) store = config::NewCoreTokenStore();
+        std::shared_ptr<Authenticator> auth = opts.authenticator ? opts.authenticator : DefaultAuthenticator(cmd);
+        auto authenticated = auth->Authenticate();
+        if (!authenticated) return Fail(authenticated.error());
+        auto& [token, user] = *authenticated;
+        login = user;
+        // The login names the profile, and with it the token store entry.
+        if (auto s = config::ValidateProfileName(login); !s) return Fail(Wrap("invalid GitHub login", s.error()));
 
-    out << fmt::format("\nAuthentication successful!\nGitHub user: {}\n\n", login);
+        out << fmt::format("\nAuthentication successful!\nGitHub user: {}\n\n", login);
 
-    std::shared_ptr<core::TokenStore> store = opts.tokenStore;
-    if (!store) store = config::NewCoreTokenStore();
-    if (auto s = store->Save(config::TokenKey(login), token.Encode()); !s) {
-        return Fail(Wrap("failed to save token", s.error()));
+        if (auto s = store->Save(config::TokenKey(login), token.Encode()); !s) {
+            return Fail(Wrap("failed to save token", s.error()));
+        }
     }
 
     // What the user had stays beside the new files.
@@ -176,7 +198,7 @@ Status runInit(Command& cmd, const InitOptions& opts) {
     }
     config::ProfilesConfig profiles;
     profiles.DefaultProfile = login;
-    profiles.SetProfile(login, config::Profile{"github", {"device_flow", "", "", ""}, login});
+    profiles.SetProfile(login, config::Profile{"github", credentials, login});
     if (auto s = config::SaveProfilesTo(profiles, profilesPath); !s) {
         return Fail(Wrap("failed to save profiles.yaml", s.error()));
     }
@@ -184,29 +206,58 @@ Status runInit(Command& cmd, const InitOptions& opts) {
         return Fail(Wrap("failed to save projects.yaml", s.error()));
     }
 
-    out << fmt::format(
-        "Created configuration files:\n  {}\n  {}\n  {}\n\nDefault profile set to: {}\n\n"
-        "ruvo is ready to use!\nRun 'ruvo register' in a git repository to get started.\n\n",
-        configPath, profilesPath, projectsPath, login);
+    out << fmt::format("Created configuration files:\n  {}\n  {}\n  {}\n\nDefault profile set to: {}\n\n", configPath,
+                       profilesPath, projectsPath, login);
 
-    FinishSetup(cmd, opts, dir);
+    // The last words say whether the daemon runs, and if not, how to run it.
+    if (FinishSetup(cmd, opts, dir)) {
+        out << "\nruvo is ready to use! The daemon runs as a user service, now and at every login.\n"
+               "Run 'ruvo register' in a git repository to get started.\n";
+    } else {
+        out << "\nruvo is set up, but its daemon is not running. Start it in the background with:\n"
+               "  ruvo daemon start --detach\n"
+               "then run 'ruvo register' in a git repository to get started.\n";
+    }
     return Ok();
 }
 
 std::unique_ptr<Command> newInitCmd(InitOptions* options) {
     auto cmd = std::make_unique<Command>("init", "Initialize ruvo configuration");
-    cmd->longHelp =
-        "Initialize ruvo by setting up configuration files and authenticating with GitHub.\n\n"
+    const std::string steps =
         "This command will:\n"
         "1. Create the configuration directory (~/.ruvo/)\n"
         "2. Authenticate with GitHub using Device Flow\n"
         "3. Create configuration files (config.yaml, profiles.yaml, projects.yaml)\n"
         "4. Set up the authenticated account as the default profile\n"
         "5. Register ruvo daemon as an OS service (launchd/systemd)";
+    const std::string withToken =
+        "With a personal access token (needs read access to the repositories' issues):\n"
+        "  ruvo init --with-token < token.txt     reads it from standard input (hidden when typed)\n"
+        "  ruvo init --token-env GITHUB_TOKEN     reads the variable whenever a token is needed\n"
+        "  ruvo init --token-command CMD          runs CMD whenever a token is needed\n"
+        "The token is checked with GitHub before anything is written.";
+    if (DeviceFlowConfigured()) {
+        cmd->longHelp = "Initialize ruvo by setting up configuration files and authenticating with GitHub.\n\n" +
+                        steps + "\n\n" + withToken;
+    } else {
+        // This build cannot run the device flow: lead with what works.
+        cmd->longHelp = "Initialize ruvo by setting up configuration files and authenticating with GitHub.\n\n" +
+                        withToken +
+                        "\n\nThe device flow (step 2 below) needs an OAuth client ID, which this build does not "
+                        "have\n(set RUVO_OAUTH_CLIENT_ID to use one).\n\n" +
+                        steps;
+    }
+    cmd->example =
+        "  # Set up with a personal access token\n  ruvo init --with-token < ~/github-token.txt\n\n"
+        "  # Set up with the token of an environment variable\n  ruvo init --token-env GITHUB_TOKEN";
     cmd->annotations["skipInitCheck"] = "true";
     cmd->args = ArgsRule::NoArgs();
-    cmd->run = [options](Command& c, const std::vector<std::string>&) {
-        return runInit(c, options ? *options : InitOptions{});
+    auto flags = std::make_shared<TokenFlags>();
+    flags->Register(*cmd);
+    cmd->run = [options, flags](Command& c, const std::vector<std::string>&) {
+        InitOptions o = options ? *options : InitOptions{};
+        if (flags->Any()) o.token = *flags;
+        return runInit(c, o);
     };
     return cmd;
 }

@@ -8,6 +8,7 @@
 
 #include "cli/authenticator.hpp"
 #include "cli/command.hpp"
+#include "cli/token_source.hpp"
 #include "core/credentials.hpp"
 #include "service/manager.hpp"
 
@@ -22,6 +23,9 @@ struct InitOptions {
     bool skipPrompt = false;                           // overwrite without asking
     std::string globalGitignorePath;                   // empty: getGlobalGitignorePath()
     std::shared_ptr<service::Manager> serviceManager;  // empty: NewManager for configDir
+    // A token the user brings instead of the device flow (the flags).
+    TokenFlags token;
+    UserLookup userLookup;  // empty: GitHub's user request
 };
 
 // The command; `options` (may be null) must outlive it.

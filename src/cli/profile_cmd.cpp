@@ -60,7 +60,36 @@ Status runProfileList(Command& cmd, const std::string& profilesPath, const std::
     return Ok();
 }
 
-Status runProfileAdd(Command& cmd, const profileAddCmdOptions& opts, const std::string& flagName) {
+namespace {
+
+Status SaveProfiles(const profileAddCmdOptions& opts, const config::ProfilesConfig& profiles) {
+    return opts.profilesSaver          ? opts.profilesSaver(profiles)
+           : opts.profilesPath.empty() ? config::SaveProfiles(profiles)
+                                       : config::SaveProfilesTo(profiles, opts.profilesPath);
+}
+
+// `profile add` with a token the user brings: checked with GitHub, stored in
+// the profile itself (or only its source), no token store entry.
+Status AddTokenProfile(Command& cmd, const profileAddCmdOptions& opts, config::ProfilesConfig& profiles,
+                       const std::string& flagName, const TokenFlags& flags) {
+    auto brought = ObtainToken(cmd, flags, opts.userLookup);
+    if (!brought) return Fail(brought.error());
+    const std::string name = flagName.empty() ? brought->login : flagName;
+    if (auto s = config::ValidateProfileName(name); !s) return Fail(s.error());
+    if (profiles.GetProfile(name).second) {
+        return Fail(Errorf("profile {} already exists. Use --name to choose another name", Quote(name)));
+    }
+    cmd.Out() << fmt::format("Token accepted.\nGitHub user: {}\n\n", brought->login);
+    profiles.SetProfile(name, config::Profile{"github", brought->credentials, brought->login});
+    if (auto s = SaveProfiles(opts, profiles); !s) return Fail(Wrap("failed to save profiles", s.error()));
+    cmd.Out() << fmt::format("Profile {} added successfully.\n", Quote(name));
+    return Ok();
+}
+
+}  // namespace
+
+Status runProfileAdd(Command& cmd, const profileAddCmdOptions& opts, const std::string& flagName,
+                     const TokenFlags& tokenFlags) {
     std::ostream& out = cmd.Out();
     auto profiles = LoadProfiles(opts.profilesPath);
     if (!profiles) return Fail(profiles.error());
@@ -69,7 +98,11 @@ Status runProfileAdd(Command& cmd, const profileAddCmdOptions& opts, const std::
         if (auto s = config::ValidateProfileName(flagName); !s) return Fail(s.error());
         if (profiles->GetProfile(flagName).second) return Fail(AlreadyExists(flagName));
     }
+    if (tokenFlags.Any()) return AddTokenProfile(cmd, opts, *profiles, flagName, tokenFlags);
+    if (!opts.authenticator && !DeviceFlowConfigured()) return Fail(NoClientIDAdvice("profile add"));
 
+    // Chosen before the user authorises (see init).
+    auto store = TokenStore(opts.tokenStore);
     out << "Starting authentication...\n\n";
     out.flush();
     std::shared_ptr<Authenticator> auth = opts.authenticator ? opts.authenticator : DefaultAuthenticator(cmd);
@@ -85,14 +118,11 @@ Status runProfileAdd(Command& cmd, const profileAddCmdOptions& opts, const std::
         name = *typed;
     }
 
-    auto store = TokenStore(opts.tokenStore);
     const std::string key = config::TokenKey(name);
     if (auto s = store->Save(key, token.Encode()); !s) return Fail(Wrap("failed to save token", s.error()));
 
     profiles->SetProfile(name, config::Profile{"github", {"device_flow", "", "", ""}, login});
-    Status saved = opts.profilesSaver          ? opts.profilesSaver(*profiles)
-                   : opts.profilesPath.empty() ? config::SaveProfiles(*profiles)
-                                               : config::SaveProfilesTo(*profiles, opts.profilesPath);
+    Status saved = SaveProfiles(opts, *profiles);
     if (!saved) {
         (void)store->Delete(key);
         return Fail(Wrap("failed to save profiles", saved.error()));
@@ -180,15 +210,23 @@ std::unique_ptr<Command> newProfileCmd(std::shared_ptr<profileCmdOptions> option
         "1. Authenticate with GitHub using Device Flow\n"
         "2. Prompt for a profile name (or use --name flag)\n"
         "3. Save the profile to profiles.yaml\n"
-        "4. Store the token securely";
+        "4. Store the token securely\n\n"
+        "With a personal access token instead (no device flow; the profile is named after\n"
+        "the token's GitHub login unless --name is given):\n"
+        "  --with-token          read the token from standard input (hidden when typed)\n"
+        "  --token-env VAR       read the variable whenever a token is needed\n"
+        "  --token-command CMD   run CMD whenever a token is needed";
     add->example =
         "  # Add a new profile with prompted name\n  ruvo profile add\n\n"
-        "  # Add a new profile with specified name\n  ruvo profile add --name work";
+        "  # Add a new profile with specified name\n  ruvo profile add --name work\n\n"
+        "  # Add a profile for a personal access token\n  ruvo profile add --name work --with-token < token.txt";
     add->args = ArgsRule::NoArgs();
     auto name = std::make_shared<std::string>();
     add->StringFlag("name", 0, "Profile name", name.get());
-    add->run = [options, name](Command& c, const std::vector<std::string>&) {
-        return runProfileAdd(c, options->add, *name);
+    auto tokenFlags = std::make_shared<TokenFlags>();
+    tokenFlags->Register(*add);
+    add->run = [options, name, tokenFlags](Command& c, const std::vector<std::string>&) {
+        return runProfileAdd(c, options->add, *name, *tokenFlags);
     };
     cmd->AddCommand(std::move(add));
 

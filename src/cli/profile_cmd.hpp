@@ -8,6 +8,7 @@
 
 #include "cli/authenticator.hpp"
 #include "cli/command.hpp"
+#include "cli/token_source.hpp"
 #include "config/profiles.hpp"
 #include "core/credentials.hpp"
 
@@ -20,6 +21,7 @@ struct profileAddCmdOptions {
     std::shared_ptr<core::TokenStore> tokenStore;  // empty: NewCoreTokenStore()
     // empty: save to the profiles path
     std::function<Status(const config::ProfilesConfig&)> profilesSaver;
+    UserLookup userLookup;  // empty: GitHub's user request
 };
 
 // Options of `profile remove`; empty members mean the defaults.
@@ -39,8 +41,11 @@ struct profileCmdOptions {
 std::unique_ptr<Command> newProfileCmd(std::shared_ptr<profileCmdOptions> options);
 
 Status runProfileList(Command& cmd, const std::string& profilesPath, const std::string& format);
-// `name` empty: asked for after the authorisation.
-Status runProfileAdd(Command& cmd, const profileAddCmdOptions& options, const std::string& name);
+// `name` empty: asked for after the authorisation. With a token the user
+// brings (`token` set), no device flow runs and an empty `name` means the
+// token's GitHub login.
+Status runProfileAdd(Command& cmd, const profileAddCmdOptions& options, const std::string& name,
+                     const TokenFlags& token = {});
 Status runProfileRemove(Command& cmd, const profileRemoveCmdOptions& options, const std::string& name, bool force);
 
 }  // namespace ruvo::cli

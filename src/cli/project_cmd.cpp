@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -52,11 +53,13 @@ Status RemoveLink(Command& cmd, const std::string& linkPath) {
     return Ok();
 }
 
-// The link, the record and the report: the steps both unregister commands
-// share once the project is known.
+// The links, the record and the report: the steps both unregister commands
+// share once the project is known. Every working tree's link goes.
 Status Unregister(Command& cmd, config::Projects& projects, const std::string& projectsPath, const std::string& name,
                   const config::Project& project) {
-    if (auto s = RemoveLink(cmd, project.Symlink); !s) return s;
+    for (const auto& link : project.AllSymlinks()) {
+        if (auto s = RemoveLink(cmd, link); !s) return s;
+    }
     if (auto s = projects.RemoveProject(name); !s) return Fail(Wrap("failed to remove project", s.error()));
     if (auto s = SaveProjects(projects, projectsPath); !s) return s;
     cmd.Out() << fmt::format("Project {} unregistered successfully.\n  Repository: {}\n", Quote(name),
@@ -69,11 +72,33 @@ Result<std::string> WorkDir(const std::string& given) {
     return CurrentDir();
 }
 
-// The project whose link is <dir>/.ruvo.
-Result<std::pair<std::string, config::Project>> ProjectOfDir(const config::Projects& projects, const std::string& dir) {
-    auto [name, project, found] = projects.FindBySymlink(util::JoinPath(dir, ".ruvo"));
-    if (!found) return Fail("this directory is not registered as a project");
-    return std::pair{name, project};
+// Unregisters one working tree of a project that has others: only its link
+// and its entry go; the project stays for the other trees. When the tree
+// was the project's first, the next one takes its place.
+Status UnregisterTree(Command& cmd, config::Projects& projects, const std::string& projectsPath,
+                      const std::string& name, config::Project project, const std::string& link) {
+    if (auto s = RemoveLink(cmd, link); !s) return s;
+    auto& extra = project.ExtraSymlinks;
+    if (project.Symlink == link) {
+        project.Symlink = extra.front();
+        extra.erase(extra.begin());
+    } else {
+        extra.erase(std::remove(extra.begin(), extra.end(), link), extra.end());
+    }
+    if (auto s = projects.UpdateProject(name, project); !s) return Fail(Wrap("failed to remove project", s.error()));
+    if (auto s = SaveProjects(projects, projectsPath); !s) return s;
+    const size_t others = project.AllSymlinks().size();
+    cmd.Out() << fmt::format(
+        "Working tree unregistered from project {}.\n  Repository: {}\n  The project stays registered for its "
+        "other {} working tree(s).\n",
+        Quote(name), project.Repository, others);
+    return Ok();
+}
+
+// Whether `dir` is `base` or lies below it (texts, no link resolution).
+bool IsWithin(const std::string& dir, const std::string& base) {
+    if (base.empty() || !dir.starts_with(base)) return false;
+    return dir.size() == base.size() || dir[base.size()] == '/' || base == "/";
 }
 
 Result<std::shared_ptr<ipc::IPCExecutor>> Executor(const std::shared_ptr<ipc::IPCExecutor>& given,
@@ -202,6 +227,24 @@ Status Refresh(Command& cmd, ipc::IPCExecutor& executor, const std::string& name
 
 }  // namespace
 
+Result<DirProject> findProjectOfDir(const config::Projects& projects, const std::string& dir) {
+    std::string d = util::CleanPath(dir);
+    while (true) {
+        const std::string link = util::JoinPath(d, ".ruvo");
+        if (auto [name, project, found] = projects.FindByAnySymlink(link); found) {
+            return DirProject{name, project, link};
+        }
+        if (d == "/" || d.empty() || d == ".") break;
+        d = util::DirName(d);
+    }
+    // Inside the mount, below a project's directory (reached through a link).
+    const std::string clean = util::CleanPath(dir);
+    for (const auto& [name, project] : projects.ListProjects()) {
+        if (IsWithin(clean, util::CleanPath(project.RealPath))) return DirProject{name, project, ""};
+    }
+    return Fail("this directory is not registered as a project");
+}
+
 std::string computeMountPath(const std::string& base, const std::string& repository) {
     std::string b = base;
     if (b.size() > 1 && b.back() == '/') b.pop_back();
@@ -224,7 +267,8 @@ Status runProjectList(Command& cmd, const ProjectCmdOptions& options, const std:
             : std::vector<std::string>{"NAME", "REPOSITORY", "PROJECT_PATH", "MOUNT_PATH", "SYMLINK"};
     std::vector<output::Row> rows;
     for (const auto& [name, p] : projects->ListProjects()) {  // sorted by name
-        rows.push_back({name, p.Repository, p.RealPath, computeMountPath(cfg->MountPath, p.Repository), p.Symlink});
+        // MOUNT_PATH is the directory the project's links point at.
+        rows.push_back({name, p.Repository, p.RealPath, p.RealPath, p.Symlink});
     }
     cmd.Out() << output::NewFormatter(format)->Format(headers, rows);
     return Ok();
@@ -243,9 +287,12 @@ Status runUnregister(Command& cmd, const UnregisterCmdOptions& options) {
     if (!dir) return Fail(dir.error());
     auto projects = LoadProjects(options.projectsPath);
     if (!projects) return Fail(projects.error());
-    auto found = ProjectOfDir(*projects, *dir);
+    auto found = findProjectOfDir(*projects, *dir);
     if (!found) return Fail(found.error());
-    return Unregister(cmd, *projects, options.projectsPath, found->first, found->second);
+    if (!found->link.empty() && found->project.AllSymlinks().size() > 1) {
+        return UnregisterTree(cmd, *projects, options.projectsPath, found->name, found->project, found->link);
+    }
+    return Unregister(cmd, *projects, options.projectsPath, found->name, found->project);
 }
 
 Status runProjectRefresh(Command& cmd, const ProjectCmdOptions& options, const std::string& name) {
@@ -259,11 +306,11 @@ Status runRefresh(Command& cmd, const RefreshCmdOptions& options) {
     if (!dir) return Fail(dir.error());
     auto projects = LoadProjects(options.projectsPath);
     if (!projects) return Fail(projects.error());
-    auto found = ProjectOfDir(*projects, *dir);
+    auto found = findProjectOfDir(*projects, *dir);
     if (!found) return Fail(found.error());
     auto executor = Executor(options.ipcExecutor, options.socketPath);
     if (!executor) return Fail(executor.error());
-    return Refresh(cmd, **executor, found->first);
+    return Refresh(cmd, **executor, found->name);
 }
 
 std::unique_ptr<Command> newProjectCmd(std::shared_ptr<ProjectCmdOptions> options) {
@@ -304,6 +351,7 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<ProjectCmdOptions> option
     reg->StringFlag("project-name", 0, "Custom project name (defaults to repository name)", &regFlags->projectName);
     reg->StringFlag("remote-name", 0, "Git remote name to use", &regFlags->remoteName);
     reg->StringFlag("profile", 0, "Profile to use", &regFlags->profile);
+    reg->annotations["completion:--profile"] = "@profiles";
     reg->run = [options, regFlags](Command& c, const std::vector<std::string>& args) {
         return runProjectRegister(c, *options, *regFlags, args[0]);
     };

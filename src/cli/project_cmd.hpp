@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "config/projects.hpp"
 #include "git/git_client.hpp"
 #include "ipc/client.hpp"
 
@@ -55,6 +56,17 @@ Status runProjectUnregister(Command& cmd, const ProjectCmdOptions& options, cons
 Status runProjectRefresh(Command& cmd, const ProjectCmdOptions& options, const std::string& name);
 Status runUnregister(Command& cmd, const UnregisterCmdOptions& options);
 Status runRefresh(Command& cmd, const RefreshCmdOptions& options);
+
+// The project of a directory: the nearest of `dir` and its ancestors whose
+// .ruvo is one of a project's links (its own or another working tree's), or
+// a directory inside a project's directory of the mount.
+struct DirProject {
+    std::string name;
+    config::Project project;
+    std::string link;  // the matching .ruvo link; empty inside the mount
+};
+// Fails with "this directory is not registered as a project".
+Result<DirProject> findProjectOfDir(const config::Projects& projects, const std::string& dir);
 
 // The mount path listed for a repository: `base` without one trailing slash,
 // joined with the repository and cleaned.

@@ -109,6 +109,25 @@ Status Finish(Command& cmd, const Registration& r, config::Projects& projects, c
     return Ok();
 }
 
+// Links one more working tree of an already registered repository to its
+// project: the same directory in the mount, no second copy, no second
+// poller; the tree's link is recorded beside the project's others.
+Status LinkWorkingTree(Command& cmd, const Registration& r, config::Projects& projects, const std::string& name,
+                       config::Project project, const std::string& linkPath) {
+    auto status = handleRegisterSymlink(linkPath, project.RealPath);
+    if (!status) return Fail(status.error());
+    project.ExtraSymlinks.push_back(linkPath);
+    if (auto s = projects.UpdateProject(name, project); !s) return Fail(Wrap("failed to add project", s.error()));
+    auto saved =
+        r.projectsPath.empty() ? config::SaveProjects(projects) : config::SaveProjectsTo(projects, r.projectsPath);
+    if (!saved) return Fail(Wrap("failed to save projects", saved.error()));
+    cmd.Out() << fmt::format(
+        "Working tree linked to project {}, which already mirrors this repository.\n  Repository: {}\n  Symlink: "
+        "{}\n{}\n",
+        Quote(name), project.Repository, linkPath, *status);
+    return Ok();
+}
+
 git::GitClient& ClientOr(const std::shared_ptr<git::GitClient>& given, std::shared_ptr<git::GitClient>& holder) {
     holder = given ? given : std::make_shared<git::RealGitClient>();
     return *holder;
@@ -236,7 +255,7 @@ Status runRegister(Command& cmd, const RegisterCmdOptions& options) {
     if (!projects) return Fail(projects.error());
 
     const std::string linkPath = util::JoinPath(r.dir, ".ruvo");
-    if (auto [name, p, found] = projects->FindBySymlink(linkPath); found) {
+    if (auto [name, p, found] = projects->FindByAnySymlink(linkPath); found) {
         if (!options.force) {
             return Fail(fmt::format("this directory is already registered as project {}. Use --force to overwrite",
                                     Quote(name)));
@@ -244,24 +263,27 @@ Status runRegister(Command& cmd, const RegisterCmdOptions& options) {
         (void)projects->RemoveProject(name);
     }
     const std::string repository = choice->remote.Owner + "/" + choice->remote.Repo;
+    bool linked = false;
     if (auto [name, p, found] = projects->FindByRepository(repository); found) {
         if (!options.force) {
-            return Fail(
-                fmt::format("repository {} is already registered as project {}. Use --force to overwrite, or "
-                            "run 'ruvo project unregister {}' to remove it first",
-                            Quote(repository), Quote(name), name));
+            // Another working tree of a registered repository (a git
+            // worktree, a second checkout) shares its project.
+            if (auto s = LinkWorkingTree(cmd, r, *projects, name, p, linkPath); !s) return s;
+            linked = true;
+        } else {
+            (void)projects->RemoveProject(name);
         }
-        (void)projects->RemoveProject(name);
     }
-    const std::string name = choice->remote.Repo;
-    if (auto s = validateProjectName(name); !s) return s;
-    if (projects->ProjectMap.contains(name)) {
-        if (!options.force)
-            return Fail(fmt::format("project {} already exists. Use --force to overwrite", Quote(name)));
-        (void)projects->RemoveProject(name);
+    if (!linked) {
+        const std::string name = choice->remote.Repo;
+        if (auto s = validateProjectName(name); !s) return s;
+        if (projects->ProjectMap.contains(name)) {
+            if (!options.force)
+                return Fail(fmt::format("project {} already exists. Use --force to overwrite", Quote(name)));
+            (void)projects->RemoveProject(name);
+        }
+        if (auto s = Finish(cmd, r, *projects, name, *choice, linkPath); !s) return s;
     }
-
-    if (auto s = Finish(cmd, r, *projects, name, *choice, linkPath); !s) return s;
     cmd.Out() << "\n";
 
     std::string globalPath = options.globalGitignorePath;
@@ -313,10 +335,15 @@ Status runProjectRegister(Command& cmd, const ProjectCmdOptions& options, const 
     if (!projects) return Fail(projects.error());
 
     const std::string linkPath = util::JoinPath(r.dir, ".ruvo");
-    if (std::get<2>(projects->FindBySymlink(linkPath))) return Fail("this directory is already registered");
+    if (std::get<2>(projects->FindByAnySymlink(linkPath))) return Fail("this directory is already registered");
     const std::string repository = choice->remote.Owner + "/" + choice->remote.Repo;
-    if (std::get<2>(projects->FindByRepository(repository))) {
-        return Fail(fmt::format("repository {} is already registered", Quote(repository)));
+    if (auto [existing, p, found] = projects->FindByRepository(repository); found) {
+        // Another working tree of the repository joins its project, unless a
+        // different project name was asked for.
+        if (!flags.projectName.empty() && flags.projectName != existing) {
+            return Fail(fmt::format("repository {} is already registered", Quote(repository)));
+        }
+        return LinkWorkingTree(cmd, r, *projects, existing, p, linkPath);
     }
     // An empty --project-name means the flag was not given.
     const std::string name = flags.projectName.empty() ? choice->remote.Repo : flags.projectName;
@@ -340,6 +367,7 @@ std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<RegisterCmdOptions> opti
     cmd->args = ArgsRule::NoArgs();
     cmd->StringFlag("remote-name", 0, "Git remote name to use", &options->remoteName);
     cmd->StringFlag("profile", 0, "Profile to use", &options->profile);
+    cmd->annotations["completion:--profile"] = "@profiles";
     cmd->BoolFlag("force", 0, "Overwrite existing registration", &options->force);
     cmd->run = [options](Command& c, const std::vector<std::string>&) { return runRegister(c, *options); };
     return cmd;

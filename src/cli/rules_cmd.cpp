@@ -10,6 +10,17 @@
 
 namespace ruvo::cli {
 
+namespace {
+
+// "claude-code, copilot, ...": the IDs --tool accepts, in registry order.
+std::string ToolIDList() {
+    std::string out;
+    for (const auto& t : rules::Registry()) out += (out.empty() ? "" : ", ") + t.ID;
+    return out;
+}
+
+}  // namespace
+
 bool promptYesNo(Command& cmd, std::string_view question, bool defaultYes) {
     cmd.Out() << question << (defaultYes ? " [Y/n]: " : " [y/N]: ");
     const InputLine line = ReadInputLine(cmd);
@@ -101,7 +112,7 @@ Status runRules(Command& cmd, const std::string& workDir, const std::vector<std:
     } else if (!toolIDs.empty()) {
         for (const auto& id : toolIDs) {
             const rules::Tool* t = rules::FindByID(id);
-            if (t == nullptr) return Fail(fmt::format("unknown tool: {}", Quote(id)));
+            if (t == nullptr) return Fail(fmt::format("unknown tool: {} (tool IDs: {})", Quote(id), ToolIDList()));
             tools.push_back(*t);
         }
     } else {
@@ -151,7 +162,14 @@ std::unique_ptr<Command> newRulesCmd(std::shared_ptr<RulesCmdOptions> options) {
         "in the .ruvo directory.\n\n"
         "Assistants with a rules directory get a file of their own; for assistants that share\n"
         "one instruction file, the rules are added between ruvo markers, so running the\n"
-        "command again updates only that section.";
+        "command again updates only that section.\n\n"
+        "Tool IDs for --tool:\n" +
+        [] {
+            std::string rows;
+            for (const auto& t : rules::Registry()) rows += fmt::format("  {:<13}{} ({})\n", t.ID, t.Name, t.Path);
+            rows.pop_back();
+            return rows;
+        }();
     cmd->example =
         "  # Choose the assistants interactively\n  ruvo rules\n\n"
         "  # Write the rules for two assistants\n  ruvo rules --tool claude-code,cursor\n\n"
@@ -162,6 +180,9 @@ std::unique_ptr<Command> newRulesCmd(std::shared_ptr<RulesCmdOptions> options) {
     cmd->BoolFlag("all", 0, "Generate rules for all supported tools", &options->all);
     cmd->BoolFlag("print", 0, "Print rules content to stdout", &options->print);
     cmd->MarkFlagsMutuallyExclusive({"tool", "all", "print"});
+    std::string ids;
+    for (const auto& t : rules::Registry()) ids += (ids.empty() ? "" : " ") + t.ID;
+    cmd->annotations["completion:--tool"] = ids;
     cmd->run = [options](Command& c, const std::vector<std::string>&) {
         return runRules(c, options->workDir, SplitToolIDs(options->tools), options->all, options->print);
     };

@@ -45,6 +45,7 @@ struct Lib {
     decltype(&::secret_service_lookup_sync) service_lookup_sync = nullptr;
     decltype(&::secret_service_store_sync) service_store_sync = nullptr;
     decltype(&::secret_service_clear_sync) service_clear_sync = nullptr;
+    decltype(&::secret_collection_for_alias_sync) collection_for_alias_sync = nullptr;
     decltype(&::secret_value_new) value_new = nullptr;
     decltype(&::secret_value_get) value_get = nullptr;
     decltype(&::secret_value_unref) value_unref = nullptr;
@@ -84,6 +85,7 @@ const Loaded& Load() {
                  util::LoadSymbol(*h, what, "secret_service_lookup_sync", l.service_lookup_sync),
                  util::LoadSymbol(*h, what, "secret_service_store_sync", l.service_store_sync),
                  util::LoadSymbol(*h, what, "secret_service_clear_sync", l.service_clear_sync),
+                 util::LoadSymbol(*h, what, "secret_collection_for_alias_sync", l.collection_for_alias_sync),
                  util::LoadSymbol(*h, what, "secret_value_new", l.value_new),
                  util::LoadSymbol(*h, what, "secret_value_get", l.value_get),
                  util::LoadSymbol(*h, what, "secret_value_unref", l.value_unref),
@@ -198,6 +200,22 @@ Status Delete(const std::string& service, const std::string& user) {
     if (err != nullptr) return Fail(Take(lib, err, "keyring delete failed"));
     if (!removed) return Fail(ErrSecretNotFound);
     return Ok();
+}
+
+Result<bool> HasDefaultCollection() {
+    auto s = Session::Open();
+    if (!s) return Fail(s.error());
+    const Lib& lib = s->lib();
+    GError* err = nullptr;
+    SecretCollection* collection =
+        lib.collection_for_alias_sync(s->service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    if (err != nullptr) {
+        if (collection != nullptr) lib.object_unref(collection);
+        return Fail(Take(lib, err, "keyring collection lookup failed"));
+    }
+    if (collection == nullptr) return false;
+    lib.object_unref(collection);
+    return true;
 }
 
 }  // namespace ruvo::config::keyring

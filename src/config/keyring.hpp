@@ -34,4 +34,8 @@ Status Set(const std::string& service, const std::string& user, const std::strin
 // Removes the entry of (service, user); ErrSecretNotFound when there is none.
 Status Delete(const std::string& service, const std::string& user);
 
+// Whether the keyring has a default collection, where Set stores entries.
+// A Secret Service without one answers lookups but fails every store.
+Result<bool> HasDefaultCollection();
+
 }  // namespace ruvo::config::keyring

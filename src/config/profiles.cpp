@@ -2,8 +2,8 @@
 
 #include "config/paths.hpp"
 #include "config/yaml_codec.hpp"
-#include "util/file.hpp"
 #include "util/errorf.hpp"
+#include "util/file.hpp"
 
 namespace ruvo::config {
 
@@ -111,9 +111,9 @@ Result<ProfilesConfig> LoadProfilesFrom(const std::string& path) {
         if (data.error().Is(ErrNotExist)) return ProfilesConfig{};
         return Fail(data.error());
     }
-    // What is wrong with the text names the file.
+    // What is wrong with the text names the file and the line.
     auto cfg = DecodeProfiles(*data);
-    if (!cfg) return Fail(Wrap(path, cfg.error()));
+    if (!cfg) return Fail(InFile("profiles file", path, cfg.error()));
     return cfg;
 }
 

@@ -65,6 +65,25 @@ std::tuple<std::string, Project, bool> Projects::FindBySymlink(const std::string
     return {"", Project{}, false};
 }
 
+std::tuple<std::string, Project, bool> Projects::FindByAnySymlink(const std::string& path) const {
+    for (const auto& [name, p] : ProjectMap) {
+        if (p.HasSymlink(path)) return {name, p, true};
+    }
+    return {"", Project{}, false};
+}
+
+std::vector<std::string> Project::AllSymlinks() const {
+    std::vector<std::string> out;
+    if (!Symlink.empty()) out.push_back(Symlink);
+    out.insert(out.end(), ExtraSymlinks.begin(), ExtraSymlinks.end());
+    return out;
+}
+
+bool Project::HasSymlink(const std::string& path) const {
+    if (path.empty()) return false;
+    return Symlink == path || std::find(ExtraSymlinks.begin(), ExtraSymlinks.end(), path) != ExtraSymlinks.end();
+}
+
 std::vector<std::string> Projects::FindByProfiles(const std::string& profile) const {
     std::vector<std::string> out;
     for (const auto& [name, p] : ProjectMap) {
@@ -89,6 +108,8 @@ Result<Project> DecodeProject(const YAML::Node& node) {
             st = ReadOptionalString(v, p.RealPath);
         else if (key == "symlink")
             st = ReadOptionalString(v, p.Symlink);
+        else if (key == "extra_symlinks")
+            st = ReadStringList(v, p.ExtraSymlinks);
         else if (key == "profiles")
             st = ReadStringList(v, p.Profiles);
         else if (key == "unknown_profile" && !IsAbsent(v)) {
@@ -146,7 +167,7 @@ Result<Projects> LoadProjectsFrom(const std::string& path) {
     }
     // What is wrong with the text names the file.
     auto out = DecodeProjects(*data);
-    if (!out) return Fail(Wrap(path, out.error()));
+    if (!out) return Fail(InFile("projects file", path, out.error()));
     return out;
 }
 
@@ -160,6 +181,11 @@ std::string EncodeProjects(const Projects& projects) {
             n.Add("repository", YamlNode::Str(p.Repository));
             n.Add("realPath", YamlNode::Str(p.RealPath));
             n.Add("symlink", YamlNode::Str(p.Symlink));
+            if (!p.ExtraSymlinks.empty()) {
+                YamlNode seq = YamlNode::Seq();
+                for (const auto& link : p.ExtraSymlinks) seq.Push(YamlNode::Str(link));
+                n.Add("extra_symlinks", std::move(seq));
+            }
             if (!p.Profiles.empty()) {
                 YamlNode seq = YamlNode::Seq();
                 for (const auto& prof : p.Profiles) seq.Push(YamlNode::Str(prof));

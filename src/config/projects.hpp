@@ -20,9 +20,18 @@ struct Project {
     std::vector<std::string> Profiles;
     bool UnknownProfile = false;
     std::optional<PollingConfig> Polling;
+    // The .ruvo links of further working trees of the same repository (git
+    // worktrees, other checkouts) that share this project; key
+    // `extra_symlinks` (written after `symlink`), omitted when empty. Last
+    // here so that positional initialisers keep their meaning.
+    std::vector<std::string> ExtraSymlinks;
 
     // The Profiles list (empty when there is none).
     const std::vector<std::string>& GetEffectiveProfiles() const { return Profiles; }
+    // Symlink (when set) followed by ExtraSymlinks: every link to the project.
+    std::vector<std::string> AllSymlinks() const;
+    // Whether `path` is Symlink or one of ExtraSymlinks.
+    bool HasSymlink(const std::string& path) const;
     friend bool operator==(const Project&, const Project&) = default;
 };
 
@@ -49,6 +58,8 @@ struct Projects {
     // (name, project, found); exact text comparison.
     std::tuple<std::string, Project, bool> FindByRepository(const std::string& repository) const;
     std::tuple<std::string, Project, bool> FindBySymlink(const std::string& path) const;
+    // As FindBySymlink, but also matching a project's ExtraSymlinks.
+    std::tuple<std::string, Project, bool> FindByAnySymlink(const std::string& path) const;
     std::vector<std::string> FindByProfiles(const std::string& profile) const;
 };
 

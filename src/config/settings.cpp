@@ -62,7 +62,7 @@ Status DecodeConfig(const YAML::Node& root, Config& c) {
         };
         if (key == "cache_ttl") {
             auto d = ReadDuration(v);
-            if (!d) return Fail(d.error());
+            if (!d) return Fail(WithKey(key, d.error()));
             c.CacheTTL = *d;
         } else if (key == "mount_path") {
             st = str(c.MountPath);
@@ -70,22 +70,26 @@ Status DecodeConfig(const YAML::Node& root, Config& c) {
             st = size(c.MemoryLimit);
         } else if (key == "log_level") {
             st = str(c.LogLevel);
+            if (st && !c.LogLevel.empty() && !logging::ParseLevel(util::ToLower(c.LogLevel))) {
+                st = Fail(DecodeError(v, "invalid log_level " + Quote(util::ToLower(c.LogLevel)) +
+                                             ": must be one of debug, info, warn, error"));
+            }
         } else if (key == "log_file") {
             st = str(c.LogFile);
         } else if (key == "log_max_size") {
             st = size(c.LogMaxSize);
         } else if (key == "log_max_backups") {
             auto n = ReadInt(v);
-            if (!n) return Fail(n.error());
+            if (!n) return Fail(WithKey(key, n.error()));
             c.LogMaxBackups = *n;
         } else if (key == "polling") {
             auto p = ReadPolling(v);
-            if (!p) return Fail(p.error());
+            if (!p) return Fail(WithKey(key, p.error()));
             c.Polling = *p;
         } else if (key == "releases_url") {
             st = str(c.ReleasesURL);
         }
-        if (!st) return st;
+        if (!st) return Fail(WithKey(key, st.error()));
     }
     return Ok();
 }
@@ -104,12 +108,12 @@ Result<Config> LoadConfigFrom(const std::string& path) {
         if (data.error().Is(ErrNotExist)) return DefaultConfig();
         return Fail(data.error());
     }
-    // What is wrong with the text names the file, so a user knows which
-    // of the three to open.
+    // What is wrong with the text names the file and the line, so a user
+    // knows which of the three to open and where.
     Config c = DefaultConfig();
     auto root = util::LoadYaml(*data);
-    if (!root) return Fail(Wrap(path, root.error()));
-    if (auto st = DecodeConfig(*root, c); !st) return Fail(Wrap(path, st.error()));
+    if (!root) return Fail(InFile("settings file", path, root.error()));
+    if (auto st = DecodeConfig(*root, c); !st) return Fail(InFile("settings file", path, st.error()));
 
     if (c.CacheTTL.IsZero()) c.CacheTTL.value = kDefaultCacheTTL;
     if (!c.MountPath.empty()) {
@@ -127,8 +131,9 @@ Result<Config> LoadConfigFrom(const std::string& path) {
     if (!c.LogLevel.empty()) {
         c.LogLevel = util::ToLower(c.LogLevel);
         if (!logging::ParseLevel(c.LogLevel)) {
-            return Fail(Wrap(
-                path, Error("invalid log_level " + Quote(c.LogLevel) + ": must be one of debug, info, warn, error")));
+            return Fail(
+                InFile("settings file", path,
+                       Error("invalid log_level " + Quote(c.LogLevel) + ": must be one of debug, info, warn, error")));
         }
     } else {
         c.LogLevel = "info";

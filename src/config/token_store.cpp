@@ -54,18 +54,36 @@ Status CoreKeychainTokenStore::Save(const std::string& key, const std::string& d
     return keyring::Set(kService, key, data);
 }
 
+namespace {
+
+// The file store a keyring without a default collection passed the token
+// to; empty without a base path.
+std::unique_ptr<CoreFileTokenStore> FallbackFileStore() {
+    const std::string base = BasePath();
+    if (base.empty()) return nullptr;
+    return NewCoreFileTokenStore(util::JoinPath(base, ".secrets"));
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> CoreKeychainTokenStore::Load(const std::string& key) {
     if (auto st = ValidateKey(key); !st) return Fail(st.error());
     auto secret = keyring::Get(kService, key);
     if (!secret) {
-        if (secret.error().Is(keyring::ErrSecretNotFound)) return std::optional<std::string>();
-        return Fail(secret.error());
+        if (!secret.error().Is(keyring::ErrSecretNotFound)) return Fail(secret.error());
+        // Saved while the keyring had no default collection: the entry went
+        // to the file store, and stays readable once the keyring has one.
+        if (auto files = FallbackFileStore()) return files->Load(key);
+        return std::optional<std::string>();
     }
     return std::optional<std::string>(std::move(*secret));
 }
 
 Status CoreKeychainTokenStore::Delete(const std::string& key) {
     if (auto st = ValidateKey(key); !st) return st;
+    if (auto files = FallbackFileStore()) {
+        if (auto st = files->Delete(key); !st) return st;
+    }
     auto st = keyring::Delete(kService, key);
     if (!st && st.error().Is(keyring::ErrSecretNotFound)) return Ok();
     return st;
@@ -108,7 +126,11 @@ Status CoreFileTokenStore::Delete(const std::string& key) {
 
 bool IsKeychainAvailable() {
     auto probe = keyring::Get(kService, kProbeUser);
-    return probe || probe.error().Is(keyring::ErrSecretNotFound);
+    if (!probe && !probe.error().Is(keyring::ErrSecretNotFound)) return false;
+    // Lookups succeed without a default collection, but a token could not
+    // be stored there: decide now, before the user authorises, not after.
+    auto collection = keyring::HasDefaultCollection();
+    return collection && *collection;
 }
 
 std::unique_ptr<core::TokenStore> NewCoreTokenStore() {

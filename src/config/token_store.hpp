@@ -27,7 +27,9 @@ namespace ruvo::config {
 // The token store key of a profile: "github/<name>".
 std::string TokenKey(const std::string& profile_name);
 
-// Entries in the user's Secret Service keyring.
+// Entries in the user's Secret Service keyring. An entry the keyring does
+// not hold is looked for in the file store under BasePath() (where it went
+// while the keyring had no default collection), and Delete removes both.
 class CoreKeychainTokenStore : public core::TokenStore {
 public:
     Status Save(const std::string& key, const std::string& data) override;
@@ -56,8 +58,9 @@ private:
 };
 
 // True when the keyring answers a lookup (found or "secret not found in
-// keyring"); false on any other failure: no library, no session bus, no
-// Secret Service, a collection that cannot be unlocked. Probes every time.
+// keyring") and has a default collection to store into; false on any other
+// failure: no library, no session bus, no Secret Service, no default
+// collection, a collection that cannot be unlocked. Probes every time.
 bool IsKeychainAvailable();
 
 // The keychain store when IsKeychainAvailable(), else a file store on

@@ -41,7 +41,11 @@ Result<Duration> ReadDuration(const YAML::Node& node) {
     auto text = ReadString(node, "duration");
     if (!text) return Fail(text.error());
     auto d = parseDuration(*text);
-    if (!d) return Fail(d.error());
+    if (!d) {
+        return Fail(DecodeError(
+            node, fmt::format("{} is not a span of time: write a number with a unit, such as 30s, 5m, 2h or 7d",
+                              Quote(*text))));
+    }
     return Duration{*d};
 }
 
@@ -49,8 +53,31 @@ Result<ByteSize> ReadByteSize(const YAML::Node& node) {
     auto text = ReadString(node, "byte size");
     if (!text) return Fail(text.error());
     auto b = util::parseByteSize(*text);
-    if (!b) return Fail(b.error());
+    if (!b) {
+        return Fail(DecodeError(node, fmt::format("{} is not a size: write a whole number of bytes, or one with the "
+                                                  "unit KB, MB or GB, such as 512MB or 2GB",
+                                                  Quote(*text))));
+    }
     return ByteSize{*b};
+}
+
+Error WithKey(std::string_view key, const Error& err) {
+    const std::string& m = err.message();
+    constexpr std::string_view kLine = "yaml: line ";
+    if (m.starts_with(kLine)) {
+        const size_t colon = m.find(": ", kLine.size());
+        if (colon != std::string::npos) {
+            return Error(m.substr(0, colon + 2) + std::string(key) + ": " + m.substr(colon + 2));
+        }
+    }
+    return Error(std::string(key) + ": " + m);
+}
+
+Error InFile(std::string_view kind, const std::string& path, const Error& err) {
+    std::string m = err.message();
+    if (m.starts_with("yaml: ")) m.erase(0, 6);
+    if (m.starts_with("line ")) return Errorf("{} {}, {}", kind, path, m);
+    return Errorf("{} {}: {}", kind, path, m);
 }
 
 Result<bool> ReadBool(const YAML::Node& node) {

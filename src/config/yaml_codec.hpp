@@ -29,6 +29,11 @@ Result<Duration> ReadDuration(const YAML::Node& node);
 Result<ByteSize> ReadByteSize(const YAML::Node& node);
 Result<bool> ReadBool(const YAML::Node& node);
 Result<int> ReadInt(const YAML::Node& node);
+// The error of the value of `key`: "yaml: line N: key: <what>".
+Error WithKey(std::string_view key, const Error& err);
+// A file's error for the user: "<kind> <path>, line N: <what>", or
+// "<kind> <path>: <what>" when no line is known.
+Error InFile(std::string_view kind, const std::string& path, const Error& err);
 // Absent (not in the map) or null.
 bool IsAbsent(const YAML::Node& node);
 util::YamlNode EncodePolling(const PollingConfig& p);

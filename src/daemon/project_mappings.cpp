@@ -73,44 +73,46 @@ Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, c
 
 void createProjectSymlinks(const config::Projects& projects, const logging::Logger& logger) {
     for (const auto& entry : projects.ListProjectsOrdered()) {
-        const std::string& link = entry.Project.Symlink;
-        const std::string& target = entry.Project.RealPath;
-        if (link.empty() || target.empty()) continue;
-        struct stat st {};
-        const int lstat_rc = ::lstat(link.c_str(), &st);
-        const int lstat_errno = errno;
-        if (lstat_rc == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                logger.Warn("cannot create symlink: path already exists and is not a symlink",
-                            {{"project", entry.Name}, {"path", link}});
+        // Every working tree of the project links to the same directory.
+        for (const std::string& link : entry.Project.AllSymlinks()) {
+            const std::string& target = entry.Project.RealPath;
+            if (link.empty() || target.empty()) continue;
+            struct stat st {};
+            const int lstat_rc = ::lstat(link.c_str(), &st);
+            const int lstat_errno = errno;
+            if (lstat_rc == 0) {
+                if (!S_ISLNK(st.st_mode)) {
+                    logger.Warn("cannot create symlink: path already exists and is not a symlink",
+                                {{"project", entry.Name}, {"path", link}});
+                    continue;
+                }
+                std::vector<char> buf(4096);
+                const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+                if (n >= 0 && std::string(buf.data(), static_cast<size_t>(n)) == target) continue;
+                if (::unlink(link.c_str()) != 0) {
+                    const Error err = util::SysError("remove", link, errno);
+                    logger.Warn("failed to remove existing symlink",
+                                {{"project", entry.Name}, {"symlink", link}, {"error", err}});
+                    continue;
+                }
+            } else if (lstat_errno != ENOENT) {
+                logger.Warn(
+                    "failed to stat symlink path",
+                    {{"project", entry.Name}, {"path", link}, {"error", util::SysError("lstat", link, lstat_errno)}});
                 continue;
             }
-            std::vector<char> buf(4096);
-            const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-            if (n >= 0 && std::string(buf.data(), static_cast<size_t>(n)) == target) continue;
-            if (::unlink(link.c_str()) != 0) {
-                const Error err = util::SysError("remove", link, errno);
-                logger.Warn("failed to remove existing symlink",
-                            {{"project", entry.Name}, {"symlink", link}, {"error", err}});
+            int rc = 0;
+            do {
+                rc = ::symlink(target.c_str(), link.c_str());
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                const Error err = util::SysError("symlink " + target, link, errno);
+                logger.Warn("failed to create symlink",
+                            {{"project", entry.Name}, {"symlink", link}, {"target", target}, {"error", err}});
                 continue;
             }
-        } else if (lstat_errno != ENOENT) {
-            logger.Warn(
-                "failed to stat symlink path",
-                {{"project", entry.Name}, {"path", link}, {"error", util::SysError("lstat", link, lstat_errno)}});
-            continue;
+            logger.Info("symlink created", {{"project", entry.Name}, {"symlink", link}, {"target", target}});
         }
-        int rc = 0;
-        do {
-            rc = ::symlink(target.c_str(), link.c_str());
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            const Error err = util::SysError("symlink " + target, link, errno);
-            logger.Warn("failed to create symlink",
-                        {{"project", entry.Name}, {"symlink", link}, {"target", target}, {"error", err}});
-            continue;
-        }
-        logger.Info("symlink created", {{"project", entry.Name}, {"symlink", link}, {"target", target}});
     }
 }
 

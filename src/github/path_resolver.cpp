@@ -92,7 +92,7 @@ Result<core::ResolvedNode> PathResolver::Find(std::string_view path, Want want) 
             if (!HasService(parts.part[0])) return NotFound();
             if (parts.part[1] == kIndexJSON) return ResolveIndex(parts.part[0], {}, want);
             if (IsState(parts.part[1])) return DirNode();
-            return NotFound();
+            return ResolveAnyState(parts.part[0], parts.part[1], want);
         case 3:
             if (parts.part[2] == kIndexJSON) {
                 if (!HasService(parts.part[0]) || !IsState(parts.part[1])) return NotFound();
@@ -145,6 +145,15 @@ Result<core::ResolvedNode> PathResolver::ResolveItem(std::string_view service, s
     node.ModTime = figures->FetchedAt;
     if (want == Want::Source) node.Source = MarkdownContent(std::move(*data), node.Size);
     return node;
+}
+
+Result<core::ResolvedNode> PathResolver::ResolveAnyState(std::string_view service, std::string_view name, Want want) {
+    if (name.size() <= 3 || !name.ends_with(".md")) return NotFound();
+    const std::string_view id = name.substr(0, name.size() - 3);
+    for (auto state : kStates) {
+        if (index_->Has(StateKey(service, state), id)) return ResolveItem(service, state, name, want);
+    }
+    return NotFound();
 }
 
 Result<core::ResolvedNode> PathResolver::ResolveIndex(std::string_view service, std::string_view state, Want want) {

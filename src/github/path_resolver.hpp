@@ -7,6 +7,10 @@
 //   <service>/<state>/<id>.md        one issue as Markdown
 //   .sync.json                       hidden, lookup only: the project's sync
 //                                    state while the copy may be partial
+//   <service>/<id>.md                hidden: the same issue, whichever state
+//                                    directory holds it (looked up, never
+//                                    listed, so a recursive search finds
+//                                    each issue once)
 //
 // The path index says which identifiers sit in which state directory; the
 // items come from the shadow store. Listings and lookups report exact file
@@ -64,6 +68,8 @@ private:
     Result<core::ResolvedNode> ResolveItem(std::string_view service, std::string_view state, std::string_view name,
                                            Want want);
     // `state` empty: the service's document over both states.
+    // <service>/<id>.md: the item in the state directory the index records.
+    Result<core::ResolvedNode> ResolveAnyState(std::string_view service, std::string_view name, Want want);
     Result<core::ResolvedNode> ResolveIndex(std::string_view service, std::string_view state, Want want);
 
     const std::shared_ptr<core::ItemReader> reader_;

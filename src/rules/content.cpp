@@ -18,6 +18,7 @@ The `.ruvo/` directory at the root of this working tree holds the project's GitH
 .ruvo/
 └── {provider}/            # for example github or github-work
     └── issues/
+        ├── {number}.md        # hidden: any issue, open or closed
         ├── open/
         │   └── {number}.md    # for example 42.md
         └── closed/
@@ -27,6 +28,8 @@ The `.ruvo/` directory at the root of this working tree holds the project's GitH
 - `{provider}` is the provider name, followed by a hyphen and the profile name for a profile other than the default: `github` for the default profile, `github-work` for a profile named `work`.
 - Issues are grouped by state: `open/` and `closed/`.
 - Each issue is one Markdown file named by its issue number.
+- `issues/{number}.md` reads the same file whatever the issue's state. It is hidden (`ls` does not list it, and a recursive search finds each issue once, in its state directory) but readable by its path.
+- Only issues are mirrored. Pull requests are not: a number that belongs to a pull request has no file.
 
 ### Issue File Format
 
@@ -89,7 +92,7 @@ Prefer the state-specific files: they are much smaller. The index holds the comp
 
 ### How to Use
 
-- Read one issue: `cat .ruvo/github/issues/open/{number}.md`
+- Read one issue, open or closed: `cat .ruvo/github/issues/{number}.md`
 - Browse open issues: `ls .ruvo/github/issues/open/`
 - Read `.index.json` only for work that spans many issues (triage, summaries, finding duplicates).
 - Search by naming the directory explicitly, with its trailing slash: `rg PATTERN .ruvo/` or `grep -r PATTERN .ruvo/` (narrower: `grep -r PATTERN .ruvo/github/issues/open/`). A search of the whole working tree skips `.ruvo` (it is hidden and a symbolic link), so it never finds an issue.
@@ -107,6 +110,7 @@ Prefer the state-specific files: they are much smaller. The index holds the comp
 - The files are updated automatically from GitHub.
 - `.ruvo/` is listed in `.gitignore` and should not be committed.
 - If `.ruvo/` is empty or cannot be read, ruvo may not be running.
+- If issues seem to be missing, read `.ruvo/github/.sync.json` (it exists only while the first sync is incomplete or the last poll failed, and says why) and run `ruvo status`.
 <!-- ruvo:end -->
 )RULES";
 

@@ -176,7 +176,15 @@ ruvo::Status SystemdUserService::Install() {
         ::unlink(path.c_str());
         return Fail(r.error());
     }
-    if (auto r = Systemctl({"daemon-reload"}); !r) return Fail(r.error());
+    // Nor one the manager cannot load (no user bus): what was written goes
+    // again, so the status stays "not installed" and a retry starts afresh.
+    if (auto r = Systemctl({"daemon-reload"}); !r) {
+        (void)Systemctl({"disable", UnitName()});
+        const std::string wants = util::JoinPath(util::JoinPath(*dir, "default.target.wants"), UnitName());
+        if (::lstat(wants.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(wants.c_str());
+        ::unlink(path.c_str());
+        return Fail(r.error());
+    }
     return Ok();
 }
 

@@ -229,7 +229,9 @@ Result<YAML::Node> LoadYaml(const std::string& text) {
     try {
         return YAML::Load(text);
     } catch (const YAML::Exception& e) {
-        return Fail(std::string(e.what()));
+        // "yaml: line 4, column 3: illegal map value", in the decoders' form.
+        if (e.mark.is_null()) return Fail("yaml: " + e.msg);
+        return Fail(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
     }
 }
 

@@ -36,6 +36,45 @@ TEST(ComputeMountPath, TrimsOneSlashAndCleans) {
     for (const auto& c : cases) EXPECT_EQ(computeMountPath(c.base, "octo/widgets"), c.want) << c.base;
 }
 
+// The nearest registered tree above a directory, worktrees included; the
+// mount's project directories too; never a mere prefix of a name.
+TEST(FindProjectOfDir, WalksUpToTheNearestRegisteredTree) {
+    config::Projects projects;
+    config::Project w{"octo/w", "/m/w", "/src/w/.ruvo", {"default"}};
+    w.ExtraSymlinks = {"/src/w-wt/.ruvo"};
+    ASSERT_TRUE(projects.AddProject("w", w));
+    ASSERT_TRUE(projects.AddProject("inner", config::Project{"octo/inner", "/m/inner", "/src/w/vendor/inner/.ruvo"}));
+    struct Case {
+        const char* dir;
+        const char* project;  // empty: not registered
+        const char* link;
+    };
+    const Case cases[] = {
+        {"/src/w", "w", "/src/w/.ruvo"},
+        {"/src/w/docs/api", "w", "/src/w/.ruvo"},
+        {"/src/w/docs/api/", "w", "/src/w/.ruvo"},
+        {"/src/w-wt/docs", "w", "/src/w-wt/.ruvo"},
+        {"/src/w/vendor/inner/lib", "inner", "/src/w/vendor/inner/.ruvo"},
+        {"/m/w/github/issues", "w", ""},
+        {"/m/w", "w", ""},
+        {"/m/wx", "", ""},
+        {"/src/w2", "", ""},
+        {"/src", "", ""},
+        {"/", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto found = findProjectOfDir(projects, c.dir);
+        if (std::string(c.project).empty()) {
+            ASSERT_FALSE(found) << c.dir;
+            EXPECT_EQ(found.error().message(), "this directory is not registered as a project") << c.dir;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.dir;
+        EXPECT_EQ(found->name, c.project) << c.dir;
+        EXPECT_EQ(found->link, c.link) << c.dir;
+    }
+}
+
 class RefreshTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -37,6 +37,7 @@ TEST(Root, InitPromptAnswers) {
     // closed port on 127.0.0.1.
     ScopedEnv web("RUVO_GITHUB_URL", "http://127.0.0.1:1");
     ScopedEnv api("RUVO_GITHUB_API_URL", "http://127.0.0.1:1");
+    ScopedEnv client("RUVO_OAUTH_CLIENT_ID", "Iv1.testclient");
     struct Case {
         const char* input;
         bool yes;

@@ -153,7 +153,9 @@ TEST_F(SetupTest, InitAuthorisesWritesTheFilesAndStartsTheService) {
                                   "Created configuration files:\n  " +
                                   Base("config.yaml") + "\n  " + Base("profiles.yaml") + "\n  " +
                                   Base("projects.yaml") + "\n\nDefault profile set to: octocat\n\n"));
-    EXPECT_THAT(r.out, EndsWith("Service installed successfully.\nService started.\n"));
+    EXPECT_THAT(r.out, EndsWith("Service installed successfully.\nService started.\n\nruvo is ready to use! The "
+                                "daemon runs as a user service, now and at every login.\nRun 'ruvo register' in a "
+                                "git repository to get started.\n"));
     EXPECT_TRUE(systemctl_.Active("ruvo.service"));
     EXPECT_EQ(util::ReadFile(home_.home() + "/.config/git/ignore").value_or(""), ".ruvo\n");
 
@@ -230,7 +232,9 @@ TEST_F(SetupTest, InitServiceTroubleOnlyWarns) {
     auto r = RunInit(o, "");
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_THAT(r.out, EndsWith("\nWarning: could not determine global gitignore path: failed to get home "
-                                "directory: $HOME is not defined\n"))
+                                "directory: $HOME is not defined\n\nruvo is set up, but its daemon is not running. "
+                                "Start it in the background with:\n  ruvo daemon start --detach\nthen run 'ruvo "
+                                "register' in a git repository to get started.\n"))
         << r.out;
     EXPECT_TRUE(systemctl_.TakeCalls().empty());
 }
@@ -241,7 +245,7 @@ TEST_F(SetupTest, InitServiceThatWillNotStart) {
     auto r = RunInit(Init(), "n\n");
     ASSERT_TRUE(r.ok) << r.err;
     EXPECT_THAT(r.out, HasSubstr("Service installed successfully.\nWarning: failed to start service: "));
-    EXPECT_THAT(r.out, EndsWith("You can start the service manually with 'ruvo daemon start'.\n"));
+    EXPECT_THAT(r.out, HasSubstr("You can start the service manually with 'ruvo daemon start'.\n"));
     EXPECT_FALSE(std::filesystem::exists(home_.home() + "/.config/git/ignore"));
 }
 

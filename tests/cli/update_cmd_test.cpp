@@ -406,8 +406,8 @@ TEST_F(UpdateCmdTest, ReleasesURLResolution) {
         auto r = resolveReleasesURL();
         if (c.want.empty()) {
             ASSERT_FALSE(r);
-            EXPECT_THAT(r.error().message(),
-                        StartsWith("failed to resolve releases URL: " + config + ": invalid log_level"));
+            EXPECT_THAT(r.error().message(), StartsWith("failed to resolve releases URL: settings file "));
+            EXPECT_THAT(r.error().message(), HasSubstr(": log_level: invalid log_level"));
         } else {
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(*r, c.want);

@@ -255,6 +255,33 @@ TEST(Projects, LoaderAcceptsBinaryText) {
     EXPECT_EQ(p->Order, std::vector<std::string>{"caf\xe9"});
 }
 
+// Further working trees of a project: a list that round-trips, that files
+// without it load as before, and that the symlink lookups see.
+TEST(Projects, ExtraSymlinksRoundTripAndAreFound) {
+    Projects p;
+    Project project{"octo/w", "/m/w", "/src/w/.ruvo", {"default"}};
+    project.ExtraSymlinks = {"/src/w-wt/.ruvo", "/src/w2/.ruvo"};
+    ASSERT_TRUE(p.AddProject("w", project));
+    const std::string yaml = EncodeProjects(p);
+    EXPECT_NE(yaml.find("        symlink: /src/w/.ruvo\n        extra_symlinks:\n            - /src/w-wt/.ruvo\n"
+                        "            - /src/w2/.ruvo\n        profiles:\n"),
+              std::string::npos)
+        << yaml;
+    ruvo::testing::TempDir dir;
+    ASSERT_TRUE(SaveProjectsTo(p, dir / "projects.yaml"));
+    auto loaded = LoadProjectsFrom(dir / "projects.yaml");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->GetProject("w").first, project);
+    EXPECT_EQ(project.AllSymlinks(), (std::vector<std::string>{"/src/w/.ruvo", "/src/w-wt/.ruvo", "/src/w2/.ruvo"}));
+    EXPECT_EQ(std::get<0>(loaded->FindByAnySymlink("/src/w2/.ruvo")), "w");
+    EXPECT_FALSE(std::get<2>(loaded->FindBySymlink("/src/w2/.ruvo")));
+    EXPECT_FALSE(std::get<2>(loaded->FindByAnySymlink("")));
+
+    project.ExtraSymlinks.clear();
+    ASSERT_TRUE(p.UpdateProject("w", project));
+    EXPECT_EQ(EncodeProjects(p).find("extra_symlinks"), std::string::npos);
+}
+
 template <typename T>
 Status Loaded(const Result<T>& r) {
     if (!r) return Fail(r.error());
@@ -273,18 +300,20 @@ TEST(ConfigFiles, BinaryTextThatIsNotBase64IsRefused) {
         "dG\xcb\x8d"
         "6Q==";
     struct File {
+        std::string kind;
         std::string path;
         std::function<Status()> load;
         std::string before;  // the text up to the value, which ends it
         int line;
     };
     const File files[] = {
-        {ConfigPath(), [] { return Loaded(LoadConfig()); }, "log_level: debug\nlog_file: ", 2},
-        {ProfilesPath(), [] { return Loaded(LoadProfiles()); },
+        {"settings file", ConfigPath(), [] { return Loaded(LoadConfig()); }, "log_level: debug\nlog_file: ", 2},
+        {"profiles file", ProfilesPath(), [] { return Loaded(LoadProfiles()); },
          "default_profile: default\nprofiles:\n    default:\n        provider: github\n        credentials:\n"
          "            auth_method: token\n            token: ",
          7},
-        {ProjectsPath(), [] { return Loaded(LoadProjects()); }, "projects:\n    x:\n        repository: ", 3},
+        {"projects file", ProjectsPath(), [] { return Loaded(LoadProjects()); },
+         "projects:\n    x:\n        repository: ", 3},
     };
     const std::string values[] = {
         found,
@@ -302,8 +331,9 @@ TEST(ConfigFiles, BinaryTextThatIsNotBase64IsRefused) {
             ASSERT_TRUE(util::WriteFile(f.path, f.before + "!!binary " + v + "\n", 0600));
             auto st = f.load();
             ASSERT_FALSE(st) << f.path << " " << v;
-            EXPECT_EQ(st.error().message(), f.path + ": yaml: line " + std::to_string(f.line) +
-                                                ": cannot decode !!binary into string: invalid base64")
+            EXPECT_EQ(st.error().message(), f.kind + " " + f.path + ", line " + std::to_string(f.line) + ": " +
+                                                (f.kind == "settings file" ? "log_file: " : "") +
+                                                "cannot decode !!binary into string: invalid base64")
                 << v;
         }
         // The same file with the value written well loads.

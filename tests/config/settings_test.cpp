@@ -68,25 +68,30 @@ TEST_F(SettingsTest, LoadsOverDefaultsAndNormalises) {
     EXPECT_EQ(LoadConfigFrom(Write("{}"))->MountPath, home_.home() + "/override");
 }
 
-// Each message names the file it is about.
+// Each names the file, the line and the key, and says what is wrong in words.
 TEST_F(SettingsTest, BadValuesFailWithTheirMessages) {
     struct Case {
-        const char* yaml;
-        const char* message;
+        std::string yaml;
+        std::string message;
     };
+    const std::string span = " is not a span of time: write a number with a unit, such as 30s, 5m, 2h or 7d";
+    const std::string size =
+        " is not a size: write a whole number of bytes, or one with the unit KB, MB or GB, such as 512MB or 2GB";
     const Case cases[] = {
-        {"log_level: verbose\n", "invalid log_level \"verbose\": must be one of debug, info, warn, error"},
-        {"memory_limit: 1.5GB\n", "invalid byte size \"1.5GB\": parsing \"1.5\": invalid syntax"},
-        {"cache_ttl: 300\n", "time: missing unit in duration \"300\""},
-        {"log_max_size: -1MB\n", "invalid byte size \"-1MB\": negative value"},
-        {"log_max_backups: many\n", "yaml: line 1: cannot unmarshal !!str `many` into int"},
-        {"cache_ttl: [1, 2]\n", "yaml: line 1: cannot unmarshal !!seq into duration"},
+        {"log_level: verbose\n",
+         "line 1: log_level: invalid log_level \"verbose\": must be one of debug, info, warn, error"},
+        {"memory_limit: 1.5GB\n", "line 1: memory_limit: \"1.5GB\"" + size},
+        {"cache_ttl: 300\n", "line 1: cache_ttl: \"300\"" + span},
+        {"log_max_size: -1MB\n", "line 1: log_max_size: \"-1MB\"" + size},
+        {"log_max_backups: many\n", "line 1: log_max_backups: cannot unmarshal !!str `many` into int"},
+        {"cache_ttl: [1, 2]\n", "line 1: cache_ttl: cannot unmarshal !!seq into duration"},
+        {"log_level: info\npolling:\n    interval: 5x\n", "line 3: polling: \"5x\"" + span},
     };
     for (const auto& c : cases) {
         const std::string path = Write(c.yaml);
         auto r = LoadConfigFrom(path);
         ASSERT_FALSE(r) << c.yaml;
-        EXPECT_EQ(r.error().message(), path + ": " + c.message) << c.yaml;
+        EXPECT_EQ(r.error().message(), "settings file " + path + ", " + c.message) << c.yaml;
     }
     EXPECT_EQ(LoadConfigFrom(Write("memory_limit: 1024\n"))->MemoryLimit.Bytes(), 1024) << "bare number is bytes";
 }
@@ -94,7 +99,8 @@ TEST_F(SettingsTest, BadValuesFailWithTheirMessages) {
 TEST_F(SettingsTest, BrokenOrUnreadableFilesGiveErrorsNotDefaults) {
     auto r = LoadConfigFrom(Write("a: [unclosed\n"));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("line"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("settings file " + home_.base() + "/config.yaml, line 2, column "))
+        << r.error().message();
     EXPECT_FALSE(LoadConfigFrom(Write("- a\n- b\n")));
     // A directory in place of the file: unreadable even for root.
     ASSERT_TRUE(util::MakeDirs(home_.base() + "/dir.yaml", 0755));

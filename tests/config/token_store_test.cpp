@@ -79,6 +79,20 @@ TEST(NewCoreTokenStore, PicksTheKeyringWhenOneAnswers) {
     EXPECT_FALSE(std::filesystem::exists(home.base() + "/.secrets"));
 }
 
+// A token saved to files while the keyring had no default collection is
+// still found, and deleted, once the keyring is used.
+TEST(NewCoreTokenStore, TheKeyringStoreFindsTokensLeftInFiles) {
+    TempHome home;
+    PrivateKeyring keyring;
+    ASSERT_TRUE(keyring.ok());
+    ASSERT_TRUE(NewCoreFileTokenStore(home.base() + "/.secrets")->Save("github/bob", "filed"));
+    EXPECT_EQ(Child({"which"}, keyring.env()).out, "keychain\n");
+    EXPECT_EQ(Child({"load", "github/bob"}, keyring.env()).out, "filed");
+    ASSERT_EQ(Child({"delete", "github/bob"}, keyring.env()).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(home.base() + "/.secrets/github/bob"));
+    EXPECT_EQ(Child({"load", "github/bob"}, keyring.env()).out, "<none>");
+}
+
 TEST(NewCoreTokenStore, WithoutAHomeTheFileStoreRefusesEveryOperation) {
     TempDir run;
     const std::map<std::string, std::string> env{{"HOME", ""},
@@ -183,6 +197,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(keyring_->ok()) << "private keyring did not start"; }
 
     static PrivateKeyring* keyring_;
+    TempHome home_;  // the store also looks in <base>/.secrets
     CoreKeychainTokenStore store_;
 };
 

@@ -175,8 +175,8 @@ TEST_F(ConfigReloaderTest, AFailedReloadChangesNothing) {
          "default_profile: default\nprofiles:\n    default:\n        provider: github\n        credentials:\n"
          "            auth_method: token\n            token: !!binary dG\xcb\x8d"
          "6Q==\n",
-         "reload profiles: " + home_.base() +
-             "/profiles.yaml: yaml: line 7: cannot decode !!binary into string: invalid base64"},
+         "reload profiles: profiles file " + home_.base() +
+             "/profiles.yaml, line 7: cannot decode !!binary into string: invalid base64"},
     };
     for (const auto& c : cases) {
         Write(c.file, c.text);

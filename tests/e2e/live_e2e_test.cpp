@@ -276,7 +276,7 @@ TEST_F(LiveE2E, ATokenThatIsNotBase64IsRefusedAndTheDaemonKeepsServing) {
               "        credentials:\n            auth_method: token\n            token: !!binary dG\xcb\x8d"
               "6Q==\n");
     const std::string refused =
-        base_ + "/profiles.yaml: yaml: line 7: cannot decode !!binary into string: invalid base64";
+        "profiles file " + base_ + "/profiles.yaml, line 7: cannot decode !!binary into string: invalid base64";
     ASSERT_TRUE(WaitUntil([&] { return Log().find("failed to reload config") != std::string::npos; })) << Diagnostics();
     EXPECT_NE(Log().find("reload profiles: " + refused), std::string::npos) << Log();
 

@@ -245,9 +245,6 @@ TEST_F(ProjectE2E, ForceReplacesEarlierRegistrations) {
     };
     const Case cases[] = {
         {repo, "this directory is already registered as project \"widgets\". Use --force to overwrite"},
-        {clone,
-         "repository \"octo/widgets\" is already registered as project \"widgets\". Use --force to overwrite, or run "
-         "'ruvo project unregister widgets' to remove it first"},
         {other, "project \"widgets\" already exists. Use --force to overwrite"},
     };
     for (const auto& c : cases) {
@@ -256,7 +253,14 @@ TEST_F(ProjectE2E, ForceReplacesEarlierRegistrations) {
         EXPECT_EQ(r.err, "Error: " + c.err + "\n");
         EXPECT_EQ(Projects(), first);
     }
-    auto r = Ruvo({"register", "--force"}, "n\n", repo);
+    // Another checkout of the same repository joins the project instead.
+    auto r = Ruvo({"register"}, "n\n", clone);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Projects(), first.substr(0, first.find("        profiles:")) + "        extra_symlinks:\n            - " +
+                              clone + "/.ruvo\n" + first.substr(first.find("        profiles:")));
+    ASSERT_EQ(Ruvo({"unregister"}, "", clone).status, 0);
+    EXPECT_EQ(Projects(), first);
+    r = Ruvo({"register", "--force"}, "n\n", repo);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Projects(), first) << "one entry, the same";
     r = Ruvo({"register", "--force"}, "n\n", clone);
@@ -394,7 +398,8 @@ TEST_F(ProjectE2E, ProjectRegisterNamesTheDirectoryAndNeverOverwrites) {
     const std::string again = sb_.Repo("again", {{"origin", "https://github.com/octo/again.git"}});
     const Case conflicts[] = {
         {{"project", "register", repo + "/sub"}, "this directory is already registered"},
-        {{"project", "register", repo}, "repository \"octo/widgets\" is already registered"},
+        {{"project", "register", repo, "--project-name", "w-main"},
+         "repository \"octo/widgets\" is already registered"},
         {{"project", "register", again, "--project-name", "w-sub"}, "project \"w-sub\" already exists"},
     };
     for (const auto& c : conflicts) {
@@ -476,8 +481,8 @@ TEST_F(ProjectE2E, ListInEveryFormat) {
         EXPECT_EQ(r.out, e.out) << e.flag;
     }
 
-    // Registered b then a; listed by name. The mount path column comes from
-    // the settings' mount_path and the repository.
+    // Registered b then a; listed by name. The mount path column is the
+    // directory the links point at.
     WriteBase("config.yaml", "mount_path: /m/\n");
     WriteBase("projects.yaml",
               "projects:\n"
@@ -485,12 +490,12 @@ TEST_F(ProjectE2E, ListInEveryFormat) {
               "    alpha:\n        repository: octo/alpha\n        realPath: /m/alpha\n        symlink: /src/a/.ruvo\n"
               "order:\n    - beta\n    - alpha\n");
     const std::string table =
-        "NAME   REPOSITORY  PROJECT_PATH  MOUNT_PATH     SYMLINK\n"
-        "alpha  octo/alpha  /m/alpha      /m/octo/alpha  /src/a/.ruvo\n"
-        "beta   octo/b&b    /m/beta       /m/octo/b&b    /src/b, c/.ruvo\n";
+        "NAME   REPOSITORY  PROJECT_PATH  MOUNT_PATH  SYMLINK\n"
+        "alpha  octo/alpha  /m/alpha      /m/alpha    /src/a/.ruvo\n"
+        "beta   octo/b&b    /m/beta       /m/beta     /src/b, c/.ruvo\n";
     const std::string json =
-        "[{\"mount_path\":\"/m/octo/alpha\",\"name\":\"alpha\",\"project_path\":\"/m/alpha\",\"repository\":"
-        "\"octo/alpha\",\"symlink\":\"/src/a/.ruvo\"},{\"mount_path\":\"/m/octo/b\\u0026b\",\"name\":\"beta\","
+        "[{\"mount_path\":\"/m/alpha\",\"name\":\"alpha\",\"project_path\":\"/m/alpha\",\"repository\":"
+        "\"octo/alpha\",\"symlink\":\"/src/a/.ruvo\"},{\"mount_path\":\"/m/beta\",\"name\":\"beta\","
         "\"project_path\":\"/m/beta\",\"repository\":\"octo/b\\u0026b\",\"symlink\":\"/src/b, c/.ruvo\"}]\n";
     struct Case {
         std::vector<std::string> args;
@@ -503,11 +508,11 @@ TEST_F(ProjectE2E, ListInEveryFormat) {
         {{"project", "list", "--json"}, json},
         {{"project", "--json"}, json},
         {{"project", "list", "--tsv"},
-         "alpha\tocto/alpha\t/m/alpha\t/m/octo/alpha\t/src/a/.ruvo\nbeta\tocto/b&b\t/m/beta\t/m/octo/b&b\t/src/b, "
+         "alpha\tocto/alpha\t/m/alpha\t/m/alpha\t/src/a/.ruvo\nbeta\tocto/b&b\t/m/beta\t/m/beta\t/src/b, "
          "c/.ruvo\n"},
         {{"project", "list", "--csv-with-header"},
-         "name,repository,project_path,mount_path,symlink\nalpha,octo/alpha,/m/alpha,/m/octo/alpha,/src/a/.ruvo\n"
-         "beta,octo/b&b,/m/beta,/m/octo/b&b,\"/src/b, c/.ruvo\"\n"},
+         "name,repository,project_path,mount_path,symlink\nalpha,octo/alpha,/m/alpha,/m/alpha,/src/a/.ruvo\n"
+         "beta,octo/b&b,/m/beta,/m/beta,\"/src/b, c/.ruvo\"\n"},
     };
     for (const auto& c : cases) {
         auto r = Ruvo(c.args, "", sb_.root());
@@ -718,7 +723,9 @@ TEST_F(ProjectE2E, RulesPrintsWritesAndAsksBeforeReplacing) {
     fs::remove(agents);
     r = Ruvo({"rules", "--tool", "agents-md,nosuch"}, "", dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: unknown tool: \"nosuch\"\n");
+    EXPECT_EQ(r.err,
+              "Error: unknown tool: \"nosuch\" (tool IDs: claude-code, copilot, cursor, windsurf, cline, aider, "
+              "agents-md)\n");
     EXPECT_FALSE(Exists(agents));
     r = Ruvo({"rules", "--all", "--print"}, "", dir);
     EXPECT_EQ(r.status, 1);

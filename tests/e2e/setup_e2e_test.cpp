@@ -71,7 +71,10 @@ TEST_F(SetupE2E, InitThenProfilesThenDoctor) {
     EXPECT_THAT(r.out, HasSubstr("To authenticate, please visit: " + github_.URL() + "/login/device\n"));
     EXPECT_THAT(r.out, HasSubstr("\nAuthentication successful!\nGitHub user: octocat\n"));
     EXPECT_THAT(r.out, EndsWith("Added .ruvo to " + root_ / "home/.config/git/ignore\n\n"
-                                                            "Service installed successfully.\nService started.\n"));
+                                                            "Service installed successfully.\nService started.\n\n"
+                                                            "ruvo is ready to use! The daemon runs as a user "
+                                                            "service, now and at every login.\nRun 'ruvo "
+                                                            "register' in a git repository to get started.\n"));
     EXPECT_EQ(util::ReadFile(root_ / "bin/xdg-open.log").value_or(""), github_.URL() + "/login/device\n");
     EXPECT_TRUE(std::filesystem::exists(root_ / "home/.config/systemd/user/ruvo.service"));
     // The token sits in an owner-only file, never on the terminal.

@@ -118,6 +118,37 @@ TEST_F(PathResolverTest, ResolvesFilesOnlyInTheirStateDirectory) {
     }
 }
 
+// issues/<n>.md reaches an issue in whichever state it is, follows a state
+// change, and is never listed.
+TEST_F(PathResolverTest, IssuePathWithoutStateResolvesInAnyStateAndIsNotListed) {
+    Put(Issue(7, "closed"));
+    Put(Issue(8, "open"));
+    for (const auto& [path, state] : std::map<std::string, std::string>{{"issues/7.md", "closed"},
+                                                                        {"issues/8.md", "open"}}) {
+        const auto f = Issue(path == "issues/7.md" ? 7 : 8, state);
+        auto node = resolver_->Resolve(path);
+        ASSERT_TRUE(node) << path;
+        EXPECT_EQ(node->Content, RenderIssueMarkdown(f)) << path;
+        auto stat = resolver_->Stat(path);
+        ASSERT_TRUE(stat) << path;
+        EXPECT_EQ(stat->Size, node->Size) << path;
+    }
+    Put(Issue(7, "open"));  // reopened
+    auto moved = resolver_->Resolve("issues/7.md");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->Content, RenderIssueMarkdown(Issue(7, "open")));
+
+    index_->Update("99", "issues/open");  // indexed but not stored
+    for (const char* bad : {"issues/9.md", "issues/99.md", "issues/7", "issues/7.MD", "issues/.md", "pulls/7.md"}) {
+        auto r = resolver_->Resolve(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().Is(ErrNotFound)) << bad;
+    }
+    auto listed = resolver_->ListChildren("issues");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);  // open and closed only
+}
+
 TEST_F(PathResolverTest, IndexFilesOfServiceAndState) {
     Put(Issue(1, "open", "2024-01-01T00:00:00Z"));
     Put(Issue(2, "closed", "2024-01-03T00:00:00Z"));

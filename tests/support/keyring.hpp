@@ -25,9 +25,11 @@ namespace ruvo::testing {
 
 class PrivateKeyring {
 public:
-    // Starts the bus, and the Secret Service when `with_secret_service`.
-    // ok() tells whether both came up.
-    explicit PrivateKeyring(bool with_secret_service = true) {
+    // Starts the bus, and the Secret Service when `with_secret_service`;
+    // without `with_login_collection` the Secret Service has no default
+    // collection (as on a desktop whose keyring was never set up). ok()
+    // tells whether both came up.
+    explicit PrivateKeyring(bool with_secret_service = true, bool with_login_collection = true) {
         const std::string socket = dir_ / "bus";
         address_ = "unix:path=" + socket;
         {
@@ -61,7 +63,11 @@ public:
         }
         // The password on standard input creates and unlocks the login
         // collection.
-        keyring_pid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "test");
+        if (with_login_collection) {
+            keyring_pid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "test");
+        } else {
+            keyring_pid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, "");
+        }
         ok_ = WaitFor({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
                       "boolean true");
