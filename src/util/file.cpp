@@ -163,6 +163,15 @@ Status WriteFileAtomic(const std::string& linkOrPath, std::string_view data, mod
     return Ok();
 }
 
+Result<std::string> RunningExecutable() {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Fail(SysError("readlink", "/proc/self/exe", errno));
+    if (static_cast<size_t>(n) >= buf.size()) return Fail(Error("readlink /proc/self/exe: path too long"));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
 std::string DirName(std::string_view path) {
     const size_t pos = path.rfind('/');
     if (pos == std::string_view::npos) return ".";

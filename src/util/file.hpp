@@ -76,6 +76,11 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        const AtomicWriteOptions& options = {});
 
+// The path of the running executable (the target of /proc/self/exe).
+// Fails with "readlink /proc/self/exe: <reason>" or "readlink
+// /proc/self/exe: path too long".
+Result<std::string> RunningExecutable();
+
 // The directory part of a path ("." when there is none).
 std::string DirName(std::string_view path);
 // Joins path elements with "/" and cleans the result.
