@@ -55,19 +55,10 @@ private:
     std::string path_;
 };
 
-Result<std::string> RunningExecutable() {
-    std::string buf(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Fail(util::SysError("readlink", "/proc/self/exe", errno));
-    if (static_cast<size_t>(n) >= buf.size()) return Fail(Error("readlink /proc/self/exe: path too long"));
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-}
-
 Result<std::string> ResolveBinaryPath(const UpdateCmdOptions& opts) {
     std::string path = opts.binaryPath;
     if (path.empty()) {
-        auto exe = RunningExecutable();
+        auto exe = util::RunningExecutable();
         if (!exe) return Fail(Wrap("failed to determine binary path", exe.error()));
         path = *exe;
     }

@@ -169,7 +169,9 @@ Status SaveConfig(const Config& config) {
 
 Status SaveConfigTo(const Config& config, const std::string& path) {
     if (auto st = util::MakeDirs(util::DirName(path), 0755); !st) return st;
-    return util::WriteFileAtomic(path, EncodeConfig(config), 0644);
+    // The user's own settings: flushed; a linked file stays linked.
+    return util::WriteFileAtomic(path, EncodeConfig(config), 0644,
+                                 {.durability = util::Durability::Synced, .links = util::LinkHandling::Follow});
 }
 
 PollingConfig ResolvePollingConfig(const std::optional<PollingConfig>& project,

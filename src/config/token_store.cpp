@@ -103,7 +103,9 @@ Status CoreFileTokenStore::Save(const std::string& key, const std::string& data)
     const std::string dir = util::DirName(*path);
     if (auto st = util::MakeDirs(dir, 0700); !st) return st;
     if (auto st = TightenDirs(util::CleanPath(basePath_), dir); !st) return st;
-    return util::WriteFileAtomic(*path, data, 0600);
+    // A lost token costs the user a new login: flushed.
+    return util::WriteFileAtomic(*path, data, 0600,
+                                 {.durability = util::Durability::Synced, .links = util::LinkHandling::Follow});
 }
 
 Result<std::optional<std::string>> CoreFileTokenStore::Load(const std::string& key) {

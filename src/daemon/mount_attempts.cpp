@@ -76,41 +76,26 @@ Status WriteMountAttempts(const std::string& path, const MountAttemptRecord& rec
     if (auto s = util::MakeDirs(dir, 0700); !s) return Fail(Wrapf(s.error(), "failed to create directory {}", dir));
     const std::string data = Encode(record);
 
-    std::string tmpl = util::JoinPath(dir, "mount-attempts.json.XXXXXX");
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-        return Fail(Wrapf(util::SysError("open", tmpl, errno), "failed to create temporary file in {}", dir));
+    // Not flushed: the record outlives a daemon that dies mid-mount, which
+    // the page cache survives.
+    util::AtomicWriteStep step{};
+    auto s = util::WriteFileAtomic(
+        path, data, 0600,
+        {.durability = util::Durability::Unsynced, .links = util::LinkHandling::Replace, .failedStep = &step});
+    if (s) return Ok();
+    switch (step) {
+        case util::AtomicWriteStep::CreateTemp:
+            return Fail(Wrapf(s.error(), "failed to create temporary file in {}", dir));
+        case util::AtomicWriteStep::Write: return Fail(Wrap("failed to write mount attempts", s.error()));
+        case util::AtomicWriteStep::Close: return Fail(Wrap("failed to close mount attempts file", s.error()));
+        case util::AtomicWriteStep::Chmod:
+            return Fail(Wrap("failed to set permissions on mount attempts file", s.error()));
+        case util::AtomicWriteStep::ResolveLink:
+        case util::AtomicWriteStep::Sync:
+        case util::AtomicWriteStep::Rename:
+        case util::AtomicWriteStep::SyncDir: break;
     }
-    const std::string& tmp = tmpl;
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return Fail(Wrap("failed to write mount attempts", util::SysError("write", tmp, err)));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return Fail(Wrap("failed to close mount attempts file", util::SysError("close", tmp, err)));
-    }
-    if (::chmod(tmp.c_str(), 0600) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return Fail(Wrap("failed to set permissions on mount attempts file", util::SysError("chmod", tmp, err)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return Fail(
-            Wrapf(Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err))), "failed to replace {}", path));
-    }
-    return Ok();
+    return Fail(Wrapf(s.error(), "failed to replace {}", path));
 }
 
 AttemptCount FileMountAttempts::Begin() {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "util/context.hpp"
+#include "util/strings.hpp"
 #include "util/subprocess.hpp"
 
 namespace ruvo::git {
@@ -11,12 +12,6 @@ namespace ruvo::git {
 namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-    const size_t first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 std::vector<std::string_view> Fields(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -65,7 +60,7 @@ std::vector<Remote> parseGitRemoteOutput(std::string_view text) {
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) nl = text.size();
-        const std::string_view line = Trim(text.substr(pos, nl - pos));
+        const std::string_view line = util::TrimSpace(text.substr(pos, nl - pos));
         pos = nl + 1;
         if (line.empty()) continue;
         const auto fields = Fields(line);

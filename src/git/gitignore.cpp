@@ -3,6 +3,7 @@
 #include "config/paths.hpp"
 #include "util/context.hpp"
 #include "util/file.hpp"
+#include "util/strings.hpp"
 #include "util/subprocess.hpp"
 #include "util/errorf.hpp"
 
@@ -10,20 +11,12 @@ namespace ruvo::git {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-    const size_t first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 bool HasEntry(std::string_view text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) nl = text.size();
-        const std::string_view line = Trim(text.substr(pos, nl - pos));
+        const std::string_view line = util::TrimSpace(text.substr(pos, nl - pos));
         if (line == ".ruvo" || line == ".ruvo/") return true;
         pos = nl + 1;
     }
@@ -37,7 +30,7 @@ Result<std::string> getGlobalGitignorePath() {
         util::RunCommand(util::Context::Background(), "git", {"config", "--global", "--get", "core.excludesfile"},
                          util::RunOptions{.DiscardStderr = true});
     if (out) {
-        const std::string value(Trim(*out));
+        const std::string value(util::TrimSpace(*out));
         if (!value.empty()) {
             const std::string home = config::HomeDir();
             if (value.starts_with("~/") && !home.empty()) return util::JoinPath(home, value.substr(2));

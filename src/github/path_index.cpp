@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/shadow_store.hpp"
 #include "util/errorf.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
@@ -132,8 +131,11 @@ Status PathIndex::Persist() {
         redirty();
         return Fail(Wrap("failed to create directory for path index", s.error()));
     }
-    // Replaced atomically: a crash mid-write must not leave a truncated file.
-    if (auto s = store::AtomicWrite(path_, data, 0644); !s) {
+    // Replaced atomically, so a crash never leaves a truncated file; not
+    // flushed, as a lost index is rebuilt from the items.
+    if (auto s = util::WriteFileAtomic(
+            path_, data, 0644, {.durability = util::Durability::Unsynced, .links = util::LinkHandling::Replace});
+        !s) {
         redirty();
         return Fail(Wrap("failed to write path index file", s.error()));
     }

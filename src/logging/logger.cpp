@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/errorf.hpp"
+#include "util/file.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -125,18 +126,8 @@ std::string FormatRecord(const util::Time& time, Level level, std::string_view m
     return out;
 }
 
-Status FdSink::Write(std::string_view record) {
-    size_t off = 0;
-    while (off < record.size()) {
-        const ssize_t n = ::write(fd_, record.data() + off, record.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail(Errorf("write log record: {}", std::strerror(errno)));
-        }
-        off += static_cast<size_t>(n);
-    }
-    return Ok();
-}
+// Fails with "write log record: <reason>".
+Status FdSink::Write(std::string_view record) { return util::WriteAll(fd_, record, "log record"); }
 
 Status StringSink::Write(std::string_view record) {
     std::lock_guard lock(mu_);

@@ -79,19 +79,11 @@ Result<size_t> RotatingWriter::WriteBytes(std::string_view data) {
     if (max_size_ > 0 && size_ > 0 && size_ + static_cast<int64_t>(data.size()) > max_size_) {
         if (auto s = RotateLocked(); !s) return Fail(s.error());
     }
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            size_ += static_cast<int64_t>(off);
-            return Fail(Wrapf(util::SysError("write", path_, err), "failed to write to log file {}", path_));
-        }
-        off += static_cast<size_t>(n);
-    }
-    size_ += static_cast<int64_t>(off);
-    return off;
+    size_t written = 0;
+    auto st = util::WriteAll(fd_, data, path_, &written);
+    size_ += static_cast<int64_t>(written);
+    if (!st) return Fail(Wrapf(st.error(), "failed to write to log file {}", path_));
+    return written;
 }
 
 Status RotatingWriter::Write(std::string_view record) {

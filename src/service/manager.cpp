@@ -53,15 +53,6 @@ private:
     std::unique_ptr<SystemdUserService> platform_;
 };
 
-Result<std::string> ExecutablePath() {
-    std::string buf(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Fail(util::SysError("readlink", "/proc/self/exe", errno));
-    if (static_cast<size_t>(n) >= buf.size()) return Fail(Error("readlink /proc/self/exe: path too long"));
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-}
-
 // Characters systemd accepts in a unit name (besides the escape backslash,
 // which a label never needs).
 bool ValidUnitLabel(std::string_view label) {
@@ -108,7 +99,7 @@ std::string DeriveServiceLabel(std::string_view home, std::string_view defaultHo
 Result<Config> BuildConfig(const ManagerOptions& options) {
     std::string exec = options.ExecutablePath;
     if (exec.empty()) {
-        auto p = ExecutablePath();
+        auto p = util::RunningExecutable();
         if (!p) return Fail(Wrap("failed to determine executable path", p.error()));
         exec = *p;
     }

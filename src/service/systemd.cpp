@@ -157,15 +157,7 @@ ruvo::Status SystemdUserService::Install() {
     }
     ruvo::Status written = Ok();
     if (::fchmod(fd, 0644) != 0) written = Fail(util::SysError("chmod", path, errno));
-    for (size_t off = 0; written && off < text->size();) {
-        const ssize_t n = ::write(fd, text->data() + off, text->size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            written = Fail(util::SysError("write", path, errno));
-        } else {
-            off += static_cast<size_t>(n);
-        }
-    }
+    if (written) written = util::WriteAll(fd, *text, path);
     if (::close(fd) != 0 && written) written = Fail(util::SysError("close", path, errno));
     if (!written) {
         ::unlink(path.c_str());

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <tuple>
 
 #include "util/base32.hpp"
@@ -24,6 +23,11 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
+// Item and metadata files can be fetched again from GitHub, so a poll's many
+// writes are not flushed to disk; a link in the store is replaced, never
+// followed out of it.
+constexpr util::AtomicWriteOptions kStoreWrite{.durability = util::Durability::Unsynced,
+                                               .links = util::LinkHandling::Replace};
 constexpr std::string_view kItemSuffix = ".json";
 constexpr util::Duration kPersistInterval = std::chrono::seconds(60);
 
@@ -112,7 +116,7 @@ std::string ProjectKey(std::string_view provider, std::string_view owner, std::s
 }
 
 // ---------------------------------------------------------------------------
-// Identifiers, segments, atomic writes
+// Identifiers and segments
 
 std::string EncodeID(std::string_view id) { return util::Base32Encode(id, /*pad=*/false); }
 
@@ -129,49 +133,6 @@ Status ValidatePathSegment(std::string_view segment) {
     if (segment == "." || segment == "..") return Fail(Errorf("invalid segment: {}", Quote(segment)));
     if (segment.find_first_of("/\\") != std::string_view::npos) {
         return Fail(Errorf("segment contains path separator: {}", Quote(segment)));
-    }
-    return Ok();
-}
-
-Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    const std::string dir = util::DirName(path);
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = dir + "/.tmp-" + std::to_string(rng() % 10'000'000'000ULL);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
-    if (fd < 0) return Fail(util::SysError("open", tmp, errno));
-
-    auto cleanup = [&tmp] { ::unlink(tmp.c_str()); };
-    size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            cleanup();
-            return Fail(util::SysError("write", tmp, e));
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        cleanup();
-        return Fail(util::SysError("close", tmp, e));
-    }
-    if (::chmod(tmp.c_str(), mode) != 0) {
-        const int e = errno;
-        cleanup();
-        return Fail(util::SysError("chmod", tmp, e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        cleanup();
-        return Fail(util::SysError("rename", tmp, e));
     }
     return Ok();
 }
@@ -268,7 +229,7 @@ Status ProviderMetaStore::Set(std::string_view provider, std::string_view owner,
         return Fail(Wrap("failed to create provider meta directory", s.error()));
     }
     const std::string yaml = EncodeProviderMeta(meta);
-    if (auto s = AtomicWrite(*path, yaml, kFileMode); !s) {
+    if (auto s = util::WriteFileAtomic(*path, yaml, kFileMode, kStoreWrite); !s) {
         return Fail(Wrap("failed to write provider meta", s.error()));
     }
     return Ok();
@@ -371,7 +332,9 @@ Status ShadowStore::SetItemToFile(std::string_view provider, std::string_view ow
     if (auto s = util::MakeDirs(util::DirName(*path), kDirMode); !s) {
         return Fail(Wrap("failed to create item directory", s.error()));
     }
-    if (auto s = AtomicWrite(*path, data, kFileMode); !s) return Fail(Wrap("failed to write item file", s.error()));
+    if (auto s = util::WriteFileAtomic(*path, data, kFileMode, kStoreWrite); !s) {
+        return Fail(Wrap("failed to write item file", s.error()));
+    }
     if (::utimensat(AT_FDCWD, path->c_str(), nullptr, 0) != 0) {
         return Fail(Wrap("failed to set file times", util::SysError("chtimes", *path, errno)));
     }

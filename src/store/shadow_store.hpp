@@ -62,10 +62,6 @@ Result<std::string> DecodeID(std::string_view text);
 // no "/" or "\".
 Status ValidatePathSegment(std::string_view segment);
 
-// Replaces `path` with `data` through a ".tmp-<digits>" file in the same
-// directory (created exclusively, owner-only, then set to `mode` and renamed).
-Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode);
-
 // True when `data` is one syntactically valid JSON value.
 bool IsValidJSON(std::string_view data);
 

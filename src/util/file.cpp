@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <random>
 #include <vector>
 
 namespace ruvo::util {
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
-    std::string msg = std::string(op) + " " + std::string(path) + ": " + std::strerror(errnum);
+    std::string msg(op);
+    if (!path.empty()) msg.append(" ").append(path);
+    msg.append(": ").append(std::strerror(errnum));
     if (errnum == ENOENT) return Error::Like(ErrNotExist, std::move(msg));
     return Error(std::move(msg));
 }
@@ -55,17 +58,20 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     return Ok();
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, std::string_view path, size_t* written) {
     size_t off = 0;
+    Status st = Ok();
     while (off < data.size()) {
         const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Fail(SysError("write", path, errno));
+            st = Fail(SysError("write", path, errno));
+            break;
         }
         off += static_cast<size_t>(n);
     }
-    return Ok();
+    if (written != nullptr) *written = off;
+    return st;
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -99,38 +105,71 @@ Result<std::string> ResolveFinalLinks(const std::string& path) {
     return Fail(SysError("resolve", path, ELOOP));
 }
 
+// Creates a new file ".tmp-<decimal digits>" in `dir`, exclusively and
+// owner-only. Sets `tmp` to its name (also on failure, for the message).
+int CreateTempFile(const std::string& dir, std::string& tmp) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    int fd = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = dir + "/.tmp-" + std::to_string(rng() % 10'000'000'000ULL);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    return fd;
+}
+
 }  // namespace
 
-Status WriteFileAtomic(const std::string& linkOrPath, std::string_view data, mode_t mode) {
-    // Through a link the file it names is replaced and the link is kept.
-    auto resolved = ResolveFinalLinks(linkOrPath);
-    if (!resolved) return Fail(resolved.error());
-    const std::string& path = *resolved;
-    std::string tmpl = DirName(path) + "/." + path.substr(path.rfind('/') + 1) + ".tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(SysError("create temporary file for", path, errno));
-    const std::string tmp(name.data());
-    auto fail = [&](Error e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
+Status WriteFileAtomic(const std::string& linkOrPath, std::string_view data, mode_t mode,
+                       const AtomicWriteOptions& options) {
+    auto fail = [&](AtomicWriteStep step, Error e) {
+        if (options.failedStep != nullptr) *options.failedStep = step;
         return Fail(std::move(e));
     };
-    if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
-    if (auto s = WriteAll(fd, data, tmp); !s) return fail(s.error());
-    if (::fsync(fd) != 0) return fail(SysError("sync", tmp, errno));
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return Fail(SysError("close", tmp, e));
+    std::string path = linkOrPath;
+    if (options.links == LinkHandling::Follow) {
+        auto resolved = ResolveFinalLinks(linkOrPath);
+        if (!resolved) return fail(AtomicWriteStep::ResolveLink, resolved.error());
+        path = std::move(*resolved);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
+    const bool sync = options.durability == Durability::Synced;
+    const std::string dir = DirName(path);
+    std::string tmp;
+    const int fd = CreateTempFile(dir, tmp);
+    if (fd < 0) return fail(AtomicWriteStep::CreateTemp, SysError("open", tmp, errno));
+    // Every later failure closes (if still open) and removes the temporary file.
+    auto discard = [&](AtomicWriteStep step, Error e, bool open = true) {
+        if (open) ::close(fd);
         ::unlink(tmp.c_str());
-        return Fail(SysError("rename " + tmp, path, e));
+        return fail(step, std::move(e));
+    };
+    if (::fchmod(fd, mode) != 0) return discard(AtomicWriteStep::Chmod, SysError("chmod", tmp, errno));
+    if (auto s = WriteAll(fd, data, tmp); !s) return discard(AtomicWriteStep::Write, s.error());
+    if (sync && ::fsync(fd) != 0) return discard(AtomicWriteStep::Sync, SysError("sync", tmp, errno));
+    if (::close(fd) != 0) return discard(AtomicWriteStep::Close, SysError("close", tmp, errno), /*open=*/false);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return discard(AtomicWriteStep::Rename, SysError("rename " + tmp, path, errno), /*open=*/false);
+    }
+    if (sync) {
+        // The rename itself lives in the directory. Filesystems that cannot
+        // sync a directory say EINVAL; there is nothing more to do then.
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return fail(AtomicWriteStep::SyncDir, SysError("open", dir, errno));
+        const int rc = ::fsync(dfd);
+        const int e = errno;
+        ::close(dfd);
+        if (rc != 0 && e != EINVAL) return fail(AtomicWriteStep::SyncDir, SysError("sync", dir, e));
     }
     return Ok();
+}
+
+Result<std::string> RunningExecutable() {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Fail(SysError("readlink", "/proc/self/exe", errno));
+    if (static_cast<size_t>(n) >= buf.size()) return Fail(Error("readlink /proc/self/exe: path too long"));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
 }
 
 std::string DirName(std::string_view path) {

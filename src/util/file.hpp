@@ -12,8 +12,9 @@
 
 namespace ruvo::util {
 
-// An error for a failed system call: "<op> <path>: <strerror(errnum)>".
-// ENOENT errors match ErrNotExist.
+// An error for a failed system call: "<op> <path>: <strerror(errnum)>", or
+// "<op>: <strerror(errnum)>" when `path` is empty. ENOENT errors match
+// ErrNotExist.
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
 // Reads the whole file.
@@ -29,15 +30,56 @@ Status MakeDirs(const std::string& path, mode_t mode);
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; `path`
-// names the file in the error.
-Status WriteAll(int fd, std::string_view data, const std::string& path);
+// names the file in the error ("write <path>: <reason>"). When `written` is
+// given it receives the number of bytes written, also on failure.
+Status WriteAll(int fd, std::string_view data, std::string_view path, size_t* written = nullptr);
 
-// Writes `data` to a temporary file in the same directory, sets `mode`,
-// flushes it and renames it over `path`. Readers see the old or the new
-// content, never a mix. The temporary file is removed on failure. When
-// `path` is a symbolic link, the file it leads to is replaced (in that
-// file's directory) and the link stays as it is.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Whether WriteFileAtomic waits for the new content to reach the disk.
+enum class Durability {
+    // The file and then its directory are flushed before returning: once the
+    // call succeeds, the new content survives a power loss.
+    Synced,
+    // Nothing is flushed. Readers still see the old or the new content, never
+    // a mix, but a power loss soon after may leave the old content (or, on
+    // some filesystems, an empty file).
+    Unsynced,
+};
+
+// What WriteFileAtomic does when `path` is a symbolic link.
+enum class LinkHandling {
+    // The file the link leads to is replaced (in that file's directory); the
+    // link stays as it is. Suits files a user may keep elsewhere and link to.
+    Follow,
+    // The link itself is replaced by the new file. Suits files in directories
+    // this program owns, where a link leads nowhere it should write.
+    Replace,
+};
+
+// The steps of WriteFileAtomic, in order, for callers whose messages name
+// the step that failed.
+enum class AtomicWriteStep { ResolveLink, CreateTemp, Chmod, Write, Sync, Close, Rename, SyncDir };
+
+struct AtomicWriteOptions {
+    Durability durability = Durability::Synced;
+    LinkHandling links = LinkHandling::Follow;
+    // When set, receives the step that failed.
+    AtomicWriteStep* failedStep = nullptr;
+};
+
+// Replaces `path` with `data` atomically: writes a new temporary file
+// ".tmp-<decimal digits>" in the target's directory (created exclusively,
+// owner-only, close-on-exec), sets it to `mode`, flushes it as `options`
+// say and renames it over `path`. Readers see the old or the new content,
+// never a mix; on failure the temporary file is removed and the old content
+// stays. Every writer that replaces a whole file goes through here and
+// states its durability.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       const AtomicWriteOptions& options = {});
+
+// The path of the running executable (the target of /proc/self/exe).
+// Fails with "readlink /proc/self/exe: <reason>" or "readlink
+// /proc/self/exe: path too long".
+Result<std::string> RunningExecutable();
 
 // The directory part of a path ("." when there is none).
 std::string DirName(std::string_view path);

@@ -17,6 +17,7 @@
 #include "util/dynlib.hpp"
 #include "util/time.hpp"
 #include "util/errorf.hpp"
+#include "util/file.hpp"
 
 namespace ruvo::util {
 
@@ -71,17 +72,7 @@ bool HttpHeaders::Has(std::string_view name) const {
 }
 
 HttpBodySink FileDescriptorSink(int fd) {
-    return [fd](std::string_view chunk) -> Status {
-        while (!chunk.empty()) {
-            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Fail(Errorf("write: {}", std::strerror(errno)));
-            }
-            chunk.remove_prefix(static_cast<size_t>(n));
-        }
-        return Ok();
-    };
+    return [fd](std::string_view chunk) { return WriteAll(fd, chunk, ""); };
 }
 
 // ---------------------------------------------------------------- URLs

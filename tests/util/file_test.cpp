@@ -71,6 +71,51 @@ TEST(File, AtomicWriteThroughLinksReplacesTheTarget) {
     EXPECT_TRUE(fs::is_symlink(dir / "home/loop1.yaml"));
 }
 
+// Files in a directory the program owns: a link there is replaced, not
+// followed out; the failed step is reported for callers that name it.
+TEST(File, AtomicWriteOptionsReplaceLinksAndReportTheFailedStep) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    ASSERT_TRUE(MakeDirs(dir / "store", 0755));
+    ASSERT_TRUE(WriteFile(dir / "outside", "keep", 0644));
+    fs::create_symlink(dir / "outside", dir / "store/item.json");
+    fs::create_symlink("nowhere", dir / "store/dangling.json");
+    for (const auto durability : {Durability::Synced, Durability::Unsynced}) {
+        for (const char* name : {"item.json", "dangling.json"}) {
+            const std::string path = dir / (std::string("store/") + name);
+            ASSERT_TRUE(WriteFileAtomic(path, name, 0644, {.durability = durability, .links = LinkHandling::Replace}));
+            EXPECT_FALSE(fs::is_symlink(path)) << name;
+            EXPECT_EQ(*ReadFile(path), name);
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0644)) << name;
+        }
+    }
+    EXPECT_EQ(*ReadFile(dir / "outside"), "keep");
+    EXPECT_FALSE(fs::exists(dir / "store/nowhere"));
+
+    struct Case {
+        const char* name;
+        std::string path;
+        AtomicWriteStep want;
+        bool notExist;
+    };
+    fs::create_directories(dir / "store/blocked.json/inside");
+    const Case cases[] = {
+        {"missing directory", dir / "gone/item.json", AtomicWriteStep::CreateTemp, true},
+        {"directory in the way", dir / "store/blocked.json", AtomicWriteStep::Rename, false},
+    };
+    for (const auto& c : cases) {
+        AtomicWriteStep step = AtomicWriteStep::SyncDir;
+        auto st = WriteFileAtomic(
+            c.path, "x", 0644, {.durability = Durability::Synced, .links = LinkHandling::Replace, .failedStep = &step});
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(step, c.want) << c.name;
+        EXPECT_EQ(st.error().Is(ErrNotExist), c.notExist) << c.name << ": " << st.error().message();
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
 TEST(File, ErrorsNameTheOperationAndMatchNotExist) {
     testing::TempDir dir;
     auto missing = ReadFile(dir / "missing");
