@@ -328,9 +328,10 @@ TEST_F(SyncStatusE2E, SlowPollsAreWaitedForAndCtrlCLeavesThemRunning) {
         << Diagnostics();
 
     // Beyond 10 seconds, waited for; on a terminal (a pty here) with the
-    // progress on the way.
-    for (int i = 0; i < 4; ++i) github_->AddIssue("octo", "hello", {.Title = "Another " + std::to_string(i)});
-    github_->SetLatency(3000ms);
+    // progress on the way. Two pages of the issue listing, each with its
+    // comment page, at 4 s a request.
+    for (int i = 0; i < 150; ++i) github_->AddIssue("octo", "hello", {.Title = "Another " + std::to_string(i)});
+    github_->SetLatency(4000ms);
     const auto started = std::chrono::steady_clock::now();
     auto r = RunProcess({"script", "-qec", RuvoBinary() + " project refresh hello", "/dev/null"}, "", env_, 90s,
                         root_.path());
@@ -339,10 +340,9 @@ TEST_F(SyncStatusE2E, SlowPollsAreWaitedForAndCtrlCLeavesThemRunning) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("\rRefreshing \"hello\"")) << r.out;
     EXPECT_THAT(r.out, HasSubstr(" issues stored")) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("Project \"hello\" refreshed successfully.\r\n  Issues changed: 4 (4 new)\r\n"))
+    EXPECT_THAT(r.out, HasSubstr("Project \"hello\" refreshed successfully.\r\n  Issues changed: 150 (150 new)\r\n"))
         << r.out;
-    // Informative: how long the poll took (the latency makes it > 10 s with
-    // one request per listed issue).
+    // Informative: how long the poll took (the latency makes it > 10 s).
     std::cout << "slow refresh took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
