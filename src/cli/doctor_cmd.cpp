@@ -297,16 +297,18 @@ void CheckDaemonStatus(const doctorCmdOptions& opts, const config::Projects* pro
 void CheckFUSEMount(const doctorCmdOptions& opts, const config::Config& cfg, bool daemonRunning,
                     std::vector<checkResult>& out) {
     if (cfg.MountPath.empty()) return;
+    // The daemon mounts where a linked mount_path leads.
+    const std::string mountPath = fuse::ResolveMountPath(cfg.MountPath);
     const bool registered =
-        opts.mountRegistered ? opts.mountRegistered(cfg.MountPath) : fuse::IsMountRegistered(cfg.MountPath);
+        opts.mountRegistered ? opts.mountRegistered(mountPath) : fuse::IsMountRegistered(mountPath);
     if (daemonRunning && registered) {
         out.push_back(Pass("FUSE mount"));
     } else if (daemonRunning) {
-        out.push_back(Warn("FUSE mount", "the daemon is running but nothing is mounted at " + cfg.MountPath,
+        out.push_back(Warn("FUSE mount", "the daemon is running but nothing is mounted at " + mountPath,
                            "Restart the daemon with 'ruvo daemon restart' and check the daemon log for the reason."));
     } else if (registered) {
-        out.push_back(Warn("FUSE mount", "a mount from a previous run is still registered at " + cfg.MountPath,
-                           fuse::StaleMountGuide(cfg.MountPath)));
+        out.push_back(Warn("FUSE mount", "a mount from a previous run is still registered at " + mountPath,
+                           fuse::StaleMountGuide(mountPath)));
     }
 }
 
