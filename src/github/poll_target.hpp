@@ -96,8 +96,6 @@ public:
     // skipped. A first sync stopped by the reserve returns success.
     Status Poll(const util::Context& ctx, core::PollResult& result) override;
 
-    // The token's rate limit as GitHub last reported it.
-    std::optional<RateLimitInfo> RateLimit() const { return issueClient_->LastRateLimit(); }
     void SetProgressFunc(core::PollProgressFunc progress) override { progress_ = std::move(progress); }
     // Issues in the path index by state, and the client's rate limit.
     core::TargetReport Report() override;
