@@ -60,10 +60,12 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
         // working directory, an open file) keeps working.
         o_.treeResolver->SetProjects(std::move(mappings->projects));
     }
-    o_.logger.Info("FUSE tree updated", {{"projects", count}});
     if (o_.projectChanged) {
         for (const auto& name : touched) o_.projectChanged(name);
     }
+    // Logged once the kernel has been told to forget, so that whoever reads
+    // this line can rely on the new tree from then on.
+    o_.logger.Info("FUSE tree updated", {{"projects", count}});
     {
         std::lock_guard lock(mu_);
         indexes_ = mappings->pathIndexes;

@@ -469,6 +469,11 @@ TEST_F(DaemonE2E, AReloadWithAReaderInsideTheMountKeepsTheMount) {
         if (listing != "demo\nother\n") std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(listing, "demo\nother\n") << DaemonLog();
+    // The listing shows the new tree as soon as it is swapped in; the kernel
+    // is told to forget its cached names just after, and the log says when.
+    for (int i = 0; i < 200 && DaemonLog().find("msg=\"FUSE tree updated\" projects=2") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
     EXPECT_EQ(::stat((mount_ + "/other").c_str(), &st), 0) << "the reload made the kernel forget the miss";
     EXPECT_EQ(RunProcess({"ls", cwd + "/issues/open"}).out, "1.md\n2.md\n") << "the shell's directory still works";
     EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
