@@ -489,7 +489,9 @@ TEST_F(PollTargetTest, StoppedFirstSyncResumesWhereItStopped) {
 // the reset is far it stops, sends nothing until then, and resumes.
 TEST_F(PollTargetTest, ReservePausesTheFirstSync) {
     for (int n = 1; n <= 250; ++n) github_->AddIssue("octo", "hello", {.Title = "t", .UpdatedAt = Day(2).Add(n * 1s)});
-    const int64_t reset = util::Time::Now().UnixSeconds() + 2;
+    // Far enough ahead that the paused polls below happen before it, even
+    // on a loaded machine; the last poll waits for it in place.
+    const int64_t reset = util::Time::Now().UnixSeconds() + 6;
     github_->SetRateLimit({.Limit = 100, .Remaining = 12, .Reset = reset});
     PollTargetOptions options;
     options.RateLimitReserve = 10;

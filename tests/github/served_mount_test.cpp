@@ -286,7 +286,14 @@ TEST_F(ServedMountTest, ReadsAreWholeVersionsWhileAWriterRewritesIssues) {
     int written = 0;
     const auto deadline = std::chrono::steady_clock::now() + length;
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
+    // On a loaded machine the run goes on past its length (up to four times)
+    // until enough writes and reads have met.
+    const auto hardDeadline = start + 4 * length;
+    auto goOn = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return now < deadline || ((written <= 20 || reads.load() <= 100) && now < hardDeadline);
+    };
+    while (goOn()) {
         frontier =
             std::min<int>(kIssues, 1 + static_cast<int>((std::chrono::steady_clock::now() - start) * kIssues / length));
         const int64_t n = 1 + static_cast<int64_t>(rng() % frontier);
