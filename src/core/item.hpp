@@ -81,9 +81,11 @@ struct ProviderMeta {
     util::Time LatestActivityAt;
     std::string IssuesETag;
     std::string CommentsETag;
+    std::string ReviewCommentsETag;  // the pull requests' review-comment listing
     // Where the next comment listing starts when that is before the mark
     // (a first sync that stopped with comments read for issues it had not
-    // stored yet); unset means the mark.
+    // stored yet); unset means the mark. The review-comment listing starts
+    // there too.
     util::Time CommentsSince;
 
     friend bool operator==(const ProviderMeta&, const ProviderMeta&) = default;

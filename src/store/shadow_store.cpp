@@ -161,6 +161,8 @@ std::string EncodeProviderMeta(const core::ProviderMeta& meta) {
     if (!meta.LatestActivityAt.IsZero()) root.Add("latest_activity_at", t(meta.LatestActivityAt));
     if (!meta.IssuesETag.empty()) root.Add("issues_etag", util::YamlNode::Str(meta.IssuesETag));
     if (!meta.CommentsETag.empty()) root.Add("comments_etag", util::YamlNode::Str(meta.CommentsETag));
+    if (!meta.ReviewCommentsETag.empty())
+        root.Add("review_comments_etag", util::YamlNode::Str(meta.ReviewCommentsETag));
     if (!meta.CommentsSince.IsZero()) root.Add("comments_since", t(meta.CommentsSince));
     return util::EmitYaml(root);
 }
@@ -194,6 +196,7 @@ Result<core::ProviderMeta> DecodeProviderMeta(const std::string& yaml) {
             {"activity_etag", &meta.ActivityETag},
             {"issues_etag", &meta.IssuesETag},
             {"comments_etag", &meta.CommentsETag},
+            {"review_comments_etag", &meta.ReviewCommentsETag},
         };
         for (const auto& [key, field] : tags) {
             const YAML::Node v = (*doc)[key];
