@@ -172,6 +172,7 @@ struct Cursor {
 struct GitHubIssuePollTarget::Sync {
     core::ProviderMeta meta;           // as last read or written
     bool first = false;                // a first sync, possibly resumed
+    bool catchUp = false;              // listing from the start for pull requests never kept
     util::Time previous;               // the mark when the poll began
     util::Time stored;                 // the newest updated_at stored
     std::optional<util::Time> behind;  // the oldest updated_at listed and not stored
@@ -181,7 +182,7 @@ struct GitHubIssuePollTarget::Sync {
     bool leftoverFailed = false;       // a comment edit could not be stored
     Cursor issues;
     Cursor comments;
-    Cursor reviewComments;  // pull requests' review comments (when kept)
+    Cursor reviewComments;    // pull requests' review comments (when kept)
     util::Time commentsFrom;  // the comment listing's first `since`
     // Comments read and not yet filed, by issue number. Filed comments are
     // dropped, so this holds only comments read ahead of their issue.
@@ -225,7 +226,8 @@ void GitHubIssuePollTarget::MarkFirstFetchDone() {
 template <typename F>
 auto GitHubIssuePollTarget::Send(const util::Context& ctx, const Sync& sync, F&& request) -> decltype(request()) {
     for (;;) {
-        if (sync.first) {
+        // A catch-up on pull requests asks as much as a first sync of them.
+        if (sync.first || sync.catchUp) {
             const auto limit = issueClient_->LastRateLimit();
             const util::Time now = util::Time::Now();
             if (limit && limit->Remaining <= options_.RateLimitReserve && limit->Reset > now) {
@@ -262,12 +264,17 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     sync.issues.next.Since = sync.previous;
     sync.commentsFrom =
         !meta->CommentsSince.IsZero() && meta->CommentsSince < sync.previous ? meta->CommentsSince : sync.previous;
+    // Pull requests the mark passed while they were not kept are found by
+    // listing everything once more; the unchanged issues cost nothing but
+    // their pages.
+    sync.catchUp = options_.Pulls && !meta->PullsSynced && !sync.previous.IsZero();
+    if (sync.catchUp) sync.issues.next.Since = sync.commentsFrom = util::Time();
     sync.comments.next.Since = sync.commentsFrom;
     sync.reviewComments.next.Since = sync.commentsFrom;
     sync.reviewComments.done = !options_.Pulls;
     // Tags are sent only for the listings a complete poll read: a poll that
     // left an issue behind must see it again.
-    if (!sync.first) {
+    if (!sync.first && !sync.catchUp) {
         sync.issues.next.ETag = meta->IssuesETag;
         sync.comments.next.ETag = meta->CommentsETag;
         sync.reviewComments.next.ETag = meta->ReviewCommentsETag;
@@ -415,7 +422,9 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         logger_.Info("first sync will resume at a later poll",
                      {{"project", project_}, {"stored", static_cast<long long>(sync.progress.Stored)}});
     }
-    if (!sync.listedAny && !sync.issuesNotModified && !sync.meta.FirstFetchIncomplete) return Ok();
+    if (!sync.listedAny && !sync.issuesNotModified && !sync.meta.FirstFetchIncomplete &&
+        (sync.meta.PullsSynced == options_.Pulls || (options_.Pulls && sync.previous.IsZero())))
+        return Ok();
     return Checkpoint(sync, !sync.stopped && !sync.behind && !sync.leftoverFailed);
 }
 
@@ -469,8 +478,8 @@ Status GitHubIssuePollTarget::ReadReviewComments(const util::Context& ctx, Sync&
             keys.emplace_back(rc.Comment.ID, rc.Comment.UpdatedAt);
             if (c.Taken(rc.Comment.ID) || rc.PullNumber <= 0) continue;
             auto& list = sync.pendingReview[rc.PullNumber];
-            auto same = std::find_if(list.begin(), list.end(),
-                                     [&](const ReviewComment& x) { return x.ID == rc.Comment.ID; });
+            auto same =
+                std::find_if(list.begin(), list.end(), [&](const ReviewComment& x) { return x.ID == rc.Comment.ID; });
             if (same != list.end()) {
                 *same = std::move(rc.Comment);
             } else {
@@ -667,9 +676,9 @@ void GitHubIssuePollTarget::ApplyLeftoverPullComments(Sync& sync, core::PollResu
     const std::string data = EncodePullItemFile(
         NewGitHubPullItemFile(IssueOf(*file), DetailOf(*file), after, file->Reviews, std::move(reviewAfter)), 2);
     if (auto s = writer_->WriteItem(kPulls, id, data); !s) {
-        logger_.Warn("failed to fetch and store pull request",
-                     {{"number", static_cast<long long>(number)},
-                      {"error", Wrapf(s.error(), "failed to write item {}", id)}});
+        logger_.Warn(
+            "failed to fetch and store pull request",
+            {{"number", static_cast<long long>(number)}, {"error", Wrapf(s.error(), "failed to write item {}", id)}});
         sync.leftoverFailed = true;
         return;
     }
@@ -685,17 +694,24 @@ Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
     const util::Time mark = sync.Mark();
     if (mark > meta.LatestIssueUpdatedAt) meta.LatestIssueUpdatedAt = mark;
     meta.FirstFetchIncomplete = sync.first && !complete;
+    // Pull requests are kept since the mark was zero: by a sync that began
+    // there with them on, or once a catch-up read everything.
+    if (!options_.Pulls) {
+        meta.PullsSynced = false;
+    } else if (sync.previous.IsZero() || (sync.catchUp && complete)) {
+        meta.PullsSynced = true;
+    }
     if (complete) {
         // A listing asked for again with the same `since` is sent with the
         // tag of this answer; a listing of several pages is not (its first
         // page may stay the same while a later one changes).
         meta.CommentsSince = util::Time();
-        const bool sameIssues = sync.issues.singlePage && meta.LatestIssueUpdatedAt == sync.previous;
+        const bool sameIssues = !sync.catchUp && sync.issues.singlePage && meta.LatestIssueUpdatedAt == sync.previous;
         meta.IssuesETag = sameIssues ? sync.issues.firstETag : "";
         const bool sameComments = sync.comments.singlePage && meta.LatestIssueUpdatedAt == sync.commentsFrom;
         meta.CommentsETag = sameComments ? sync.comments.firstETag : "";
-        const bool sameReview = options_.Pulls && sync.reviewComments.singlePage &&
-                                meta.LatestIssueUpdatedAt == sync.commentsFrom;
+        const bool sameReview =
+            options_.Pulls && sync.reviewComments.singlePage && meta.LatestIssueUpdatedAt == sync.commentsFrom;
         meta.ReviewCommentsETag = sameReview ? sync.reviewComments.firstETag : "";
     } else {
         // Where the comment listing resumes: no later than any comment read

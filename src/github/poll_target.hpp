@@ -29,7 +29,10 @@
 // (and its comment lists only when what was read does not add up to its
 // counts). Pull requests are stored in the "pulls" service, their states in
 // the path index under "pulls/open" and "pulls/closed". Without the option
-// no pull request request is sent and their comments are dropped.
+// no pull request request is sent and their comments are dropped. A project
+// whose mark passed pull requests that were not kept (kept off before, or
+// synced by an older version) lists everything from the start once, under
+// the first sync's quota reserve; .provider.meta records when that is done.
 //
 // The mark never passes an issue that a poll listed but did not store (it
 // failed, or the poll was cancelled before reaching it): it advances to the

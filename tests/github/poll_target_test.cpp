@@ -451,6 +451,36 @@ TEST_F(PollTargetTest, PullRequestsFollowTheMarkRule) {
     EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetPull), 0);
 }
 
+// Pull requests the mark passed while they were not kept are caught up
+// once, when they are turned on; after that polls start at the mark again.
+TEST_F(PollTargetTest, PullsTurnedOnLaterCatchUpOnce) {
+    SeedFive();  // pull request 4, updated day 12
+    github_->AddIssue("octo", "hello", {.Title = "Seven", .CreatedAt = Day(13), .UpdatedAt = Day(14)});
+    Poll(*Target());
+    ASSERT_EQ(Mark(), Day(14)) << "past the pull request";
+    EXPECT_FALSE(index_->Has("pulls/open", "4"));
+
+    github_->ResetCounts();
+    auto r = Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_EQ(r.New, 1);
+    EXPECT_TRUE(index_->Has("pulls/open", "4"));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetPull), 1);
+    EXPECT_EQ(r.Updated, 1) << "the stored issues are unchanged";
+    EXPECT_TRUE(store_->GetProviderMeta("github", "octo", "hello")->PullsSynced);
+
+    github_->ResetCounts();
+    Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetPull), 0);
+    for (const auto& req : github_->Requests()) {
+        if (req.Route == SampleGitHub::kListIssues) {
+            EXPECT_THAT(req.Query, HasSubstr("since=")) << req.Query;
+        }
+    }
+    // Off again: the next time they are on, they are caught up again.
+    Poll(*Target());
+    EXPECT_FALSE(store_->GetProviderMeta("github", "octo", "hello")->PullsSynced);
+}
+
 class DamagedItemTest : public PollTargetTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DamagedItemTest, IsBuiltAgain) {
