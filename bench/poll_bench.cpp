@@ -5,9 +5,12 @@
 // limit and how many not (304 answers), the wall time, the time per request
 // beyond the server's added latency, and the CPU time the polling thread
 // spent per request (HTTP client, JSON, store and path index; the in-process
-// server runs on threads of its own).
+// server runs on threads of its own). With --pulls N the repository also
+// holds N pull requests, each with two reviews and --review-comments review
+// comments (and --comments conversation comments), and they are kept.
 //
-//   poll_bench [--issues 2000] [--comments 3] [--latency-ms 20] [--changed 10]
+//   poll_bench [--issues 2000] [--comments 3] [--latency-ms 20] [--changed 10] [--pulls 0]
+//              [--review-comments 2]
 #include <time.h>
 
 #include <charconv>
@@ -35,6 +38,8 @@ struct Options {
     int comments = 3;
     int latencyMs = 20;
     int changed = 10;
+    int pulls = 0;
+    int reviewComments = 2;
 };
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -52,6 +57,10 @@ bool ParseArgs(int argc, char** argv, Options& o) {
             o.latencyMs = v;
         else if (flag == "--changed")
             o.changed = v;
+        else if (flag == "--pulls")
+            o.pulls = v;
+        else if (flag == "--review-comments")
+            o.reviewComments = v;
         else
             return false;
     }
@@ -120,7 +129,9 @@ void Report(const char* title, const Run& run, int latencyMs) {
 int main(int argc, char** argv) {
     Options o;
     if (!ParseArgs(argc, argv, o)) {
-        std::fprintf(stderr, "usage: poll_bench [--issues N] [--comments N] [--latency-ms N] [--changed N]\n");
+        std::fprintf(stderr,
+                     "usage: poll_bench [--issues N] [--comments N] [--latency-ms N] [--changed N] [--pulls N] "
+                     "[--review-comments N]\n");
         return 2;
     }
 
@@ -147,6 +158,44 @@ int main(int argc, char** argv) {
         }
         server.AddIssue("acme", "widgets", std::move(issue));
     }
+    // Pull requests after the issues, in the same rhythm; every review
+    // comment updated at a second of its own.
+    for (int k = 1; k <= o.pulls; ++k) {
+        const int n = o.issues + k;
+        sample::SampleIssue pull{
+            .Title = "Pull request " + std::to_string(n),
+            .Body = std::string(400, 'p'),
+            .State = k % 4 == 0 ? "closed" : "open",
+            .User = "user" + std::to_string(n % 50),
+            .Labels = {"area/" + std::to_string(n % 7)},
+            .PullRequest = true,
+            .RequestedReviewers = {"dev" + std::to_string(n % 5)},
+            .CreatedAt = base.Add(std::chrono::minutes(n)),
+            .UpdatedAt = base.Add(std::chrono::minutes(n) + std::chrono::hours(1)),
+        };
+        pull.Reviews = {{.User = "dev1",
+                         .State = "CHANGES_REQUESTED",
+                         .Body = std::string(100, 'r'),
+                         .SubmittedAt = pull.CreatedAt.Add(std::chrono::seconds(10))},
+                        {.User = "dev2",
+                         .State = "APPROVED",
+                         .Body = "ok",
+                         .SubmittedAt = pull.CreatedAt.Add(std::chrono::seconds(20))}};
+        for (int c = 0; c < o.reviewComments; ++c) {
+            pull.ReviewComments.push_back({.User = "dev1",
+                                           .Body = std::string(200, 'd'),
+                                           .Path = "src/file" + std::to_string(c % 3) + ".cpp",
+                                           .Line = 10 + c,
+                                           .DiffHunk = "@@ -1,3 +1,4 @@\n context\n+added line",
+                                           .CreatedAt = pull.CreatedAt.Add(std::chrono::seconds(30 + c))});
+        }
+        for (int c = 0; c < o.comments; ++c) {
+            pull.Comments.push_back({.User = "commenter",
+                                     .Body = std::string(200, 'c'),
+                                     .CreatedAt = pull.CreatedAt.Add(std::chrono::seconds(c + 1))});
+        }
+        server.AddIssue("acme", "widgets", std::move(pull));
+    }
     server.SetLatency(std::chrono::milliseconds(o.latencyMs));
     if (auto s = server.Start(0); !s) {
         std::fprintf(stderr, "%s\n", s.error().message().c_str());
@@ -163,22 +212,39 @@ int main(int argc, char** argv) {
             std::make_shared<github::IssueClient>(github::NewClient("", {.BaseURL = server.URL()}), "acme", "widgets");
         github::GitHubIssuePollTarget target(std::make_shared<NoProvider>(), "widgets", issues,
                                              store.CreateWriter("github", "acme", "widgets"), index,
-                                             logging::Logger::Discard());
+                                             logging::Logger::Discard(), {.Pulls = o.pulls > 0});
 
-        std::printf("poll benchmark: %d issues with %d comments each, %d ms added per request\n\n", o.issues,
-                    o.comments, o.latencyMs);
+        std::printf("poll benchmark: %d issues with %d comments each, %d ms added per request\n", o.issues, o.comments,
+                    o.latencyMs);
+        if (o.pulls > 0)
+            std::printf("  and %d pull requests, each with 2 reviews, %d review comments and %d comments\n", o.pulls,
+                        o.reviewComments, o.comments);
+        std::printf("\n");
         const Run first = PollOnce(server, target);
         Report("first poll", first, o.latencyMs);
         // Each page after the first starts at the last update time of the
         // page before (`since` is inclusive), so it holds 99 new elements.
-        const int64_t pages = (o.issues + 98) / 99;
-        const int64_t commentPages = (static_cast<int64_t>(o.issues) * o.comments + 98) / 99;
-        std::printf(
-            "  expected: %lld pages of issues + %lld pages of comments = %lld (one request per issue and per "
-            "issue with comments before: %lld)\n\n",
-            static_cast<long long>(pages), static_cast<long long>(commentPages),
-            static_cast<long long>(pages + commentPages),
-            static_cast<long long>((o.issues + 99) / 100 + o.issues + (o.comments > 0 ? o.issues : 0)));
+        const int64_t listed = static_cast<int64_t>(o.issues) + o.pulls;
+        const int64_t pages = (listed + 98) / 99;
+        const int64_t commentPages = (listed * o.comments + 98) / 99;
+        int64_t expected = pages + commentPages;
+        if (o.pulls > 0) {
+            const int64_t reviewPages =
+                std::max<int64_t>(1, (static_cast<int64_t>(o.pulls) * o.reviewComments + 98) / 99);
+            expected += reviewPages + 2LL * o.pulls;
+            std::printf(
+                "  expected: %lld pages of issues and pull requests + %lld pages of comments + %lld pages of review "
+                "comments + 2 per pull request (%d) = %lld\n\n",
+                static_cast<long long>(pages), static_cast<long long>(commentPages),
+                static_cast<long long>(reviewPages), o.pulls, static_cast<long long>(expected));
+        } else {
+            std::printf(
+                "  expected: %lld pages of issues + %lld pages of comments = %lld (one request per issue and per "
+                "issue with comments before: %lld)\n\n",
+                static_cast<long long>(pages), static_cast<long long>(commentPages),
+                static_cast<long long>(pages + commentPages),
+                static_cast<long long>((o.issues + 99) / 100 + o.issues + (o.comments > 0 ? o.issues : 0)));
+        }
 
         const Run settle = PollOnce(server, target);
         Report("the poll after it (settles on the new mark)", settle, o.latencyMs);
@@ -187,8 +253,10 @@ int main(int argc, char** argv) {
         // Change a few issues spread over the repository, one of them by a
         // new comment.
         const util::Time later = base.Add(std::chrono::hours(24 * 365));
-        for (int i = 0; i < o.changed; ++i) {
-            const int n = 1 + (i * 7919) % o.issues;
+        int changedPulls = 0;
+        for (int i = 0; i < o.changed && listed > 0; ++i) {
+            const int n = 1 + static_cast<int>((i * 7919LL) % listed);
+            if (n > o.issues) ++changedPulls;
             if (i == 0) {
                 (void)server.AddComment(
                     "acme", "widgets", n,
@@ -201,12 +269,14 @@ int main(int argc, char** argv) {
         }
         const Run second = PollOnce(server, target);
         Report("poll after the changes", second, o.latencyMs);
-        std::printf("  target: at most 3 requests (one page of issues, one of comments)\n\n");
+        const int changedTarget = o.pulls > 0 ? 4 + 2 * changedPulls : 3;
+        std::printf("  target: at most %d requests (one page of issues, one of comments%s)\n\n", changedTarget,
+                    o.pulls > 0 ? ", one of review comments, 2 per changed pull request" : "");
         (void)PollOnce(server, target);  // settles on the mark the changes moved
         const Run idle = PollOnce(server, target);
         Report("idle poll", idle, o.latencyMs);
         std::printf("  target: 0 charged\n");
-        if (first.total > pages + commentPages + 2 || second.total > 3 || idle.charged != 0) status = 1;
+        if (first.total > expected + 2 || second.total > changedTarget || idle.charged != 0) status = 1;
     }
     std::filesystem::remove_all(dir);
     server.Stop();

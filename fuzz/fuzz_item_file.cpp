@@ -1,5 +1,5 @@
-// Item files read from the store: decoding, rendering and index conversion
-// must never crash; the size shortcut must match the rendering, encoding what
+// Item files read from the store (issues' and pull requests'): decoding,
+// rendering and index conversion must never crash; the size shortcut must match the rendering, encoding what
 // was decoded must be stable, and the index element copied from the JSON text
 // (whenever that is taken, and always for what the encoder writes) must equal
 // the one written from the decoded item.
@@ -11,6 +11,8 @@
 
 #include "github/index_element.hpp"
 #include "github/issue.hpp"
+#include "github/pull.hpp"
+#include "github/pull_render.hpp"
 #include "github/render.hpp"
 #include "store/shadow_store.hpp"
 
@@ -29,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             parsed = false;
         }
         if (comparable && ruvo::store::IsValidJSON(text) != parsed) std::abort();
+    }
+    if (auto pull = ruvo::github::DecodePullItemFile(text)) {
+        (void)ruvo::github::RenderPullMarkdown(*pull);
+        std::string element;
+        ruvo::github::AppendPullIndexElement(element, *pull);
+        if (!ruvo::store::IsValidJSON("[" + element + "\n]")) std::abort();
+        const std::string encoded = ruvo::github::EncodePullItemFile(*pull, 2);
+        auto again = ruvo::github::DecodePullItemFile(encoded);
+        if (!again || ruvo::github::EncodePullItemFile(*again, 2) != encoded) std::abort();
     }
     auto file = ruvo::github::DecodeItemFile(text);
     std::string copied;

@@ -85,7 +85,8 @@ Status App::SetupPolling(const config::Config& settings, const config::Projects&
     const config::PollingConfig global = config::ResolvePollingConfig(std::nullopt, settings.Polling);
     polling::TargetsByProject targets;
     for (const auto& entry : projects.ListProjectsOrdered()) {
-        if (!config::ResolvePollingConfig(entry.Project.Polling, settings.Polling).IsEnabled()) continue;
+        const config::PollingConfig polling = config::ResolvePollingConfig(entry.Project.Polling, settings.Polling);
+        if (!polling.IsEnabled()) continue;
         auto repo = ParseRepository(entry.Project.Repository);
         if (!repo) {
             logger.Warn("invalid repository", {{"project", entry.Name}, {"error", repo.error()}});
@@ -96,6 +97,7 @@ Status App::SetupPolling(const config::Config& settings, const config::Projects&
             if (gh == nullptr || gh->Owner() != repo->first || gh->Repo() != repo->second) continue;
             github::PollTargetOptions options;
             options.RateLimitReserve = global.RateLimitReserve.value_or(config::kDefaultRateLimitReserve);
+            options.Pulls = polling.PullsEnabled();
             if (auto target = gh->CreatePollTarget(entry.Name, std::move(options))) {
                 if (onChanged) target = std::make_shared<ChangeReportingTarget>(std::move(target), onChanged);
                 targets[entry.Name].push_back(std::move(target));

@@ -59,7 +59,7 @@ public:
     // Gives each polled project the poll target of the first GitHub provider
     // of its repository and builds the scheduler from the global polling
     // settings; no target at all leaves Scheduler() null. Only a project's
-    // `enabled` counts. Error: "failed to create polling scheduler: ...".
+    // `enabled` and `pulls` count. Error: "failed to create polling scheduler: ...".
     // `onChanged`, when set, is called with the project name after every
     // poll of that project that wrote an item file.
     Status SetupPolling(const config::Config& settings, const config::Projects& projects, const logging::Logger& logger,

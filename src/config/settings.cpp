@@ -181,6 +181,7 @@ PollingConfig ResolvePollingConfig(const std::optional<PollingConfig>& project,
     r.Interval.value = kDefaultPollInterval;
     r.ActivityThreshold.value = kDefaultActivityThreshold;
     r.RateLimitReserve = kDefaultRateLimitReserve;
+    r.Pulls = true;
     for (const auto* layer : {&global, &project}) {
         if (!*layer) continue;
         const PollingConfig& p = **layer;
@@ -188,6 +189,7 @@ PollingConfig ResolvePollingConfig(const std::optional<PollingConfig>& project,
         if (!p.Interval.IsZero()) r.Interval = p.Interval;
         if (!p.ActivityThreshold.IsZero()) r.ActivityThreshold = p.ActivityThreshold;
         if (p.RateLimitReserve) r.RateLimitReserve = std::max(0, *p.RateLimitReserve);
+        if (p.Pulls) r.Pulls = p.Pulls;
     }
     return r;
 }

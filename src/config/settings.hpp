@@ -36,8 +36,12 @@ struct PollingConfig {
     // until GitHub's reset rather than take the remaining count below this.
     // Absent means 1,000; negative values count as 0.
     std::optional<int> RateLimitReserve;
+    // Whether pull requests are kept and served beside the issues; absent
+    // means yes.
+    std::optional<bool> Pulls;
 
     bool IsEnabled() const { return Enabled.value_or(true); }
+    bool PullsEnabled() const { return Pulls.value_or(true); }
     friend bool operator==(const PollingConfig&, const PollingConfig&) = default;
 };
 

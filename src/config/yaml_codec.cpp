@@ -150,6 +150,10 @@ Result<PollingConfig> ReadPolling(const YAML::Node& node) {
             auto n = ReadInt(v);
             if (!n) return Fail(n.error());
             p.RateLimitReserve = *n;
+        } else if (key == "pulls") {
+            auto b = ReadBool(v);
+            if (!b) return Fail(b.error());
+            p.Pulls = *b;
         }
     }
     return p;
@@ -162,6 +166,7 @@ util::YamlNode EncodePolling(const PollingConfig& p) {
     if (!p.Interval.IsZero()) n.Add("interval", YamlNode::Str(p.Interval.Text()));
     if (!p.ActivityThreshold.IsZero()) n.Add("activity_threshold", YamlNode::Str(p.ActivityThreshold.Text()));
     if (p.RateLimitReserve) n.Add("rate_limit_reserve", YamlNode::Plain(std::to_string(*p.RateLimitReserve)));
+    if (p.Pulls) n.Add("pulls", YamlNode::Plain(*p.Pulls ? "true" : "false"));
     return n;
 }
 

@@ -81,9 +81,15 @@ struct ProviderMeta {
     util::Time LatestActivityAt;
     std::string IssuesETag;
     std::string CommentsETag;
+    std::string ReviewCommentsETag;  // the pull requests' review-comment listing
+    // The pull requests were kept by every poll since the mark was zero; a
+    // project whose mark passed pull requests it did not keep (kept off, or
+    // synced before they were kept) lists everything once more.
+    bool PullsSynced = false;
     // Where the next comment listing starts when that is before the mark
     // (a first sync that stopped with comments read for issues it had not
-    // stored yet); unset means the mark.
+    // stored yet); unset means the mark. The review-comment listing starts
+    // there too.
     util::Time CommentsSince;
 
     friend bool operator==(const ProviderMeta&, const ProviderMeta&) = default;

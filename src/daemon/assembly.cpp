@@ -56,7 +56,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     auto shadow = std::make_shared<store::ShadowStore>(shadowDir, storeOptions);
     shadow->SetMemoryLimit(settings.MemoryLimit.Bytes());
 
-    auto mappings = buildProjectMappings(*projects, *profiles, shadow, shadowDir);
+    auto mappings = buildProjectMappings(*projects, *profiles, shadow, shadowDir, nullptr, settings.Polling);
     if (!mappings) return Fail(Wrap("failed to build project mappings", mappings.error()));
     if (interrupted(startup, root)) return Ok();
 

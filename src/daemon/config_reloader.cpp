@@ -43,7 +43,7 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
     if (!profiles) return Fail(Wrap("reload profiles", profiles.error()));
 
     const PathIndexMap live = PathIndexes();
-    auto mappings = buildProjectMappings(*projects, *profiles, o_.shadowStore, o_.shadowDir, &live);
+    auto mappings = buildProjectMappings(*projects, *profiles, o_.shadowStore, o_.shadowDir, &live, settings->Polling);
     if (!mappings) return Fail(Wrap("build project mappings", mappings.error()));
 
     attachSyncDocuments(mappings->projects, o_.syncBook);

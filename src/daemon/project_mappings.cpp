@@ -33,9 +33,16 @@ std::vector<std::string> defaultServicesForProvider(std::string_view provider) {
     return {};
 }
 
+std::vector<std::string> servicesForProject(std::string_view provider, bool pulls) {
+    auto services = defaultServicesForProvider(provider);
+    if (provider == "github" && pulls) services.emplace_back("pulls");
+    return services;
+}
+
 Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, const config::ProfilesConfig& profiles,
                                              std::shared_ptr<core::ItemReader> reader, const std::string& shadowDir,
-                                             const PathIndexMap* live) {
+                                             const PathIndexMap* live,
+                                             const std::optional<config::PollingConfig>& globalPolling) {
     ProjectMappings out;
     const logging::Logger log = logging::Default();
     for (const auto& entry : projects.ListProjectsOrdered()) {
@@ -51,7 +58,8 @@ Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, c
             if (!repo) return Fail(Wrap("project " + Quote(entry.Name), repo.error()));
             const auto& [owner, name] = *repo;
             const std::string& provider = profile.Provider;
-            const auto services = defaultServicesForProvider(provider);
+            const auto services = servicesForProject(
+                provider, config::ResolvePollingConfig(entry.Project.Polling, globalPolling).PullsEnabled());
             const std::string key = pathIndexKey(provider, owner, name);
             auto it = out.pathIndexes.find(key);
             if (it == out.pathIndexes.end()) {

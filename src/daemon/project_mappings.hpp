@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "config/profiles.hpp"
 #include "config/projects.hpp"
+#include "config/settings.hpp"
 #include "core/item.hpp"
 #include "fuse/tree_resolver.hpp"
 #include "github/path_index.hpp"
@@ -33,7 +35,9 @@ struct ProjectMappings {
     PathIndexMap pathIndexes;
 };
 
-// Builds the tree. Missing profiles are skipped silently, profiles without a
+// Builds the tree (`globalPolling`: the settings file's polling section,
+// which with each project's own says whether it serves pull requests).
+// Missing profiles are skipped silently, profiles without a
 // provider with a warning; only a malformed repository text fails, with
 // "project \"<name>\": invalid repository format: \"<text>\"". A repository
 // whose key is in `live` keeps that index (a reload must not lose what the
@@ -41,7 +45,8 @@ struct ProjectMappings {
 // from their files or rebuilt from the store.
 Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, const config::ProfilesConfig& profiles,
                                              std::shared_ptr<core::ItemReader> reader, const std::string& shadowDir,
-                                             const PathIndexMap* live = nullptr);
+                                             const PathIndexMap* live = nullptr,
+                                             const std::optional<config::PollingConfig>& globalPolling = std::nullopt);
 
 // Points each project's link at its directory in the mount; problems are
 // logged per project and never stop the others.
@@ -57,5 +62,8 @@ std::string profileDirName(std::string_view provider, std::string_view profile, 
 std::string pathIndexKey(std::string_view provider, std::string_view owner, std::string_view repo);
 // The services a provider serves: {"issues"} for github, none otherwise.
 std::vector<std::string> defaultServicesForProvider(std::string_view provider);
+// The services a project's provider directory serves: the provider's, and
+// "pulls" for github while the project's polling settings keep pull requests.
+std::vector<std::string> servicesForProject(std::string_view provider, bool pulls);
 
 }  // namespace ruvo::daemon

@@ -229,6 +229,24 @@ int64_t IssueNumberFromURL(std::string_view url) {
 
 // ---------------------------------------------------------------- IssueClient
 
+namespace {
+
+Error NoPulls() { return Error("this client does not serve pull requests"); }
+
+}  // namespace
+
+Result<ListPage<RepoReviewComment>> IssueClientInterface::ListReviewCommentsPage(const util::Context&,
+                                                                                const PageRequest&) {
+    return Fail(NoPulls());
+}
+Result<PullDetail> IssueClientInterface::GetPull(const util::Context&, int64_t) { return Fail(NoPulls()); }
+Result<std::vector<PullReview>> IssueClientInterface::ListReviews(const util::Context&, int64_t) {
+    return Fail(NoPulls());
+}
+Result<std::vector<ReviewComment>> IssueClientInterface::ListReviewComments(const util::Context&, int64_t) {
+    return Fail(NoPulls());
+}
+
 IssueClient::IssueClient(std::shared_ptr<Client> client, std::string owner, std::string repo)
     : client_(std::move(client)), owner_(std::move(owner)), repo_(std::move(repo)) {}
 
@@ -387,6 +405,48 @@ Result<ListPage<RepoComment>> IssueClient::ListRepoCommentsPage(const util::Cont
             c.IssueNumber = IssueNumberFromURL(it->get_ref<const std::string&>());
         out.Items.push_back(std::move(c));
     }
+    return out;
+}
+
+Result<ListPage<RepoReviewComment>> IssueClient::ListReviewCommentsPage(const util::Context& ctx,
+                                                                       const PageRequest& request) {
+    auto page = GetPage(ctx, fmt::format("repos/{}/{}/pulls/comments", owner_, repo_),
+                        {{"sort", "updated"}, {"direction", "asc"}}, request);
+    if (!page) return Fail(page.error());
+    ListPage<RepoReviewComment> out{
+        .NotModified = page->NotModified, .ETag = page->ETag, .HasNext = page->HasNext, .LastPage = page->LastPage};
+    out.Items.reserve(page->Items.size());
+    for (const auto& e : page->Items) {
+        RepoReviewComment c{.Comment = ConvertReviewComment(e)};
+        if (auto it = e.find("pull_request_url"); it != e.end() && it->is_string())
+            c.PullNumber = PullNumberFromURL(it->get_ref<const std::string&>());
+        out.Items.push_back(std::move(c));
+    }
+    return out;
+}
+
+Result<PullDetail> IssueClient::GetPull(const util::Context& ctx, int64_t number) {
+    auto r = client_->Raw().Get(ctx, fmt::format("repos/{}/{}/pulls/{}", owner_, repo_, number), {}, kAcceptV3);
+    if (!r) return Fail(r.error());
+    auto j = DecodeBody(*r, "pull request");
+    if (!j) return Fail(j.error());
+    if (!j->is_object()) return Fail(Error("failed to decode pull request answer: not an object"));
+    return ConvertPullDetail(*j);
+}
+
+Result<std::vector<PullReview>> IssueClient::ListReviews(const util::Context& ctx, int64_t number) {
+    std::vector<PullReview> out;
+    auto s = ListPaged(ctx, fmt::format("repos/{}/{}/pulls/{}/reviews", owner_, repo_, number), {{"per_page", "100"}},
+                       [&](const nlohmann::json& e) { out.push_back(ConvertReview(e)); });
+    if (!s) return Fail(s.error());
+    return out;
+}
+
+Result<std::vector<ReviewComment>> IssueClient::ListReviewComments(const util::Context& ctx, int64_t number) {
+    std::vector<ReviewComment> out;
+    auto s = ListPaged(ctx, fmt::format("repos/{}/{}/pulls/{}/comments", owner_, repo_, number), {{"per_page", "100"}},
+                       [&](const nlohmann::json& e) { out.push_back(ConvertReviewComment(e)); });
+    if (!s) return Fail(s.error());
     return out;
 }
 

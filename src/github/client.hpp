@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "github/issue.hpp"
+#include "github/pull.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/http.hpp"
@@ -144,6 +145,12 @@ struct RepoComment {
     github::Comment Comment;
 };
 
+// One review comment of the repository's review-comment listing.
+struct RepoReviewComment {
+    int64_t PullNumber = 0;  // from its pull_request_url; 0 when that names none
+    ReviewComment Comment;
+};
+
 // Which page of a listing to ask for.
 struct PageRequest {
     util::Time Since;  // the zero time: no `since`
@@ -195,6 +202,18 @@ public:
     // recently updated first (sort updated, direction asc).
     virtual Result<ListPage<RepoComment>> ListRepoCommentsPage(const util::Context& ctx,
                                                                const PageRequest& request) = 0;
+    // Pull requests. A client without them fails every call.
+    // One page of the review comments of every pull request, least recently
+    // updated first (sort updated, direction asc).
+    virtual Result<ListPage<RepoReviewComment>> ListReviewCommentsPage(const util::Context& ctx,
+                                                                       const PageRequest& request);
+    // The pull request's own answer.
+    virtual Result<PullDetail> GetPull(const util::Context& ctx, int64_t number);
+    // Its reviews, oldest first.
+    virtual Result<std::vector<PullReview>> ListReviews(const util::Context& ctx, int64_t number);
+    // Its review comments, oldest first.
+    virtual Result<std::vector<ReviewComment>> ListReviewComments(const util::Context& ctx, int64_t number);
+
     // The token's rate limit as the last answer reported it.
     virtual std::optional<RateLimitInfo> LastRateLimit() const { return std::nullopt; }
     // Until when requests are refused (exhausted limit, Retry-After); zero
@@ -220,6 +239,11 @@ public:
     Result<ConditionalTime> LatestActivityAtIfChanged(const util::Context& ctx, std::string_view etag) override;
     Result<ListPage<ListedIssue>> ListIssuesPage(const util::Context& ctx, const PageRequest& request) override;
     Result<ListPage<RepoComment>> ListRepoCommentsPage(const util::Context& ctx, const PageRequest& request) override;
+    Result<ListPage<RepoReviewComment>> ListReviewCommentsPage(const util::Context& ctx,
+                                                               const PageRequest& request) override;
+    Result<PullDetail> GetPull(const util::Context& ctx, int64_t number) override;
+    Result<std::vector<PullReview>> ListReviews(const util::Context& ctx, int64_t number) override;
+    Result<std::vector<ReviewComment>> ListReviewComments(const util::Context& ctx, int64_t number) override;
     std::optional<RateLimitInfo> LastRateLimit() const override { return client_->Raw().LastRateLimit(); }
     util::Time BlockedUntil() const override { return client_->Raw().BlockedUntil(); }
 

@@ -14,11 +14,26 @@
 
 namespace ruvo::github {
 
+namespace {
+
+// Where an identifier is remembered: one item of each service may carry it
+// (an issue and a pull request never share a number on GitHub, but the
+// index does not rely on that).
+std::string Slot(std::string_view key, std::string_view id) {
+    std::string slot(key.substr(0, key.find('/')));
+    slot.push_back('/');
+    slot.append(id);
+    return slot;
+}
+
+}  // namespace
+
 PathIndex::PathIndex(std::string path) : path_(std::move(path)) {}
 
 void PathIndex::Update(std::string_view id, std::string_view key) {
     std::unique_lock lock(mu_);
-    auto it = ids_.find(std::string(id));
+    const std::string slot = Slot(key, id);
+    auto it = ids_.find(slot);
     if (it != ids_.end()) {
         if (it->second == key) return;
         auto old = index_.find(it->second);
@@ -28,7 +43,7 @@ void PathIndex::Update(std::string_view id, std::string_view key) {
         }
         it->second = std::string(key);
     } else {
-        ids_.emplace(std::string(id), std::string(key));
+        ids_.emplace(slot, std::string(key));
     }
     index_[std::string(key)].insert(std::string(id));
     dirty_ = true;
@@ -99,10 +114,11 @@ Status PathIndex::Load() {
         index.try_emplace(key);
         for (auto& id : list) {
             // The member processed last wins; drop the id from an earlier key.
-            if (auto prev = ids.find(id); prev != ids.end() && prev->second != key) {
+            const std::string slot = Slot(key, id);
+            if (auto prev = ids.find(slot); prev != ids.end() && prev->second != key) {
                 index[prev->second].erase(id);
             }
-            ids[id] = key;
+            ids[slot] = key;
             index[key].insert(id);
         }
     }

@@ -34,7 +34,8 @@ public:
 
     const std::string& Path() const { return path_; }
 
-    // Puts `id` under `key`, moving it out of any other key.
+    // Puts `id` under `key` ("<service>/<state>"), moving it out of any
+    // other key of the same service.
     void Update(std::string_view id, std::string_view key);
     // Identifiers under `key` in ascending byte order (empty when absent).
     std::vector<std::string> List(std::string_view key) const;
@@ -58,7 +59,7 @@ private:
     const std::string path_;
     mutable std::shared_mutex mu_;
     std::unordered_map<std::string, std::set<std::string>> index_;  // guarded by mu_
-    std::unordered_map<std::string, std::string> ids_;              // guarded by mu_
+    std::unordered_map<std::string, std::string> ids_;              // "<service>/<id>" -> key; guarded by mu_
     bool dirty_ = false;                                            // guarded by mu_
     bool memoryPersisted_ = false;                                  // guarded by mu_
 };

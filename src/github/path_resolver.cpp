@@ -1,5 +1,6 @@
 #include "github/path_resolver.hpp"
 
+#include "github/pull_render.hpp"
 #include "logging/logger.hpp"
 
 namespace ruvo::github {
@@ -131,6 +132,14 @@ Result<core::ResolvedNode> PathResolver::ResolveItem(std::string_view service, s
     if (!data) return Fail(data.error());
     if (!*data) return NotFound();
     core::ResolvedNode node;
+    if (want == Want::Content && service == kPullsService) {
+        auto file = DecodePullItemFile(**data);
+        if (!file) return Fail(Wrap("failed to unmarshal item file", file.error()));
+        node.Content = RenderPullMarkdown(*file);
+        node.Size = static_cast<int64_t>(node.Content.size());
+        node.ModTime = file->FetchedAt;
+        return node;
+    }
     if (want == Want::Content) {
         auto file = DecodeItemFile(**data);
         if (!file) return Fail(Wrap("failed to unmarshal item file", file.error()));
@@ -143,7 +152,7 @@ Result<core::ResolvedNode> PathResolver::ResolveItem(std::string_view service, s
     if (!figures) return Fail(Wrap("failed to unmarshal item file", figures.error()));
     node.Size = figures->MarkdownSize;
     node.ModTime = figures->FetchedAt;
-    if (want == Want::Source) node.Source = MarkdownContent(std::move(*data), node.Size);
+    if (want == Want::Source) node.Source = MarkdownContent(std::move(*data), node.Size, service);
     return node;
 }
 

@@ -15,6 +15,7 @@ namespace ruvo::github {
 namespace {
 
 constexpr std::string_view kService = "issues";
+constexpr std::string_view kPulls = kPullsService;
 constexpr int64_t kPerPage = 100;
 
 // A first sync that stopped at the rate-limit reserve; it resumes later.
@@ -37,6 +38,59 @@ bool SameComment(const Comment& a, const Comment& b) {
 
 bool SameComments(const std::vector<Comment>& a, const std::vector<Comment>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameComment);
+}
+
+// The stored pull request holds what the issue listing gives for it.
+bool SamePullIssue(const GitHubPullItemFile& stored, const Issue& listed) {
+    return stored.Number == listed.Number && stored.Title == listed.Title && stored.Body == listed.Body &&
+           stored.State == listed.State && stored.Author == listed.Author && stored.Labels == listed.Labels &&
+           stored.Assignees == listed.Assignees && stored.Milestone == listed.Milestone && stored.URL == listed.URL &&
+           stored.CreatedAt == listed.CreatedAt && stored.UpdatedAt == listed.UpdatedAt;
+}
+
+// Review comments `base` with `changed` laid over by id, oldest first; with
+// `addNew` false, comments that `base` does not hold are left out.
+std::vector<ReviewComment> MergeReviewComments(std::vector<ReviewComment> base,
+                                               const std::vector<ReviewComment>& changed, bool addNew) {
+    for (const ReviewComment& c : changed) {
+        auto it = std::find_if(base.begin(), base.end(), [&](const ReviewComment& b) { return b.ID == c.ID; });
+        if (it != base.end()) {
+            *it = c;
+        } else if (addNew) {
+            base.push_back(c);
+        }
+    }
+    std::stable_sort(base.begin(), base.end(), [](const ReviewComment& a, const ReviewComment& b) {
+        return std::pair(a.CreatedAt, a.ID) < std::pair(b.CreatedAt, b.ID);
+    });
+    return base;
+}
+
+Issue IssueOf(const GitHubPullItemFile& f) {
+    return Issue{.Number = f.Number,
+                 .Title = f.Title,
+                 .Body = f.Body,
+                 .State = f.State,
+                 .Author = f.Author,
+                 .Labels = f.Labels,
+                 .Assignees = f.Assignees,
+                 .Milestone = f.Milestone,
+                 .URL = f.URL,
+                 .CreatedAt = f.CreatedAt,
+                 .UpdatedAt = f.UpdatedAt};
+}
+
+PullDetail DetailOf(const GitHubPullItemFile& f) {
+    return PullDetail{.Number = f.Number,
+                      .State = f.State,
+                      .Draft = f.Draft,
+                      .Merged = f.Merged,
+                      .RequestedReviewers = f.RequestedReviewers,
+                      .Base = f.Base,
+                      .Head = f.Head,
+                      .ClosedAt = f.ClosedAt,
+                      .MergedAt = f.MergedAt,
+                      .ReviewCommentCount = static_cast<int64_t>(f.ReviewComments.size())};
 }
 
 // The stored copy holds what the listing gives for the issue. Its
@@ -118,6 +172,7 @@ struct Cursor {
 struct GitHubIssuePollTarget::Sync {
     core::ProviderMeta meta;           // as last read or written
     bool first = false;                // a first sync, possibly resumed
+    bool catchUp = false;              // listing from the start for pull requests never kept
     util::Time previous;               // the mark when the poll began
     util::Time stored;                 // the newest updated_at stored
     std::optional<util::Time> behind;  // the oldest updated_at listed and not stored
@@ -127,10 +182,13 @@ struct GitHubIssuePollTarget::Sync {
     bool leftoverFailed = false;       // a comment edit could not be stored
     Cursor issues;
     Cursor comments;
+    Cursor reviewComments;    // pull requests' review comments (when kept)
     util::Time commentsFrom;  // the comment listing's first `since`
     // Comments read and not yet filed, by issue number. Filed comments are
     // dropped, so this holds only comments read ahead of their issue.
     std::map<int64_t, std::vector<Comment>> pending;
+    // Review comments read and not yet filed, by pull request number.
+    std::map<int64_t, std::vector<ReviewComment>> pendingReview;
     std::unordered_set<int64_t> pullRequests;
     PollProgress progress;
 
@@ -168,7 +226,8 @@ void GitHubIssuePollTarget::MarkFirstFetchDone() {
 template <typename F>
 auto GitHubIssuePollTarget::Send(const util::Context& ctx, const Sync& sync, F&& request) -> decltype(request()) {
     for (;;) {
-        if (sync.first) {
+        // A catch-up on pull requests asks as much as a first sync of them.
+        if (sync.first || sync.catchUp) {
             const auto limit = issueClient_->LastRateLimit();
             const util::Time now = util::Time::Now();
             if (limit && limit->Remaining <= options_.RateLimitReserve && limit->Reset > now) {
@@ -205,12 +264,20 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     sync.issues.next.Since = sync.previous;
     sync.commentsFrom =
         !meta->CommentsSince.IsZero() && meta->CommentsSince < sync.previous ? meta->CommentsSince : sync.previous;
+    // Pull requests the mark passed while they were not kept are found by
+    // listing everything once more; the unchanged issues cost nothing but
+    // their pages.
+    sync.catchUp = options_.Pulls && !meta->PullsSynced && !sync.previous.IsZero();
+    if (sync.catchUp) sync.issues.next.Since = sync.commentsFrom = util::Time();
     sync.comments.next.Since = sync.commentsFrom;
+    sync.reviewComments.next.Since = sync.commentsFrom;
+    sync.reviewComments.done = !options_.Pulls;
     // Tags are sent only for the listings a complete poll read: a poll that
     // left an issue behind must see it again.
-    if (!sync.first) {
+    if (!sync.first && !sync.catchUp) {
         sync.issues.next.ETag = meta->IssuesETag;
         sync.comments.next.ETag = meta->CommentsETag;
+        sync.reviewComments.next.ETag = meta->ReviewCommentsETag;
     }
     sync.progress.FirstSync = sync.first;
 
@@ -253,6 +320,12 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             sync.stopped = true;
             break;
         }
+        if (auto s = ReadReviewComments(ctx, sync, page->HasNext ? &upTo : nullptr); !s) {
+            if (!ctx.Done() && !s.error().Is(ErrSyncPaused))
+                return fail(Wrap("failed to list review comments", s.error()));
+            sync.stopped = true;
+            break;
+        }
 
         std::vector<std::pair<int64_t, util::Time>> keys;
         keys.reserve(page->Items.size());
@@ -262,7 +335,30 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             if (sync.issues.Taken(issue.Number)) continue;
             if (listed.PullRequest) {
                 sync.pullRequests.insert(issue.Number);
-                sync.pending.erase(issue.Number);
+                if (!options_.Pulls) {
+                    sync.pending.erase(issue.Number);
+                    continue;
+                }
+                ++result.Fetched;
+                if (ctx.Done() || sync.stopped) {
+                    sync.stopped = true;
+                    sync.LeaveBehind(issue);
+                    continue;
+                }
+                auto outcome = StorePull(ctx, sync, listed);
+                if (!outcome) {
+                    if (outcome.error().Is(ErrSyncPaused)) {
+                        sync.stopped = true;
+                    } else {
+                        logger_.Warn("failed to fetch and store pull request",
+                                     {{"number", static_cast<long long>(issue.Number)}, {"error", outcome.error()}});
+                    }
+                    sync.LeaveBehind(issue);
+                    continue;
+                }
+                if (*outcome != Outcome::Unchanged) ++result.Updated;
+                if (*outcome == Outcome::WrittenNew) ++result.New;
+                if (issue.UpdatedAt > sync.stored) sync.stored = issue.UpdatedAt;
                 continue;
             }
             ++result.Fetched;
@@ -312,6 +408,12 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             } else {
                 return fail(Wrap("failed to list comments", s.error()));
             }
+        } else if (auto r = ReadReviewComments(ctx, sync, nullptr); !r) {
+            if (ctx.Done() || r.error().Is(ErrSyncPaused)) {
+                sync.stopped = true;
+            } else {
+                return fail(Wrap("failed to list review comments", r.error()));
+            }
         } else {
             ApplyLeftoverComments(sync, result);
         }
@@ -320,7 +422,9 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         logger_.Info("first sync will resume at a later poll",
                      {{"project", project_}, {"stored", static_cast<long long>(sync.progress.Stored)}});
     }
-    if (!sync.listedAny && !sync.issuesNotModified && !sync.meta.FirstFetchIncomplete) return Ok();
+    if (!sync.listedAny && !sync.issuesNotModified && !sync.meta.FirstFetchIncomplete &&
+        (sync.meta.PullsSynced == options_.Pulls || (options_.Pulls && sync.previous.IsZero())))
+        return Ok();
     return Checkpoint(sync, !sync.stopped && !sync.behind && !sync.leftoverFailed);
 }
 
@@ -341,7 +445,7 @@ Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync,
         for (RepoComment& rc : page->Items) {
             keys.emplace_back(rc.Comment.ID, rc.Comment.UpdatedAt);
             if (c.Taken(rc.Comment.ID)) continue;
-            if (rc.IssueNumber <= 0 || sync.pullRequests.contains(rc.IssueNumber)) continue;
+            if (rc.IssueNumber <= 0 || (!options_.Pulls && sync.pullRequests.contains(rc.IssueNumber))) continue;
             auto& list = sync.pending[rc.IssueNumber];
             auto same = std::find_if(list.begin(), list.end(), [&](const Comment& x) { return x.ID == rc.Comment.ID; });
             if (same != list.end()) {
@@ -354,6 +458,104 @@ Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync,
         c.Advance(keys, page->HasNext);
     }
     return Ok();
+}
+
+Status GitHubIssuePollTarget::ReadReviewComments(const util::Context& ctx, Sync& sync, const util::Time* upTo) {
+    Cursor& c = sync.reviewComments;
+    while (!c.done) {
+        if (upTo && !c.lastRead.IsZero() && c.lastRead > *upTo) return Ok();
+        if (ctx.Done()) return Fail(ctx.Err().error());
+        auto page = Send(ctx, sync, [&] { return issueClient_->ListReviewCommentsPage(ctx, c.next); });
+        if (!page) return Fail(page.error());
+        c.Answered(page->ETag, page->HasNext);
+        if (page->NotModified) {
+            c.done = true;
+            return Ok();
+        }
+        std::vector<std::pair<int64_t, util::Time>> keys;
+        keys.reserve(page->Items.size());
+        for (RepoReviewComment& rc : page->Items) {
+            keys.emplace_back(rc.Comment.ID, rc.Comment.UpdatedAt);
+            if (c.Taken(rc.Comment.ID) || rc.PullNumber <= 0) continue;
+            auto& list = sync.pendingReview[rc.PullNumber];
+            auto same =
+                std::find_if(list.begin(), list.end(), [&](const ReviewComment& x) { return x.ID == rc.Comment.ID; });
+            if (same != list.end()) {
+                *same = std::move(rc.Comment);
+            } else {
+                list.push_back(std::move(rc.Comment));
+            }
+        }
+        if (!keys.empty()) c.lastRead = keys.back().second;
+        c.Advance(keys, page->HasNext);
+    }
+    return Ok();
+}
+
+Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StorePull(const util::Context& ctx, Sync& sync,
+                                                                        const ListedIssue& listed) {
+    const Issue& issue = listed.Issue;
+    const int64_t number = issue.Number;
+    const std::string id = std::to_string(number);
+    bool exists = false;
+    std::optional<GitHubPullItemFile> current;
+    auto existing = writer_->GetItem(kPulls, id);
+    if (existing) {
+        exists = *existing != nullptr;
+        if (exists) {
+            if (auto file = DecodePullItemFile(**existing)) current = std::move(*file);
+        }
+    } else if (existing.error().Is(store::ErrInvalidItemJSON)) {
+        exists = true;
+    } else {
+        return Fail(Wrap("failed to get existing item", existing.error()));
+    }
+
+    const std::vector<Comment> before = current ? FromFile(current->Comments) : std::vector<Comment>{};
+    auto pending = sync.pending.find(number);
+    std::vector<Comment> comments = pending == sync.pending.end() ? before : Merge(before, pending->second, true);
+    const bool countMatches = static_cast<int64_t>(comments.size()) == listed.CommentCount;
+    const std::vector<ReviewComment> reviewBefore = current ? current->ReviewComments : std::vector<ReviewComment>{};
+    auto pendingReview = sync.pendingReview.find(number);
+    std::vector<ReviewComment> reviewComments = pendingReview == sync.pendingReview.end()
+                                                    ? reviewBefore
+                                                    : MergeReviewComments(reviewBefore, pendingReview->second, true);
+    const auto forget = [&] {
+        sync.pending.erase(number);
+        sync.pendingReview.erase(number);
+    };
+
+    if (current && SamePullIssue(*current, issue) && countMatches && SameComments(comments, before) &&
+        reviewComments == reviewBefore) {
+        forget();
+        const std::string key = std::string(kPulls) + "/" + current->State;
+        if (!current->State.empty() && !pathIndex_->Has(key, id)) pathIndex_->Update(id, key);
+        return Outcome::Unchanged;
+    }
+
+    // A changed pull request: its own answer and its reviews; its comment
+    // lists only when what was read does not add up.
+    auto detail = Send(ctx, sync, [&] { return issueClient_->GetPull(ctx, number); });
+    if (!detail) return Fail(Wrapf(detail.error(), "failed to get pull request {}", number));
+    auto reviews = Send(ctx, sync, [&] { return issueClient_->ListReviews(ctx, number); });
+    if (!reviews) return Fail(Wrapf(reviews.error(), "failed to list reviews for pull request {}", number));
+    if (!countMatches) {
+        auto own = Send(ctx, sync, [&] { return issueClient_->ListComments(ctx, number); });
+        if (!own) return Fail(Wrapf(own.error(), "failed to list comments for pull request {}", number));
+        comments = std::move(*own);
+    }
+    if (static_cast<int64_t>(reviewComments.size()) != detail->ReviewCommentCount) {
+        auto own = Send(ctx, sync, [&] { return issueClient_->ListReviewComments(ctx, number); });
+        if (!own) return Fail(Wrapf(own.error(), "failed to list review comments for pull request {}", number));
+        reviewComments = std::move(*own);
+    }
+
+    const std::string data = EncodePullItemFile(
+        NewGitHubPullItemFile(issue, *detail, comments, std::move(*reviews), std::move(reviewComments)), 2);
+    if (auto s = writer_->WriteItem(kPulls, id, data); !s) return Fail(Wrapf(s.error(), "failed to write item {}", id));
+    pathIndex_->Update(id, std::string(kPulls) + "/" + issue.State);
+    forget();
+    return exists ? Outcome::WrittenOverExisting : Outcome::WrittenNew;
 }
 
 Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StoreListed(const util::Context& ctx, Sync& sync,
@@ -412,10 +614,16 @@ void GitHubIssuePollTarget::ApplyLeftoverComments(Sync& sync, core::PollResult& 
     // Comments of issues this poll did not list: edits of stored comments
     // are applied (editing a comment leaves its issue's updated_at alone);
     // a new comment changed its issue, which the next poll lists.
+    std::set<int64_t> pulls;  // numbers that may be pull requests
+    for (const auto& [number, changed] : sync.pendingReview) pulls.insert(number);
     for (auto& [number, changed] : sync.pending) {
-        if (sync.pullRequests.contains(number)) continue;
+        if (sync.pullRequests.contains(number)) {
+            pulls.insert(number);
+            continue;
+        }
         const std::string id = std::to_string(number);
         auto existing = writer_->GetItem(kService, id);
+        if (existing && *existing == nullptr) pulls.insert(number);
         if (!existing || *existing == nullptr) continue;
         auto file = DecodeItemFile(**existing);
         if (!file) continue;
@@ -443,7 +651,38 @@ void GitHubIssuePollTarget::ApplyLeftoverComments(Sync& sync, core::PollResult& 
         }
         ++result.Updated;
     }
+    if (options_.Pulls) {
+        for (int64_t number : pulls) ApplyLeftoverPullComments(sync, result, number);
+    }
     sync.pending.clear();
+    sync.pendingReview.clear();
+}
+
+void GitHubIssuePollTarget::ApplyLeftoverPullComments(Sync& sync, core::PollResult& result, int64_t number) {
+    // Edits of the stored pull request's comments and review comments; new
+    // ones changed the pull request, which the next poll lists.
+    const std::string id = std::to_string(number);
+    auto existing = writer_->GetItem(kPulls, id);
+    if (!existing || *existing == nullptr) return;
+    auto file = DecodePullItemFile(**existing);
+    if (!file) return;
+    const std::vector<Comment> before = FromFile(file->Comments);
+    std::vector<Comment> after = before;
+    if (auto it = sync.pending.find(number); it != sync.pending.end()) after = Merge(before, it->second, false);
+    std::vector<ReviewComment> reviewAfter = file->ReviewComments;
+    if (auto it = sync.pendingReview.find(number); it != sync.pendingReview.end())
+        reviewAfter = MergeReviewComments(reviewAfter, it->second, false);
+    if (SameComments(before, after) && reviewAfter == file->ReviewComments) return;
+    const std::string data = EncodePullItemFile(
+        NewGitHubPullItemFile(IssueOf(*file), DetailOf(*file), after, file->Reviews, std::move(reviewAfter)), 2);
+    if (auto s = writer_->WriteItem(kPulls, id, data); !s) {
+        logger_.Warn(
+            "failed to fetch and store pull request",
+            {{"number", static_cast<long long>(number)}, {"error", Wrapf(s.error(), "failed to write item {}", id)}});
+        sync.leftoverFailed = true;
+        return;
+    }
+    ++result.Updated;
 }
 
 Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
@@ -455,26 +694,41 @@ Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
     const util::Time mark = sync.Mark();
     if (mark > meta.LatestIssueUpdatedAt) meta.LatestIssueUpdatedAt = mark;
     meta.FirstFetchIncomplete = sync.first && !complete;
+    // Pull requests are kept since the mark was zero: by a sync that began
+    // there with them on, or once a catch-up read everything.
+    if (!options_.Pulls) {
+        meta.PullsSynced = false;
+    } else if (sync.previous.IsZero() || (sync.catchUp && complete)) {
+        meta.PullsSynced = true;
+    }
     if (complete) {
         // A listing asked for again with the same `since` is sent with the
         // tag of this answer; a listing of several pages is not (its first
         // page may stay the same while a later one changes).
         meta.CommentsSince = util::Time();
-        const bool sameIssues = sync.issues.singlePage && meta.LatestIssueUpdatedAt == sync.previous;
+        const bool sameIssues = !sync.catchUp && sync.issues.singlePage && meta.LatestIssueUpdatedAt == sync.previous;
         meta.IssuesETag = sameIssues ? sync.issues.firstETag : "";
         const bool sameComments = sync.comments.singlePage && meta.LatestIssueUpdatedAt == sync.commentsFrom;
         meta.CommentsETag = sameComments ? sync.comments.firstETag : "";
+        const bool sameReview =
+            options_.Pulls && sync.reviewComments.singlePage && meta.LatestIssueUpdatedAt == sync.commentsFrom;
+        meta.ReviewCommentsETag = sameReview ? sync.reviewComments.firstETag : "";
     } else {
         // Where the comment listing resumes: no later than any comment read
         // for an issue not stored yet.
         util::Time resume = sync.comments.done ? mark : sync.comments.next.Since;
+        if (options_.Pulls && !sync.reviewComments.done) resume = std::min(resume, sync.reviewComments.next.Since);
         for (const auto& [number, list] : sync.pending) {
-            if (sync.pullRequests.contains(number)) continue;
+            if (!options_.Pulls && sync.pullRequests.contains(number)) continue;
             for (const Comment& c : list) resume = std::min(resume, c.UpdatedAt);
+        }
+        for (const auto& [number, list] : sync.pendingReview) {
+            for (const ReviewComment& c : list) resume = std::min(resume, c.UpdatedAt);
         }
         meta.CommentsSince = resume < mark ? resume : util::Time();
         meta.IssuesETag.clear();
         meta.CommentsETag.clear();
+        meta.ReviewCommentsETag.clear();
     }
     if (meta == sync.meta) return Ok();
     if (auto s = writer_->SetProviderMeta(meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));

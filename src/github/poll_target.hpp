@@ -20,6 +20,20 @@
 // persisted and the mark advanced, so a first sync that stops (daemon
 // stopped, rate limit, failure) resumes at the page it reached.
 //
+// Pull requests (with PollTargetOptions::Pulls) ride on the same listings:
+// the issue listing names those that changed, with their conversation
+// comments in the comment listing; a third listing, the repository's review
+// comments, is read beside the other two the same way. A listed pull request
+// whose listed fields, comments and review comments equal the stored copy's
+// costs nothing more; a changed one costs its own answer and its reviews
+// (and its comment lists only when what was read does not add up to its
+// counts). Pull requests are stored in the "pulls" service, their states in
+// the path index under "pulls/open" and "pulls/closed". Without the option
+// no pull request request is sent and their comments are dropped. A project
+// whose mark passed pull requests that were not kept (kept off before, or
+// synced by an older version) lists everything from the start once, under
+// the first sync's quota reserve; .provider.meta records when that is done.
+//
 // The mark never passes an issue that a poll listed but did not store (it
 // failed, or the poll was cancelled before reaching it): it advances to the
 // newest updated_at stored, but no later than the oldest updated_at among
@@ -73,6 +87,8 @@ struct PollTargetOptions {
     util::Duration MaxWait = std::chrono::seconds(60);
     // Called after every page of the issue listing (may be empty).
     std::function<void(const PollProgress&)> OnProgress;
+    // Keep the pull requests too, in the "pulls" service.
+    bool Pulls = false;
 };
 
 class GitHubIssuePollTarget : public core::PollTarget {
@@ -90,8 +106,8 @@ public:
     // Makes sure the path index exists; a failure is logged as a warning.
     void MarkFirstFetchDone() override;
     // Errors: "failed to get provider meta: <reason>", "failed to list issues:
-    // <reason>", "failed to list comments: <reason>", "failed to set provider
-    // meta: <reason>"; every one after the first page comes with the counts
+    // <reason>", "failed to list comments: <reason>", "failed to list review
+    // comments: <reason>", "failed to set provider meta: <reason>"; every one after the first page comes with the counts
     // and the progress of the pages before. A failing issue is logged and
     // skipped. A first sync stopped by the reserve returns success.
     Status Poll(const util::Context& ctx, core::PollResult& result) override;
@@ -105,8 +121,11 @@ private:
     struct Sync;
     enum class Outcome { Unchanged, WrittenNew, WrittenOverExisting };
     Result<Outcome> StoreListed(const util::Context& ctx, Sync& sync, const ListedIssue& listed);
+    Result<Outcome> StorePull(const util::Context& ctx, Sync& sync, const ListedIssue& listed);
     Status ReadComments(const util::Context& ctx, Sync& sync, const util::Time* upTo);
+    Status ReadReviewComments(const util::Context& ctx, Sync& sync, const util::Time* upTo);
     void ApplyLeftoverComments(Sync& sync, core::PollResult& result);
+    void ApplyLeftoverPullComments(Sync& sync, core::PollResult& result, int64_t number);
     Status Checkpoint(Sync& sync, bool complete);
     // Runs `request`, first waiting out the reserve (first sync) and
     // afterwards a short rate limit; ErrSyncPaused when the wait is too long.

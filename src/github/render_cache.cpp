@@ -6,6 +6,7 @@
 
 #include "github/index_element.hpp"
 #include "github/issue.hpp"
+#include "github/pull_render.hpp"
 #include "github/render.hpp"
 #include "logging/logger.hpp"
 
@@ -28,7 +29,24 @@ std::string FigureKey(std::string_view service, std::string_view id) {
     return key;
 }
 
-Result<ItemFigures> Compute(const std::string& item, bool indexElement) {
+// A pull request's figures: it is rendered once to be measured.
+Result<ItemFigures> ComputePull(const std::string& item, bool indexElement) {
+    auto file = DecodePullItemFile(item);
+    if (!file) return Fail(std::move(file.error()));
+    ItemFigures f;
+    f.MarkdownSize = static_cast<int64_t>(RenderPullMarkdown(*file).size());
+    f.FetchedAt = file->FetchedAt;
+    f.UpdatedAt = file->UpdatedAt;
+    if (indexElement) {
+        std::string element;
+        AppendPullIndexElement(element, *file);
+        f.IndexElementSize = static_cast<int64_t>(element.size());
+    }
+    return f;
+}
+
+Result<ItemFigures> Compute(std::string_view service, const std::string& item, bool indexElement) {
+    if (service == kPullsService) return ComputePull(item, indexElement);
     auto file = DecodeItemFile(item);
     if (!file) return Fail(std::move(file.error()));
     ItemFigures f;
@@ -55,7 +73,7 @@ Result<ItemFigures> RenderCache::Figures(std::string_view service, std::string_v
         auto it = figures_.find(key);
         if (it != figures_.end() && SameBytes(it->second.source, item)) return it->second.figures;
     }
-    auto f = Compute(*item, false);
+    auto f = Compute(service, *item, false);
     if (!f) return f;
     std::unique_lock lock(mu_);
     figures_.insert_or_assign(std::move(key), Entry{item, *f});
@@ -83,7 +101,7 @@ std::vector<Result<ItemFigures>> RenderCache::Figures(std::string_view service, 
         }
     }
     if (misses.empty()) return out;
-    for (size_t i : misses) out[i] = Compute(*items[i], indexElements);
+    for (size_t i : misses) out[i] = Compute(service, *items[i], indexElements);
     std::unique_lock lock(mu_);
     for (size_t i : misses) {
         if (out[i]) figures_.insert_or_assign(FigureKey(service, ids[i]), Entry{items[i], *out[i]});
@@ -128,6 +146,7 @@ std::shared_ptr<const IndexLayout> RenderCache::Layout(const std::string& docume
     layout->Size = layout->Order.empty() ? 2 : pos + 2;  // "[]", or "\n]" after the last element
     layout->Sources.assign(items.begin(), items.end());
     layout->Ids = std::move(ids);
+    layout->Pulls = service == kPullsService;
 
     std::shared_ptr<const IndexLayout> result = std::move(layout);
     std::unique_lock lock(mu_);
@@ -167,17 +186,18 @@ Result<size_t> CopyFrom(std::string_view text, int64_t offset, char* buf, size_t
 
 class MarkdownSource : public core::ContentSource {
 public:
-    MarkdownSource(core::ItemBytes item, int64_t size) : item_(std::move(item)), size_(size) {}
+    MarkdownSource(core::ItemBytes item, int64_t size, bool pull)
+        : item_(std::move(item)), size_(size), pull_(pull) {}
 
     int64_t Size() const override { return size_; }
 
     Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) const override {
         std::call_once(once_, [this] {
-            auto file = DecodeItemFile(*item_);
-            if (!file) {
-                error_ = Wrap("failed to unmarshal item file", file.error());
+            auto text = RenderItemMarkdown(*item_, pull_);
+            if (!text) {
+                error_ = Wrap("failed to unmarshal item file", text.error());
             } else {
-                text_ = RenderIssueMarkdown(*file);
+                text_ = std::move(*text);
                 if (static_cast<int64_t>(text_.size()) != size_) error_ = Error("rendered issue changed its size");
             }
             item_.reset();
@@ -189,6 +209,7 @@ public:
 private:
     mutable core::ItemBytes item_;  // until rendered
     const int64_t size_;
+    const bool pull_;
     mutable std::once_flag once_;
     mutable std::string text_;            // set once, under once_
     mutable std::optional<Error> error_;  // set once, under once_
@@ -249,7 +270,11 @@ private:
         cached_.clear();
         if (k > 0) cached_.push_back(',');
         const std::string& item = *items_[layout_->Order[k]];
-        if (!AppendIndexElementFromJSON(cached_, item)) {
+        if (layout_->Pulls) {
+            auto file = DecodePullItemFile(item);
+            if (!file) return Fail(Wrap("failed to unmarshal item for index JSON", file.error()));
+            AppendPullIndexElement(cached_, *file);
+        } else if (!AppendIndexElementFromJSON(cached_, item)) {
             auto file = DecodeItemFile(item);
             if (!file) return Fail(Wrap("failed to unmarshal item for index JSON", file.error()));
             AppendIndexElement(cached_, ConvertToIndexEntry(std::move(*file)));
@@ -267,8 +292,20 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const core::ContentSource> MarkdownContent(core::ItemBytes item, int64_t size) {
-    return std::make_shared<const MarkdownSource>(std::move(item), size);
+std::shared_ptr<const core::ContentSource> MarkdownContent(core::ItemBytes item, int64_t size,
+                                                           std::string_view service) {
+    return std::make_shared<const MarkdownSource>(std::move(item), size, service == kPullsService);
+}
+
+Result<std::string> RenderItemMarkdown(std::string_view item, bool pull) {
+    if (pull) {
+        auto file = DecodePullItemFile(item);
+        if (!file) return Fail(std::move(file.error()));
+        return RenderPullMarkdown(*file);
+    }
+    auto file = DecodeItemFile(item);
+    if (!file) return Fail(std::move(file.error()));
+    return RenderIssueMarkdown(*file);
 }
 
 std::shared_ptr<const core::ContentSource> IndexContent(std::shared_ptr<const IndexLayout> layout,

@@ -39,6 +39,10 @@
 
 namespace ruvo::github {
 
+// The cache serves the items of every service; a service's name says how
+// its items are decoded and rendered (pull requests in "pulls", issues
+// elsewhere).
+
 // What the mount shows of one item version.
 struct ItemFigures {
     int64_t MarkdownSize = 0;       // length of RenderIssueMarkdown
@@ -59,6 +63,7 @@ struct IndexLayout {
     std::vector<uint32_t> Order;
     std::vector<int64_t> Starts;
     int64_t Size = 2;
+    bool Pulls = false;  // the elements are pull requests
 };
 
 class RenderCache {
@@ -94,9 +99,14 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const IndexLayout>> layouts_;  // guarded by mu_
 };
 
-// The Markdown file of an item version of the given rendered size, rendered
-// at its first read.
-std::shared_ptr<const core::ContentSource> MarkdownContent(core::ItemBytes item, int64_t size);
+// The Markdown file of an item version of `service` of the given rendered
+// size, rendered at its first read.
+std::shared_ptr<const core::ContentSource> MarkdownContent(core::ItemBytes item, int64_t size,
+                                                           std::string_view service);
+
+// The Markdown file of an item file: a pull request's with `pull`, else an
+// issue's. Fails when the item does not decode.
+Result<std::string> RenderItemMarkdown(std::string_view item, bool pull);
 
 // The index document of `layout` over `items` (the strong references to the
 // layout's sources, in its collection order).

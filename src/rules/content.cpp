@@ -6,11 +6,11 @@ namespace ruvo::rules {
 const std::string_view rulesContent = R"RULES(<!-- ruvo:begin -->
 # ruvo - GitHub Issues as Local Files
 
-This project uses [ruvo](https://ruvo.dev) to give read-only access to its GitHub issues as local files.
+This project uses [ruvo](https://ruvo.dev) to give read-only access to its GitHub issues and pull requests as local files.
 
 ## .ruvo/ Directory
 
-The `.ruvo/` directory at the root of this working tree holds the project's GitHub issues, kept current by a background process. **Do not write to `.ruvo/`: it is read-only.**
+The `.ruvo/` directory at the root of this working tree holds the project's GitHub issues and pull requests, kept current by a background process. **Do not write to `.ruvo/`: it is read-only.**
 
 ### Directory Structure
 
@@ -23,13 +23,17 @@ The `.ruvo/` directory at the root of this working tree holds the project's GitH
         │   └── {number}.md    # for example 42.md
         └── closed/
             └── {number}.md
+    └── pulls/             # pull requests, laid out the same way
+        ├── {number}.md        # hidden: any pull request, open or closed
+        ├── open/
+        └── closed/            # merged ones too (front matter: merged: true)
 ```
 
 - `{provider}` is the provider name, followed by a hyphen and the profile name for a profile other than the default: `github` for the default profile, `github-work` for a profile named `work`.
 - Issues are grouped by state: `open/` and `closed/`.
 - Each issue is one Markdown file named by its issue number.
 - `issues/{number}.md` reads the same file whatever the issue's state. It is hidden (`ls` does not list it, and a recursive search finds each issue once, in its state directory) but readable by its path.
-- Only issues are mirrored. Pull requests are not: a number that belongs to a pull request has no file.
+- Pull requests live under `pulls/`, not `issues/`: a number belongs to one or the other. A merged pull request is in `pulls/closed/`. `pulls/` is missing when pull requests are turned off (`polling.pulls: false`).
 
 ### Issue File Format
 
@@ -60,9 +64,37 @@ After signing in, the next request is redirected back to the login page.
 Reproduced on the staging server.
 ```
 
+### Pull Request File Format
+
+A pull request file has the same front matter with the pull request's own members (`draft`, `merged`, `base`, `head`, `requested_reviewers`, `merged_at`), then the description, the conversation (comments and reviews with their verdict, oldest first) and the review threads on the diff, grouped by file:
+
+```markdown
+## Conversation
+
+### @hubot reviewed: requested changes (2025-03-02T11:05:31Z)
+
+Please add a limit.
+
+---
+
+## Review threads
+
+### src/http.cpp
+
+#### Line 42 (resolved)
+
+(the diff hunk the thread refers to, in a diff code block)
+
+**@hubot** (2025-03-02T11:05:31Z):
+
+No limit on the retries?
+```
+
+A thread says `(resolved)` or `(unresolved)` only when GitHub's data says so; `(outdated)` marks a thread whose line is no longer in the diff.
+
 ### Index File (.index.json)
 
-Every issues directory also holds a hidden `.index.json`. `ls` does not list it, but it can be read by its path:
+Every issues and pulls directory also holds a hidden `.index.json` (in `pulls/`, each element adds the pull request's members, its `reviews` and its `review_comments`). `ls` does not list it, but it can be read by its path:
 
 | File | Holds |
 |------|-------|
@@ -93,6 +125,7 @@ Prefer the state-specific files: they are much smaller. The index holds the comp
 ### How to Use
 
 - Read one issue, open or closed: `cat .ruvo/github/issues/{number}.md`
+- Read one pull request with its reviews: `cat .ruvo/github/pulls/{number}.md`
 - Browse open issues: `ls .ruvo/github/issues/open/`
 - Read `.index.json` only for work that spans many issues (triage, summaries, finding duplicates).
 - Search by naming the directory explicitly, with its trailing slash: `rg PATTERN .ruvo/` or `grep -r PATTERN .ruvo/` (narrower: `grep -r PATTERN .ruvo/github/issues/open/`). A search of the whole working tree skips `.ruvo` (it is hidden and a symbolic link), so it never finds an issue.

@@ -157,10 +157,13 @@ std::string EncodeProviderMeta(const core::ProviderMeta& meta) {
     if (!meta.LatestIssueUpdatedAt.IsZero()) root.Add("latest_issue_updated_at", t(meta.LatestIssueUpdatedAt));
     if (!meta.LatestReadAt.IsZero()) root.Add("latest_read_at", t(meta.LatestReadAt));
     if (meta.FirstFetchIncomplete) root.Add("first_fetch_incomplete", util::YamlNode::Plain("true"));
+    if (meta.PullsSynced) root.Add("pulls_synced", util::YamlNode::Plain("true"));
     if (!meta.ActivityETag.empty()) root.Add("activity_etag", util::YamlNode::Str(meta.ActivityETag));
     if (!meta.LatestActivityAt.IsZero()) root.Add("latest_activity_at", t(meta.LatestActivityAt));
     if (!meta.IssuesETag.empty()) root.Add("issues_etag", util::YamlNode::Str(meta.IssuesETag));
     if (!meta.CommentsETag.empty()) root.Add("comments_etag", util::YamlNode::Str(meta.CommentsETag));
+    if (!meta.ReviewCommentsETag.empty())
+        root.Add("review_comments_etag", util::YamlNode::Str(meta.ReviewCommentsETag));
     if (!meta.CommentsSince.IsZero()) root.Add("comments_since", t(meta.CommentsSince));
     return util::EmitYaml(root);
 }
@@ -185,15 +188,19 @@ Result<core::ProviderMeta> DecodeProviderMeta(const std::string& yaml) {
             if (!t) return Fail(Wrapf(t.error(), "cannot decode {}", key));
             *field = *t;
         }
-        if (const YAML::Node v = (*doc)["first_fetch_incomplete"]; v.IsDefined() && !v.IsNull()) {
+        for (auto [key, field] : {std::pair{"first_fetch_incomplete", &meta.FirstFetchIncomplete},
+                                  std::pair{"pulls_synced", &meta.PullsSynced}}) {
+            const YAML::Node v = (*doc)[key];
+            if (!v.IsDefined() || v.IsNull()) continue;
             if (!v.IsScalar() || (v.Scalar() != "true" && v.Scalar() != "false"))
-                return Fail("cannot decode first_fetch_incomplete: not a boolean");
-            meta.FirstFetchIncomplete = v.Scalar() == "true";
+                return Fail(Errorf("cannot decode {}: not a boolean", key));
+            *field = v.Scalar() == "true";
         }
         const std::pair<const char*, std::string*> tags[] = {
             {"activity_etag", &meta.ActivityETag},
             {"issues_etag", &meta.IssuesETag},
             {"comments_etag", &meta.CommentsETag},
+            {"review_comments_etag", &meta.ReviewCommentsETag},
         };
         for (const auto& [key, field] : tags) {
             const YAML::Node v = (*doc)[key];

@@ -48,7 +48,8 @@ TEST_F(SettingsTest, LoadsOverDefaultsAndNormalises) {
     EXPECT_EQ(c->MemoryLimit.Bytes(), 2147483648);
     EXPECT_EQ(c->MaxBackups(), 3);
 
-    c = LoadConfigFrom(Write("cache_ttl: 0s\nmemory_limit: 0\nlog_max_backups: 0\nmount_path: ~/m\n"
+    c =
+        LoadConfigFrom(Write("cache_ttl: 0s\nmemory_limit: 0\nlog_max_backups: 0\nmount_path: ~/m\n"
                              "log_file: ~/l.log\npolling:\n    interval: 30d\n    enabled: false\n"));
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->CacheTTL.value, 5min);
@@ -109,7 +110,8 @@ TEST_F(SettingsTest, BrokenOrUnreadableFilesGiveErrorsNotDefaults) {
     ScopedEnv home("HOME", "");
     ScopedEnv ruvo("RUVO_HOME", std::nullopt);
     EXPECT_EQ(LoadConfig().error().message(), "failed to determine config path: home directory not found");
-    EXPECT_EQ(SaveConfig(DefaultConfig()).error().message(), "failed to determine config path: home directory not found");
+    EXPECT_EQ(SaveConfig(DefaultConfig()).error().message(),
+              "failed to determine config path: home directory not found");
 }
 
 TEST_F(SettingsTest, SaveWritesOrderedYamlWithModes) {
@@ -162,6 +164,30 @@ TEST(ResolvePolling, ReserveIsReadAndWritten) {
     ASSERT_TRUE(c->Polling);
     EXPECT_EQ(c->Polling->RateLimitReserve, 250);
     EXPECT_NE(EncodeConfig(*c).find("rate_limit_reserve: 250"), std::string::npos);
+}
+
+// polling.pulls: on unless a layer turns it off; the project's layer wins.
+TEST(ResolvePolling, PullsLayerAndRoundTrip) {
+    EXPECT_TRUE(ResolvePollingConfig(std::nullopt, std::nullopt).PullsEnabled());
+    PollingConfig off, on;
+    off.Pulls = false;
+    on.Pulls = true;
+    EXPECT_FALSE(ResolvePollingConfig(std::nullopt, off).PullsEnabled());
+    EXPECT_TRUE(ResolvePollingConfig(on, off).PullsEnabled());
+    EXPECT_FALSE(ResolvePollingConfig(off, std::nullopt).PullsEnabled());
+    EXPECT_TRUE(ResolvePollingConfig(PollingConfig{}, std::nullopt).PullsEnabled()) << "absent means on";
+
+    TempHome home;
+    const std::string path = home.base() + "/config.yaml";
+    ASSERT_TRUE(util::MakeDirs(home.base(), 0755));
+    ASSERT_TRUE(util::WriteFile(path, "polling:\n    pulls: false\n", 0644));
+    auto c = LoadConfigFrom(path);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c->Polling);
+    EXPECT_EQ(c->Polling->Pulls, std::optional<bool>(false));
+    EXPECT_NE(EncodeConfig(*c).find("pulls: false"), std::string::npos);
+    ASSERT_TRUE(util::WriteFile(path, "polling:\n    pulls: maybe\n", 0644));
+    EXPECT_FALSE(LoadConfigFrom(path).has_value());
 }
 
 }  // namespace

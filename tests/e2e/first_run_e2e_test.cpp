@@ -143,9 +143,10 @@ protected:
 
     // Waits (on listings, never on a lookup of a missing name) until the
     // tree lists `names` in the open directory.
-    bool WaitForOpen(const std::string& tree, const std::set<std::string>& names) {
+    bool WaitForOpen(const std::string& tree, const std::set<std::string>& names,
+                     const std::string& service = "issues") {
         for (int i = 0; i < 1800; ++i) {  // 90 s: generous on a loaded machine
-            auto listed = List(tree + "/.ruvo/github/issues/open");
+            auto listed = List(tree + "/.ruvo/github/" + service + "/open");
             if (std::includes(listed.begin(), listed.end(), names.begin(), names.end())) return true;
             std::this_thread::sleep_for(50ms);
         }
@@ -191,6 +192,7 @@ TEST_F(FirstRunE2E, NewUserFromNothingToReadableIssues) {
 
     StartDetached();
     ASSERT_TRUE(WaitForOpen(tree, {"1.md", "2.md"})) << util::ReadFile(base_ + "/logs/daemon.log").value_or("");
+    ASSERT_TRUE(WaitForOpen(tree, {"4.md"}, "pulls")) << util::ReadFile(base_ + "/logs/daemon.log").value_or("");
 
     // The rules text's commands, as written there, with their placeholders
     // filled in.
@@ -200,7 +202,7 @@ TEST_F(FirstRunE2E, NewUserFromNothingToReadableIssues) {
     const std::string searchCmd = "grep -r PATTERN .ruvo/";
     ASSERT_THAT(rules.out, HasSubstr("`" + readCmd + "`"));
     ASSERT_THAT(rules.out, HasSubstr("`" + searchCmd + "`"));
-    ASSERT_THAT(rules.out, HasSubstr("Pull requests are not"));
+    ASSERT_THAT(rules.out, HasSubstr("Pull requests live under `pulls/`"));
     auto sh = [&](const std::string& command) { return RunProcess({"sh", "-c", command}, "", env_, 30s, tree); };
 
     for (const auto& [number, title] :
@@ -210,9 +212,10 @@ TEST_F(FirstRunE2E, NewUserFromNothingToReadableIssues) {
         EXPECT_THAT(r.out, HasSubstr("title: " + title + "\n")) << number;
     }
     auto pr = sh(std::regex_replace(readCmd, std::regex("\\{number\\}"), "4"));
-    EXPECT_NE(pr.status, 0) << "a pull request has no file";
+    EXPECT_NE(pr.status, 0) << "a pull request has no issue file";
 
-    // The search finds each issue once: no state-free twin, no index.
+    // The search finds each issue and pull request once: no state-free twin,
+    // no index.
     auto found = sh(std::regex_replace(searchCmd, std::regex("PATTERN"), "-l needle"));
     EXPECT_EQ(found.status, 0) << found.err;
     std::vector<std::string> files;
@@ -220,7 +223,7 @@ TEST_F(FirstRunE2E, NewUserFromNothingToReadableIssues) {
     for (std::string line; std::getline(lines, line);) files.push_back(line);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{".ruvo/github/issues/closed/3.md", ".ruvo/github/issues/open/1.md",
-                                               ".ruvo/github/issues/open/2.md"}));
+                                               ".ruvo/github/issues/open/2.md", ".ruvo/github/pulls/open/4.md"}));
 }
 
 // Token profiles by command: standard input, a variable, a command; each

@@ -16,6 +16,7 @@
 
 #include "github/issue.hpp"
 #include "github/path_index.hpp"
+#include "github/pull_render.hpp"
 #include "github/render.hpp"
 #include "ipc/client.hpp"
 #include "ipc/message.hpp"
@@ -153,6 +154,25 @@ protected:
         if (!bytes || *bytes == nullptr) return "<not stored>";
         auto file = github::DecodeItemFile(**bytes);
         return file ? github::RenderIssueMarkdown(*file) : "<undecodable>";
+    }
+    // The same for a stored pull request.
+    std::string RenderedPull(const std::string& repo, int number) {
+        store::ShadowStore shadow(base_ + "/shadow");
+        const auto slash = repo.find('/');
+        auto bytes =
+            shadow.GetItem("github", repo.substr(0, slash), repo.substr(slash + 1), "pulls", std::to_string(number));
+        if (!bytes || *bytes == nullptr) return "<not stored>";
+        auto file = github::DecodePullItemFile(**bytes);
+        return file ? github::RenderPullMarkdown(*file) : "<undecodable>";
+    }
+    std::string Pulls(const std::string& project, const std::string& state = "") {
+        return Tree(project) + "/.ruvo/github/pulls" + (state.empty() ? "" : "/" + state);
+    }
+    // Requests sent to the routes that only pull requests use.
+    int64_t PullRequests() {
+        using S = sample::SampleGitHub;
+        return github_->RequestCount(S::kGetPull) + github_->RequestCount(S::kListReviews) +
+               github_->RequestCount(S::kListReviewComments) + github_->RequestCount(S::kListRepoReviewComments);
     }
     std::string Log() { return util::ReadFile(base_ + "/logs/daemon.log").value_or(""); }
     std::string Diagnostics() { return Read(root_.path() + "/daemon.out") + "\n--- log\n" + Log(); }
@@ -454,6 +474,140 @@ TEST_F(LiveE2E, KilledInTheMiddleOfAFirstPollRecoversConsistently) {
     auto after = metas.Get("github", "octo", "big");
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->LatestIssueUpdatedAt, newest);
+}
+
+// A pull request with a description, two verdicts, conversation comments
+// and two threads on two files (one resolved) is served under pulls/ as it
+// is stored; merging it moves it to closed/, a new review comment arrives
+// with the next poll, and each changed pull request costs its own answer and
+// its reviews, an unchanged one nothing. issues/ does not change.
+TEST_F(LiveE2E, PullRequestsAreServedWithReviewsAndThreads) {
+    const auto at = [](const char* t) { return *util::ParseRFC3339(t); };
+    github_->AddIssue("octo", "hello", {.Title = "Crash on start", .CreatedAt = at("2024-01-01T00:00:00Z")});
+    sample::SampleIssue pr{.Title = "Retry on 502",
+                           .Body = "Retries a request that got 502.",
+                           .User = "alice",
+                           .Labels = {"enhancement"},
+                           .PullRequest = true,
+                           .Head = "retry-502",
+                           .RequestedReviewers = {"dave"},
+                           .CreatedAt = at("2024-01-02T00:00:00Z"),
+                           .UpdatedAt = at("2024-01-03T00:00:00Z")};
+    pr.Comments = {{.User = "carol", .Body = "Does this cover 503?", .CreatedAt = at("2024-01-02T01:00:00Z")},
+                   {.User = "alice", .Body = "It does now.", .CreatedAt = at("2024-01-02T05:00:00Z")}};
+    pr.Reviews = {
+        {.User = "bob",
+         .State = "CHANGES_REQUESTED",
+         .Body = "Please add a limit.",
+         .SubmittedAt = at("2024-01-02T02:00:00Z")},
+        {.User = "bob", .State = "APPROVED", .Body = "Looks good.", .SubmittedAt = at("2024-01-02T06:00:00Z")}};
+    pr.ReviewComments = {
+        {.ID = 501,
+         .User = "bob",
+         .Body = "No limit on the retries?",
+         .Path = "src/http.cpp",
+         .Line = 42,
+         .DiffHunk = "@@ -40,2 +40,4 @@\n   auto r = Send();\n+  while (r.status == 502)",
+         .Resolved = true,
+         .CreatedAt = at("2024-01-02T02:00:00Z")},
+        {.InReplyTo = 501, .User = "alice", .Body = "Three at most now.", .CreatedAt = at("2024-01-02T04:00:00Z")},
+        {.User = "bob",
+         .Body = "Say 502 in the docs.",
+         .Path = "README.md",
+         .Line = 3,
+         .DiffHunk = "@@ -1 +1,2 @@\n+Retries 502.",
+         .CreatedAt = at("2024-01-02T02:00:00Z")}};
+    const int64_t number = github_->AddIssue("octo", "hello", pr);
+    const std::string file = std::to_string(number) + ".md";
+    WriteProjects({{"demo", "octo/hello"}});
+    StartDaemon();
+
+    ASSERT_TRUE(WaitUntil([&] { return Contains(List(Pulls("demo", "open")), file); })) << Diagnostics();
+    EXPECT_EQ(List(Issues("demo", "open")), std::vector<std::string>{"1.md"});
+    EXPECT_EQ(List(Tree("demo") + "/.ruvo/github"), (std::vector<std::string>{"issues", "pulls"}));
+    const std::string text = Read(Pulls("demo", "open") + "/" + file);
+    EXPECT_EQ(text, RenderedPull("octo/hello", number));
+    EXPECT_EQ(Read(Pulls("demo") + "/" + file), text) << "the state-free path reads the same file";
+    for (const char* want :
+         {"title: Retry on 502\nstate: open\ndraft: false\nmerged: false\nauthor: alice\n",
+          "base: main\nhead: retry-502\n", "requested_reviewers:\n  - dave\n", "\nRetries a request that got 502.\n"}) {
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+    // The conversation in time order, verdicts named.
+    std::vector<size_t> order;
+    for (const char* line :
+         {"### @carol (2024-01-02T01:00:00Z)\n\nDoes this cover 503?",
+          "### @bob reviewed: requested changes (2024-01-02T02:00:00Z)\n\nPlease add a limit.",
+          "### @alice (2024-01-02T05:00:00Z)\n\nIt does now.",
+          "### @bob reviewed: approved (2024-01-02T06:00:00Z)\n\nLooks good.", "## Review threads\n\n### README.md\n\n",
+          "#### Line 3\n\n```diff\n@@ -1 +1,2 @@\n+Retries 502.\n```\n\n**@bob** (2024-01-02T02:00:00Z):\n\nSay 502",
+          "### src/http.cpp\n\n#### Line 42 (resolved)\n\n```diff\n@@ -40,2 +40,4 @@\n",
+          "**@bob** (2024-01-02T02:00:00Z):\n\nNo limit on the retries?\n\n**@alice** (2024-01-02T04:00:00Z):\n\n"
+          "Three at most now.\n\n"}) {
+        order.push_back(text.find(line));
+        EXPECT_NE(order.back(), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << text;
+    auto index = util::ParseJSON(Read(Pulls("demo", "open") + "/.index.json"));
+    ASSERT_TRUE(index.has_value() && index->size() == 1u);
+    EXPECT_EQ((*index)[0].at("number"), number);
+    EXPECT_EQ((*index)[0].at("reviews").size(), 2u);
+    EXPECT_EQ((*index)[0].at("review_comments").size(), 3u);
+    auto issuesIndex = util::ParseJSON(Read(Issues("demo") + "/.index.json"));
+    ASSERT_TRUE(issuesIndex.has_value() && issuesIndex->size() == 1u);
+    EXPECT_EQ((*issuesIndex)[0].at("number"), 1);
+
+    // Merged: closed, with merged: true, for one detail and one reviews request.
+    github_->ResetCounts();
+    ASSERT_TRUE(github_->MergePull("octo", "hello", number));
+    auto refresh = Ruvo({"project", "refresh", "demo"});
+    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    ASSERT_TRUE(WaitUntil([&] { return Contains(List(Pulls("demo", "closed")), file); })) << Diagnostics();
+    EXPECT_FALSE(Contains(List(Pulls("demo", "open")), file));
+    const std::string merged = Read(Pulls("demo", "closed") + "/" + file);
+    EXPECT_NE(merged.find("state: closed\ndraft: false\nmerged: true\n"), std::string::npos) << merged;
+    EXPECT_NE(merged.find("\nmerged_at: "), std::string::npos) << merged;
+    using S = sample::SampleGitHub;
+    EXPECT_EQ(github_->RequestCount(S::kGetPull), 1);
+    EXPECT_EQ(github_->RequestCount(S::kListReviews), 1);
+    EXPECT_EQ(github_->RequestCount(S::kListReviewComments), 0) << "the listing gave every review comment";
+    EXPECT_EQ(github_->RequestCount(S::kListComments), 0);
+
+    // A new review comment appears after the next poll.
+    ASSERT_TRUE(github_->AddReviewComment("octo", "hello", number, {.InReplyTo = 501, .User = "bob", .Body = "Thanks!"})
+                    .has_value());
+    refresh = Ruvo({"project", "refresh", "demo"});
+    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    EXPECT_NE(Read(Pulls("demo", "closed") + "/" + file).find("Three at most now.\n\n**@bob** ("), std::string::npos);
+    EXPECT_NE(Read(Pulls("demo", "closed") + "/" + file).find("Thanks!"), std::string::npos);
+
+    // Nothing changed: no pull request is asked for.
+    github_->ResetCounts();
+    refresh = Ruvo({"project", "refresh", "demo"});
+    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    EXPECT_EQ(github_->RequestCount(S::kGetPull) + github_->RequestCount(S::kListReviews), 0);
+    EXPECT_EQ(List(Issues("demo", "open")), std::vector<std::string>{"1.md"});
+}
+
+// With polling.pulls off no pull-request request is sent and no pulls/
+// directory is served; the issues are polled as before.
+TEST_F(LiveE2E, PullsOffSendsNoPullRequestRequestAndServesNoPullsDirectory) {
+    WriteFile("config.yaml", "polling:\n    interval: 1m\n    pulls: false\n");
+    github_->AddIssue("octo", "hello", {.Title = "Crash on start"});
+    github_->AddIssue("octo", "hello",
+                      {.Title = "A pull request",
+                       .PullRequest = true,
+                       .Reviews = {{.State = "APPROVED"}},
+                       .ReviewComments = {{.Body = "on the diff", .Path = "a.c", .Line = 1}},
+                       .Comments = {{.Body = "conversation"}}});
+    WriteProjects({{"demo", "octo/hello"}});
+    StartDaemon();
+    ASSERT_TRUE(WaitUntil([&] { return Listed("demo", "open", "1.md"); })) << Diagnostics();
+    auto refresh = Ruvo({"project", "refresh", "demo"});
+    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    EXPECT_EQ(PullRequests(), 0);
+    EXPECT_EQ(List(Tree("demo") + "/.ruvo/github"), std::vector<std::string>{"issues"});
+    EXPECT_EQ(List(Issues("demo", "open")), std::vector<std::string>{"1.md"});
 }
 
 }  // namespace

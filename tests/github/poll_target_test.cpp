@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "github/provider.hpp"
+#include "github/pull.hpp"
 #include "github/render.hpp"
 #include "polling/scheduler.hpp"
 #include "store/shadow_store.hpp"
@@ -392,6 +393,92 @@ TEST_F(PollTargetTest, PullRequestCommentsNeverEnterTheStore) {
     for (int n : {1, 2, 3, 5, 6}) {
         EXPECT_THAT(ItemFile(n), Not(HasSubstr("note"))) << n;
     }
+}
+
+// With pull requests kept: a pull request is stored in "pulls" with its
+// conversation, reviews and review comments, for its own answer and its
+// reviews; one whose request failed is left behind and the mark stays at
+// it, so the next poll stores it; an unchanged one costs nothing.
+TEST_F(PollTargetTest, PullRequestsFollowTheMarkRule) {
+    github_->AddIssue("octo", "hello", {.Title = "One", .CreatedAt = Day(1), .UpdatedAt = Day(3)});
+    SampleIssue pr{.Title = "Two", .Body = "the change", .PullRequest = true, .CreatedAt = Day(2), .UpdatedAt = Day(5)};
+    pr.Reviews = {{.User = "bob", .State = "APPROVED", .Body = "ok", .SubmittedAt = Day(4)}};
+    pr.ReviewComments = {
+        {.User = "bob", .Body = "nit", .Path = "a.c", .Line = 3, .DiffHunk = "@@ -1 +1 @@\n+x", .CreatedAt = Day(4)}};
+    pr.Comments = {{.User = "carol", .Body = "conversation", .CreatedAt = Day(4, 1)}};
+    github_->AddIssue("octo", "hello", pr);
+    github_->AddIssue("octo", "hello", {.Title = "Three", .CreatedAt = Day(3), .UpdatedAt = Day(9)});
+    github_->InjectFailure("/repos/octo/hello/pulls/2", 500, 1);
+    auto pullFile = [&] {
+        auto r = util::ReadFile(*store_->ItemPath("github", "octo", "hello", "pulls", "2"));
+        return r ? *r : std::string();
+    };
+
+    auto r = Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_EQ(r.New, 2);
+    EXPECT_THAT(sink_->Contents(), HasSubstr("msg=\"failed to fetch and store pull request\" number=2"));
+    EXPECT_TRUE(pullFile().empty());
+    EXPECT_EQ(Mark(), Day(5)) << "not past the pull request left behind";
+    EXPECT_FALSE(ItemFile(1).empty());
+    EXPECT_FALSE(ItemFile(3).empty());
+
+    github_->ResetCounts();
+    r = Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_EQ(r.New, 1);
+    EXPECT_EQ(Mark(), Day(9));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetPull), 1);
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListReviews), 1);
+    // Its comments are older than the mark, so the listings since the mark
+    // do not hold them: the counts do not add up and its own lists are read.
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListReviewComments), 1);
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListComments), 1);
+    auto file = DecodePullItemFile(pullFile());
+    ASSERT_TRUE(file) << pullFile();
+    EXPECT_EQ(file->Body, "the change");
+    EXPECT_EQ(file->Head, "topic-2");
+    ASSERT_EQ(file->Reviews.size(), 1u);
+    EXPECT_EQ(file->Reviews[0].State, "APPROVED");
+    ASSERT_EQ(file->ReviewComments.size(), 1u);
+    EXPECT_EQ(file->ReviewComments[0].DiffHunk, "@@ -1 +1 @@\n+x");
+    ASSERT_EQ(file->Comments.size(), 1u);
+    EXPECT_EQ(file->Comments[0].Body, "conversation");
+    EXPECT_TRUE(index_->Has("pulls/open", "2"));
+    EXPECT_TRUE(ItemFile(2).empty()) << "no issue file for a pull request";
+
+    // Listed again (`since` is inclusive) but unchanged: not asked for.
+    github_->ResetCounts();
+    Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetPull), 0);
+}
+
+// Pull requests the mark passed while they were not kept are caught up
+// once, when they are turned on; after that polls start at the mark again.
+TEST_F(PollTargetTest, PullsTurnedOnLaterCatchUpOnce) {
+    SeedFive();  // pull request 4, updated day 12
+    github_->AddIssue("octo", "hello", {.Title = "Seven", .CreatedAt = Day(13), .UpdatedAt = Day(14)});
+    Poll(*Target());
+    ASSERT_EQ(Mark(), Day(14)) << "past the pull request";
+    EXPECT_FALSE(index_->Has("pulls/open", "4"));
+
+    github_->ResetCounts();
+    auto r = Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_EQ(r.New, 1);
+    EXPECT_TRUE(index_->Has("pulls/open", "4"));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetPull), 1);
+    EXPECT_EQ(r.Updated, 1) << "the stored issues are unchanged";
+    EXPECT_TRUE(store_->GetProviderMeta("github", "octo", "hello")->PullsSynced);
+
+    github_->ResetCounts();
+    Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetPull), 0);
+    for (const auto& req : github_->Requests()) {
+        if (req.Route == SampleGitHub::kListIssues) {
+            EXPECT_THAT(req.Query, HasSubstr("since=")) << req.Query;
+        }
+    }
+    // Off again: the next time they are on, they are caught up again.
+    Poll(*Target());
+    EXPECT_FALSE(store_->GetProviderMeta("github", "octo", "hello")->PullsSynced);
 }
 
 class DamagedItemTest : public PollTargetTest, public ::testing::WithParamInterface<const char*> {};

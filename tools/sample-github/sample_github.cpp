@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "util/errorf.hpp"
@@ -312,6 +313,95 @@ std::string RecordedRequest::Header(std::string_view name) const {
     return {};
 }
 
+namespace {
+
+Result<SampleReview> DecodeSampleReview(const nlohmann::json& j) {
+    if (!j.is_object()) return Fail(Error("a review must be an object"));
+    SampleReview r;
+    auto user = ReadString(j, "user", "octocat");
+    auto state = ReadString(j, "state", "COMMENTED");
+    auto body = ReadString(j, "body");
+    auto at = ReadTime(j, "submitted_at");
+    if (!user || !state || !body || !at)
+        return Fail(Error(!user ? user.error() : !state ? state.error() : !body ? body.error() : at.error()));
+    static const std::set<std::string> kStates = {"APPROVED", "CHANGES_REQUESTED", "COMMENTED", "DISMISSED", "PENDING"};
+    if (!kStates.contains(*state)) return Fail(Errorf("unknown review state {}", *state));
+    r.User = *user;
+    r.State = *state;
+    r.Body = *body;
+    r.SubmittedAt = *at;
+    return r;
+}
+
+Result<SampleReviewComment> DecodeSampleReviewComment(const nlohmann::json& j) {
+    if (!j.is_object()) return Fail(Error("a review comment must be an object"));
+    SampleReviewComment c;
+    try {
+        if (j.contains("id")) c.ID = j["id"].get<int64_t>();
+        if (j.contains("in_reply_to")) c.InReplyTo = j["in_reply_to"].get<int64_t>();
+        if (j.contains("line")) c.Line = j["line"].get<int64_t>();
+        if (j.contains("resolved") && !j["resolved"].is_null()) c.Resolved = j["resolved"].get<bool>();
+    } catch (const nlohmann::json::exception& e) {
+        return Fail(Errorf("invalid review comment: {}", e.what()));
+    }
+    for (auto [key, field] :
+         {std::pair{"body", &c.Body}, std::pair{"path", &c.Path}, std::pair{"diff_hunk", &c.DiffHunk}}) {
+        auto v = ReadString(j, key);
+        if (!v) return Fail(v.error());
+        *field = *v;
+    }
+    auto user = ReadString(j, "user", "octocat");
+    if (!user) return Fail(user.error());
+    c.User = *user;
+    for (auto [key, field] : {std::pair{"created_at", &c.CreatedAt}, std::pair{"updated_at", &c.UpdatedAt}}) {
+        auto t = ReadTime(j, key);
+        if (!t) return Fail(t.error());
+        *field = *t;
+    }
+    return c;
+}
+
+// The pull request members of an issue's seed form.
+Status DecodeSamplePull(const nlohmann::json& j, SampleIssue& issue) {
+    try {
+        if (j.contains("draft")) issue.Draft = j["draft"].get<bool>();
+    } catch (const nlohmann::json::exception& e) {
+        return Fail(Errorf("invalid pull request: {}", e.what()));
+    }
+    auto base = ReadString(j, "base", "main");
+    auto head = ReadString(j, "head");
+    auto reviewers = ReadStrings(j, "requested_reviewers");
+    auto merged = ReadTime(j, "merged_at");
+    if (!base || !head || !reviewers || !merged)
+        return Fail(Error(!base        ? base.error()
+                          : !head      ? head.error()
+                          : !reviewers ? reviewers.error()
+                                       : merged.error()));
+    issue.Base = *base;
+    issue.Head = *head;
+    issue.RequestedReviewers = *reviewers;
+    issue.MergedAt = *merged;
+    if (j.contains("reviews")) {
+        if (!j["reviews"].is_array()) return Fail(Error("reviews must be an array"));
+        for (const auto& rj : j["reviews"]) {
+            auto r = DecodeSampleReview(rj);
+            if (!r) return Fail(r.error());
+            issue.Reviews.push_back(std::move(*r));
+        }
+    }
+    if (j.contains("review_comments")) {
+        if (!j["review_comments"].is_array()) return Fail(Error("review_comments must be an array"));
+        for (const auto& cj : j["review_comments"]) {
+            auto c = DecodeSampleReviewComment(cj);
+            if (!c) return Fail(c.error());
+            issue.ReviewComments.push_back(std::move(*c));
+        }
+    }
+    return Ok();
+}
+
+}  // namespace
+
 Result<SampleIssue> DecodeSampleIssue(const nlohmann::json& j) {
     if (!j.is_object()) return Fail(Error("an issue must be an object"));
     SampleIssue issue;
@@ -346,6 +436,7 @@ Result<SampleIssue> DecodeSampleIssue(const nlohmann::json& j) {
         if (!t) return Fail(t.error());
         *field = *t;
     }
+    if (auto s = DecodeSamplePull(j, issue); !s) return Fail(s.error());
     if (j.contains("comments")) {
         if (!j["comments"].is_array()) return Fail(Error("comments must be an array"));
         for (const auto& cj : j["comments"]) {
@@ -476,6 +567,18 @@ int64_t SampleGitHub::AddIssueLocked(Repo& repo, SampleIssue issue) {
         if (c.CreatedAt.IsZero()) c.CreatedAt = issue.UpdatedAt;
         if (c.UpdatedAt.IsZero()) c.UpdatedAt = c.CreatedAt;
     }
+    if (issue.PullRequest && issue.Head.empty()) issue.Head = fmt::format("topic-{}", issue.Number);
+    if (!issue.MergedAt.IsZero()) {
+        issue.State = "closed";
+        if (issue.ClosedAt.IsZero()) issue.ClosedAt = issue.MergedAt;
+    }
+    for (auto& r : issue.Reviews) {
+        if (r.ID == 0) r.ID = nextCommentID_++;
+        if (r.SubmittedAt.IsZero()) r.SubmittedAt = issue.UpdatedAt;
+    }
+    std::vector<SampleReviewComment> comments = std::move(issue.ReviewComments);
+    issue.ReviewComments.clear();
+    for (auto& c : comments) PlaceReviewComment(issue, c, issue.UpdatedAt);
     if (!issue.Milestone.empty() && !repo.milestones.contains(issue.Milestone)) {
         const int64_t n = static_cast<int64_t>(repo.milestones.size()) + 1;
         repo.milestones[issue.Milestone] = n;
@@ -484,6 +587,24 @@ int64_t SampleGitHub::AddIssueLocked(Repo& repo, SampleIssue issue) {
     repo.issues[number] = std::move(issue);
     repo.Changed();
     return number;
+}
+
+void SampleGitHub::PlaceReviewComment(SampleIssue& pull, SampleReviewComment& c, const util::Time& now) {
+    if (c.ID == 0) c.ID = nextCommentID_++;
+    if (c.CreatedAt.IsZero()) c.CreatedAt = now;
+    if (c.UpdatedAt.IsZero()) c.UpdatedAt = c.CreatedAt;
+    if (c.InReplyTo != 0) {
+        // A reply sits where its thread's first comment does.
+        for (const auto& root : pull.ReviewComments) {
+            if (root.ID != c.InReplyTo) continue;
+            c.Path = root.Path;
+            c.Line = root.Line;
+            c.DiffHunk = root.DiffHunk;
+            c.InReplyTo = root.InReplyTo != 0 ? root.InReplyTo : root.ID;
+            break;
+        }
+    }
+    pull.ReviewComments.push_back(c);
 }
 
 int64_t SampleGitHub::AddIssue(std::string_view owner, std::string_view repo, SampleIssue issue) {
@@ -538,6 +659,50 @@ Result<int64_t> SampleGitHub::AddComment(std::string_view owner, std::string_vie
     issue.Comments.push_back(std::move(comment));
     r->Changed();
     return id;
+}
+
+Result<int64_t> SampleGitHub::AddReview(std::string_view owner, std::string_view repo, int64_t number,
+                                        SampleReview review) {
+    std::lock_guard lock(mu_);
+    Repo* r = FindRepo(owner, repo);
+    if (!r || !r->issues.contains(number) || !r->issues[number].PullRequest)
+        return Fail(Errorf("no pull request {}/{}#{}", owner, repo, number));
+    SampleIssue& pull = r->issues[number];
+    if (review.ID == 0) review.ID = nextCommentID_++;
+    if (review.SubmittedAt.IsZero()) review.SubmittedAt = Now();
+    pull.UpdatedAt = std::max(pull.UpdatedAt, review.SubmittedAt);
+    const int64_t id = review.ID;
+    pull.Reviews.push_back(std::move(review));
+    r->Changed();
+    return id;
+}
+
+Result<int64_t> SampleGitHub::AddReviewComment(std::string_view owner, std::string_view repo, int64_t number,
+                                               SampleReviewComment comment) {
+    std::lock_guard lock(mu_);
+    Repo* r = FindRepo(owner, repo);
+    if (!r || !r->issues.contains(number) || !r->issues[number].PullRequest)
+        return Fail(Errorf("no pull request {}/{}#{}", owner, repo, number));
+    SampleIssue& pull = r->issues[number];
+    PlaceReviewComment(pull, comment, Now());
+    pull.UpdatedAt = std::max(pull.UpdatedAt, comment.UpdatedAt);
+    r->Changed();
+    return comment.ID;
+}
+
+Status SampleGitHub::MergePull(std::string_view owner, std::string_view repo, int64_t number,
+                               std::optional<util::Time> at) {
+    std::lock_guard lock(mu_);
+    Repo* r = FindRepo(owner, repo);
+    if (!r || !r->issues.contains(number) || !r->issues[number].PullRequest)
+        return Fail(Errorf("no pull request {}/{}#{}", owner, repo, number));
+    SampleIssue& pull = r->issues[number];
+    const util::Time when = at.value_or(Now());
+    pull.State = "closed";
+    pull.MergedAt = pull.ClosedAt = when;
+    pull.UpdatedAt = std::max(pull.UpdatedAt, when);
+    r->Changed();
+    return Ok();
 }
 
 Status SampleGitHub::EditComment(std::string_view owner, std::string_view repo, int64_t id, std::string body,
@@ -828,13 +993,13 @@ nlohmann::ordered_json SampleGitHub::IssueJSONLocked(const Repo& repo, const Sam
         {"active_lock_reason", nullptr},
     };
     if (issue.PullRequest) {
-        j["draft"] = false;
+        j["draft"] = issue.Draft;
         j["pull_request"] = json{
             {"url", fmt::format("{}/pulls/{}", repoURL, issue.Number)},
             {"html_url", html},
             {"diff_url", html + ".diff"},
             {"patch_url", html + ".patch"},
-            {"merged_at", nullptr},
+            {"merged_at", TimeOrNull(issue.MergedAt)},
         };
     }
     j["body"] = issue.Body.empty() ? json(nullptr) : json(issue.Body);
@@ -874,6 +1039,128 @@ nlohmann::ordered_json SampleGitHub::CommentJSONLocked(const Repo& repo, const S
         {"reactions", json{{"url", url + "/reactions"}, {"total_count", 0}, {"+1", 0}, {"-1", 0}}},
         {"performed_via_github_app", nullptr},
     };
+}
+
+nlohmann::ordered_json SampleGitHub::PullJSONLocked(const Repo& repo, const SampleIssue& pull) const {
+    // The issue's members, in the pull request's own arrangement.
+    const json issue = IssueJSONLocked(repo, pull);
+    const std::string base = URL();
+    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.owner, repo.name);
+    const std::string url = fmt::format("{}/pulls/{}", repoURL, pull.Number);
+    json reviewers = json::array();
+    for (const auto& login : pull.RequestedReviewers) reviewers.push_back(UserJSON(login));
+    auto branch = [&](const std::string& ref) {
+        return json{
+            {"label", repo.owner + ":" + ref},
+            {"ref", ref},
+            {"sha", fmt::format("{:016x}{:016x}{:08x}", Fnv(ref), Fnv(ref, 7), pull.Number)},
+            {"user", UserJSON(repo.owner)},
+            {"repo",
+             json{
+                 {"id", repo.id}, {"name", repo.name}, {"full_name", repo.owner + "/" + repo.name}, {"url", repoURL}}}};
+    };
+    const bool merged = !pull.MergedAt.IsZero();
+    return json{
+        {"url", url},
+        {"id", issue["id"]},
+        {"node_id", issue["node_id"]},
+        {"html_url", issue["html_url"]},
+        {"diff_url", issue["html_url"].get<std::string>() + ".diff"},
+        {"patch_url", issue["html_url"].get<std::string>() + ".patch"},
+        {"issue_url", issue["url"]},
+        {"number", pull.Number},
+        {"state", pull.State},
+        {"locked", false},
+        {"title", pull.Title},
+        {"user", issue["user"]},
+        {"body", issue["body"]},
+        {"created_at", issue["created_at"]},
+        {"updated_at", issue["updated_at"]},
+        {"closed_at", issue["closed_at"]},
+        {"merged_at", TimeOrNull(pull.MergedAt)},
+        {"merge_commit_sha", merged ? json(fmt::format("{:040x}", pull.Number)) : json(nullptr)},
+        {"assignee", issue["assignee"]},
+        {"assignees", issue["assignees"]},
+        {"requested_reviewers", reviewers},
+        {"requested_teams", json::array()},
+        {"labels", issue["labels"]},
+        {"milestone", issue["milestone"]},
+        {"draft", pull.Draft},
+        {"commits_url", url + "/commits"},
+        {"review_comments_url", url + "/comments"},
+        {"review_comment_url", repoURL + "/pulls/comments{/number}"},
+        {"comments_url", issue["comments_url"]},
+        {"head", branch(pull.Head)},
+        {"base", branch(pull.Base)},
+        {"author_association", issue["author_association"]},
+        {"auto_merge", nullptr},
+        {"active_lock_reason", nullptr},
+        {"merged", merged},
+        {"mergeable", merged ? json(nullptr) : json(true)},
+        {"rebaseable", merged ? json(nullptr) : json(true)},
+        {"mergeable_state", merged ? "unknown" : "clean"},
+        {"merged_by", merged ? UserJSON(repo.owner) : json(nullptr)},
+        {"comments", pull.Comments.size()},
+        {"review_comments", pull.ReviewComments.size()},
+        {"maintainer_can_modify", false},
+        {"commits", 1},
+        {"additions", 1},
+        {"deletions", 0},
+        {"changed_files", 1},
+    };
+}
+
+nlohmann::ordered_json SampleGitHub::ReviewJSONLocked(const Repo& repo, const SampleIssue& pull,
+                                                      const SampleReview& r) const {
+    const std::string base = URL();
+    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.owner, repo.name);
+    return json{
+        {"id", r.ID},
+        {"node_id", NodeID("PRR", r.ID)},
+        {"user", UserJSON(r.User)},
+        {"body", r.Body},
+        {"state", r.State},
+        {"html_url",
+         fmt::format("{}/{}/{}/pull/{}#pullrequestreview-{}", base, repo.owner, repo.name, pull.Number, r.ID)},
+        {"pull_request_url", fmt::format("{}/pulls/{}", repoURL, pull.Number)},
+        {"author_association", r.User == repo.owner ? "OWNER" : "NONE"},
+        {"submitted_at", r.State == "PENDING" ? json(nullptr) : json(TimeText(r.SubmittedAt))},
+        {"commit_id", fmt::format("{:040x}", pull.Number)},
+    };
+}
+
+nlohmann::ordered_json SampleGitHub::ReviewCommentJSONLocked(const Repo& repo, const SampleIssue& pull,
+                                                             const SampleReviewComment& c) const {
+    const std::string base = URL();
+    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.owner, repo.name);
+    const std::string url = fmt::format("{}/pulls/comments/{}", repoURL, c.ID);
+    json j{
+        {"url", url},
+        {"pull_request_review_id", c.ReviewID != 0 ? json(c.ReviewID) : json(nullptr)},
+        {"id", c.ID},
+        {"node_id", NodeID("PRRC", c.ID)},
+        {"diff_hunk", c.DiffHunk},
+        {"path", c.Path},
+        {"commit_id", fmt::format("{:040x}", pull.Number)},
+        {"original_commit_id", fmt::format("{:040x}", pull.Number)},
+        {"user", UserJSON(c.User)},
+        {"body", c.Body},
+        {"created_at", TimeText(c.CreatedAt)},
+        {"updated_at", TimeText(c.UpdatedAt)},
+        {"html_url", fmt::format("{}/{}/{}/pull/{}#discussion_r{}", base, repo.owner, repo.name, pull.Number, c.ID)},
+        {"pull_request_url", fmt::format("{}/pulls/{}", repoURL, pull.Number)},
+        {"author_association", c.User == repo.owner ? "OWNER" : "NONE"},
+        {"start_line", nullptr},
+        {"original_start_line", nullptr},
+        {"start_side", nullptr},
+        {"line", c.Line != 0 ? json(c.Line) : json(nullptr)},
+        {"original_line", c.Line != 0 ? json(c.Line) : json(nullptr)},
+        {"side", "RIGHT"},
+        {"subject_type", "line"},
+    };
+    if (c.InReplyTo != 0) j["in_reply_to_id"] = c.InReplyTo;
+    if (c.Resolved) j["resolved"] = *c.Resolved;
+    return j;
 }
 
 // ---------------------------------------------------------------- routes
@@ -999,6 +1286,15 @@ void SampleGitHub::Routes() {
           Wrap(kGetIssue, Kind::Api, [this](const auto& req, auto& res) { GetIssue(req, res); }));
     s.Get(R"(/repos/([^/]+)/([^/]+)/issues/([^/]+)/comments)",
           Wrap(kListComments, Kind::Api, [this](const auto& req, auto& res) { ListComments(req, res); }));
+    s.Get(R"(/repos/([^/]+)/([^/]+)/pulls/comments)",
+          Wrap(kListRepoReviewComments, Kind::Api,
+               [this](const auto& req, auto& res) { ListRepoReviewComments(req, res); }));
+    s.Get(R"(/repos/([^/]+)/([^/]+)/pulls/([^/]+))",
+          Wrap(kGetPull, Kind::Api, [this](const auto& req, auto& res) { GetPull(req, res); }));
+    s.Get(R"(/repos/([^/]+)/([^/]+)/pulls/([^/]+)/reviews)",
+          Wrap(kListReviews, Kind::Api, [this](const auto& req, auto& res) { ListReviews(req, res); }));
+    s.Get(R"(/repos/([^/]+)/([^/]+)/pulls/([^/]+)/comments)",
+          Wrap(kListReviewComments, Kind::Api, [this](const auto& req, auto& res) { ListReviewComments(req, res); }));
     s.Get("/rate_limit", Wrap(kRateLimit, Kind::Api, [this](const auto& req, auto& res) { RateLimit(req, res); }));
     s.Get("/user", Wrap(kUser, Kind::Api, [this](const auto& req, auto& res) { User(req, res); }));
     s.Post("/login/device/code",
@@ -1144,6 +1440,101 @@ void SampleGitHub::ListRepoComments(const httplib::Request& req, httplib::Respon
     });
     json out = json::array();
     for (const auto& [issue, c] : Slice(all, paging)) out.push_back(CommentJSONLocked(*repo, *issue, *c));
+    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+        res.set_header("Link", link);
+    }
+    SendTagged(req, res, out.dump());
+}
+
+const SampleIssue* SampleGitHub::FindPullLocked(const httplib::Request& req, const Repo** repo) const {
+    *repo = FindRepo(req.matches[1].str(), req.matches[2].str());
+    const auto number = ParseNumber(req.matches[3].str());
+    if (!*repo || !number || !(*repo)->issues.contains(*number) || !(*repo)->issues.at(*number).PullRequest)
+        return nullptr;
+    return &(*repo)->issues.at(*number);
+}
+
+void SampleGitHub::GetPull(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    const Repo* repo = nullptr;
+    const SampleIssue* pull = FindPullLocked(req, &repo);
+    if (!pull) return SendError(res, 404, "Not Found");
+    SendTagged(req, res, PullJSONLocked(*repo, *pull).dump());
+}
+
+void SampleGitHub::ListReviews(const httplib::Request& req, httplib::Response& res) {
+    const Paging paging = ReadPaging(req);
+    std::lock_guard lock(mu_);
+    const Repo* repo = nullptr;
+    const SampleIssue* pull = FindPullLocked(req, &repo);
+    if (!pull) return SendError(res, 404, "Not Found");
+    std::vector<const SampleReview*> all;
+    for (const auto& r : pull->Reviews) all.push_back(&r);
+    json out = json::array();
+    for (const SampleReview* r : Slice(all, paging)) out.push_back(ReviewJSONLocked(*repo, *pull, *r));
+    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+        res.set_header("Link", link);
+    }
+    SendTagged(req, res, out.dump());
+}
+
+void SampleGitHub::ListReviewComments(const httplib::Request& req, httplib::Response& res) {
+    const Paging paging = ReadPaging(req);
+    std::lock_guard lock(mu_);
+    const Repo* repo = nullptr;
+    const SampleIssue* pull = FindPullLocked(req, &repo);
+    if (!pull) return SendError(res, 404, "Not Found");
+    std::vector<const SampleReviewComment*> all;
+    for (const auto& c : pull->ReviewComments) all.push_back(&c);
+    std::stable_sort(all.begin(), all.end(), [](const SampleReviewComment* a, const SampleReviewComment* b) {
+        return std::pair(a->CreatedAt.UnixNanos(), a->ID) < std::pair(b->CreatedAt.UnixNanos(), b->ID);
+    });
+    json out = json::array();
+    for (const SampleReviewComment* c : Slice(all, paging)) out.push_back(ReviewCommentJSONLocked(*repo, *pull, *c));
+    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+        res.set_header("Link", link);
+    }
+    SendTagged(req, res, out.dump());
+}
+
+void SampleGitHub::ListRepoReviewComments(const httplib::Request& req, httplib::Response& res) {
+    const std::string sort = req.has_param("sort") ? Param(req, "sort") : "created";
+    const std::string direction = req.has_param("direction") ? Param(req, "direction") : "asc";
+    if ((sort != "created" && sort != "updated") || (direction != "asc" && direction != "desc")) {
+        SendError(res, 422, "Validation Failed");
+        return;
+    }
+    std::optional<util::Time> since;
+    if (req.has_param("since")) {
+        auto t = util::ParseRFC3339(Param(req, "since"));
+        if (!t) {
+            SendError(res, 422, "Validation Failed");
+            return;
+        }
+        since = *t;
+    }
+    const Paging paging = ReadPaging(req);
+    std::lock_guard lock(mu_);
+    const Repo* repo = FindRepo(req.matches[1].str(), req.matches[2].str());
+    if (!repo) {
+        SendError(res, 404, "Not Found");
+        return;
+    }
+    std::vector<std::pair<const SampleIssue*, const SampleReviewComment*>> all;
+    for (const auto& [n, issue] : repo->issues) {
+        for (const auto& c : issue.ReviewComments) {
+            if (since && c.UpdatedAt < *since) continue;
+            all.emplace_back(&issue, &c);
+        }
+    }
+    auto key = [&](const SampleReviewComment* c) {
+        return std::pair((sort == "updated" ? c->UpdatedAt : c->CreatedAt).UnixNanos(), c->ID);
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+        return direction == "asc" ? key(a.second) < key(b.second) : key(b.second) < key(a.second);
+    });
+    json out = json::array();
+    for (const auto& [pull, c] : Slice(all, paging)) out.push_back(ReviewCommentJSONLocked(*repo, *pull, *c));
     if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
         res.set_header("Link", link);
     }
@@ -1374,6 +1765,36 @@ void SampleGitHub::ControlRoutes() {
                auto id = AddComment(repo->first, repo->second, *number, std::move(c));
                if (!id) return Fail(id.error());
                return json{{"id", *id}};
+           }));
+    s.Post("/_control/pulls/reviews/add", control([this, repoOf, numberOf](const nlohmann::json& b) -> Result<json> {
+               auto repo = repoOf(b);
+               if (!repo) return Fail(repo.error());
+               auto number = numberOf(b);
+               if (!number) return Fail(number.error());
+               auto review = DecodeSampleReview(b);
+               if (!review) return Fail(review.error());
+               auto id = AddReview(repo->first, repo->second, *number, std::move(*review));
+               if (!id) return Fail(id.error());
+               return json{{"id", *id}};
+           }));
+    s.Post("/_control/pulls/comments/add", control([this, repoOf, numberOf](const nlohmann::json& b) -> Result<json> {
+               auto repo = repoOf(b);
+               if (!repo) return Fail(repo.error());
+               auto number = numberOf(b);
+               if (!number) return Fail(number.error());
+               auto comment = DecodeSampleReviewComment(b);
+               if (!comment) return Fail(comment.error());
+               auto id = AddReviewComment(repo->first, repo->second, *number, std::move(*comment));
+               if (!id) return Fail(id.error());
+               return json{{"id", *id}};
+           }));
+    s.Post("/_control/pulls/merge", control([this, repoOf, numberOf](const nlohmann::json& b) -> Result<json> {
+               auto repo = repoOf(b);
+               if (!repo) return Fail(repo.error());
+               auto number = numberOf(b);
+               if (!number) return Fail(number.error());
+               if (auto st = MergePull(repo->first, repo->second, *number); !st) return Fail(st.error());
+               return json::object();
            }));
     s.Post("/_control/comments/edit", control([this, repoOf](const nlohmann::json& b) -> Result<json> {
                auto repo = repoOf(b);

@@ -3,6 +3,11 @@
 //
 // Served routes (answers in GitHub's shape, with the many members ruvo
 // ignores):
+//   GET  /repos/{owner}/{repo}/pulls/comments      every review comment: since,
+//                                                 sort, direction, per_page, page
+//   GET  /repos/{owner}/{repo}/pulls/{n}           a pull request's own answer
+//   GET  /repos/{owner}/{repo}/pulls/{n}/reviews   oldest first, paged
+//   GET  /repos/{owner}/{repo}/pulls/{n}/comments  review comments, oldest first
 //   GET  /repos/{owner}/{repo}/issues             state, since, sort, direction,
 //                                                 per_page, page; Link headers;
 //                                                 pull requests mixed in
@@ -65,6 +70,35 @@ struct SampleComment {
     util::Time UpdatedAt;  // zero: CreatedAt
 };
 
+// A review of a pull request; its verdict is one of APPROVED,
+// CHANGES_REQUESTED, COMMENTED, DISMISSED, PENDING.
+struct SampleReview {
+    int64_t ID = 0;  // 0: assigned when added
+    std::string User = "octocat";
+    std::string State = "COMMENTED";
+    std::string Body;
+    util::Time SubmittedAt;  // zero: now
+};
+
+// A comment on a pull request's diff. A reply names the first comment of its
+// thread (InReplyTo) and takes its path, line and hunk from it.
+struct SampleReviewComment {
+    int64_t ID = 0;  // 0: assigned when added
+    int64_t ReviewID = 0;
+    int64_t InReplyTo = 0;
+    std::string User = "octocat";
+    std::string Body;
+    std::string Path;
+    int64_t Line = 0;
+    std::string DiffHunk;
+    // The thread's resolution. GitHub's REST answers do not carry it; this
+    // server adds a "resolved" member when it is set, standing in for the
+    // thread state GitHub keeps elsewhere.
+    std::optional<bool> Resolved;
+    util::Time CreatedAt;  // zero: now
+    util::Time UpdatedAt;  // zero: CreatedAt
+};
+
 struct SampleIssue {
     int64_t Number = 0;  // 0: the repository's next number
     std::string Title;
@@ -75,6 +109,14 @@ struct SampleIssue {
     std::vector<std::string> Assignees;
     std::string Milestone;
     bool PullRequest = false;
+    // Pull requests only.
+    bool Draft = false;
+    std::string Base = "main";
+    std::string Head;  // empty: "topic-<number>"
+    std::vector<std::string> RequestedReviewers;
+    util::Time MergedAt;  // set: merged
+    std::vector<SampleReview> Reviews;
+    std::vector<SampleReviewComment> ReviewComments;
     util::Time CreatedAt;  // zero: now
     util::Time UpdatedAt;  // zero: CreatedAt
     util::Time ClosedAt;   // zero and closed: UpdatedAt
@@ -171,6 +213,15 @@ public:
     // Deletes a comment; the issue's updated_at becomes `at` (default now).
     Status DeleteComment(std::string_view owner, std::string_view repo, int64_t id,
                          std::optional<util::Time> at = std::nullopt);
+    // Adds a review to a pull request (its time, and the pull request's
+    // updated_at, default to now) and returns its id.
+    Result<int64_t> AddReview(std::string_view owner, std::string_view repo, int64_t number, SampleReview review);
+    // Adds a review comment (the same times) and returns its id.
+    Result<int64_t> AddReviewComment(std::string_view owner, std::string_view repo, int64_t number,
+                                     SampleReviewComment comment);
+    // Merges and closes a pull request at `at` (default now).
+    Status MergePull(std::string_view owner, std::string_view repo, int64_t number,
+                     std::optional<util::Time> at = std::nullopt);
     // The issue's current JSON answer, as GET .../issues/{n} would give it.
     Result<nlohmann::ordered_json> IssueJSON(std::string_view owner, std::string_view repo, int64_t number) const;
 
@@ -207,6 +258,10 @@ public:
     static constexpr std::string_view kListRepoComments = "GET /repos/{owner}/{repo}/issues/comments";
     static constexpr std::string_view kGetIssue = "GET /repos/{owner}/{repo}/issues/{number}";
     static constexpr std::string_view kListComments = "GET /repos/{owner}/{repo}/issues/{number}/comments";
+    static constexpr std::string_view kListRepoReviewComments = "GET /repos/{owner}/{repo}/pulls/comments";
+    static constexpr std::string_view kGetPull = "GET /repos/{owner}/{repo}/pulls/{number}";
+    static constexpr std::string_view kListReviews = "GET /repos/{owner}/{repo}/pulls/{number}/reviews";
+    static constexpr std::string_view kListReviewComments = "GET /repos/{owner}/{repo}/pulls/{number}/comments";
     static constexpr std::string_view kRateLimit = "GET /rate_limit";
     static constexpr std::string_view kUser = "GET /user";
     static constexpr std::string_view kDeviceCode = "POST /login/device/code";
@@ -233,6 +288,13 @@ private:
     void GetIssue(const httplib::Request& req, httplib::Response& res);
     void ListComments(const httplib::Request& req, httplib::Response& res);
     void ListRepoComments(const httplib::Request& req, httplib::Response& res);
+    void ListRepoReviewComments(const httplib::Request& req, httplib::Response& res);
+    void GetPull(const httplib::Request& req, httplib::Response& res);
+    void ListReviews(const httplib::Request& req, httplib::Response& res);
+    void ListReviewComments(const httplib::Request& req, httplib::Response& res);
+    // The pull request `number` of the request's repository, or null after
+    // answering 404. Requires mu_.
+    const SampleIssue* FindPullLocked(const httplib::Request& req, const Repo** repo) const;
     void RateLimit(const httplib::Request& req, httplib::Response& res);
     void User(const httplib::Request& req, httplib::Response& res);
     void DeviceCodeRequest(const httplib::Request& req, httplib::Response& res);
@@ -243,9 +305,16 @@ private:
     const Repo* FindRepo(std::string_view owner, std::string_view repo) const;
     Repo& RepoFor(std::string_view owner, std::string_view repo);
     int64_t AddIssueLocked(Repo& repo, SampleIssue issue);
+    // Gives a review comment its id and times (`now` when unset) and its
+    // thread's place, and adds it to the pull request.
+    void PlaceReviewComment(SampleIssue& pull, SampleReviewComment& comment, const util::Time& now);
     nlohmann::ordered_json IssueJSONLocked(const Repo& repo, const SampleIssue& issue) const;
     nlohmann::ordered_json CommentJSONLocked(const Repo& repo, const SampleIssue& issue,
                                              const SampleComment& comment) const;
+    nlohmann::ordered_json PullJSONLocked(const Repo& repo, const SampleIssue& pull) const;
+    nlohmann::ordered_json ReviewJSONLocked(const Repo& repo, const SampleIssue& pull, const SampleReview& r) const;
+    nlohmann::ordered_json ReviewCommentJSONLocked(const Repo& repo, const SampleIssue& pull,
+                                                   const SampleReviewComment& c) const;
     nlohmann::ordered_json UserJSON(const std::string& login) const;
     void ApplySeedLocked(const nlohmann::json& seed);
     std::string NewSecret(std::string_view prefix);
@@ -282,7 +351,11 @@ private:
 // Decodes the seed/control form of an issue ({"number", "title", "body",
 // "state", "user", "labels", "assignees", "milestone", "pull_request",
 // "created_at", "updated_at", "closed_at", "comments": [{"user", "body",
-// "created_at", "updated_at"}]}).
+// "created_at", "updated_at"}], and for pull requests "draft", "base",
+// "head", "requested_reviewers", "merged_at", "reviews": [{"user", "state",
+// "body", "submitted_at"}], "review_comments": [{"id", "in_reply_to",
+// "user", "body", "path", "line", "diff_hunk", "resolved", "created_at",
+// "updated_at"}]}).
 Result<SampleIssue> DecodeSampleIssue(const nlohmann::json& j);
 
 }  // namespace ruvo::sample
