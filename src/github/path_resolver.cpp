@@ -176,7 +176,18 @@ Result<core::ResolvedNode> PathResolver::ResolveIndex(std::string_view service, 
     node.Size = layout->Size;
     node.ModTime = util::Time::Now();
     if (want == Want::Attributes) return node;
-    auto source = IndexContent(std::move(layout), std::move(items));
+    // An unchanged document is served from the text produced before, which
+    // the store keeps within its memory limit until the project's next write.
+    std::shared_ptr<const std::string> text = cache_.IndexText(document, layout);
+    if (!text) {
+        text = reader_->HoldDerived(provider_, owner_, repo_, "index/" + document, layout->Size,
+                                    [&]() -> std::shared_ptr<const std::string> {
+                                        auto produced = ProduceIndex(layout, items);
+                                        return produced ? std::move(*produced) : nullptr;
+                                    });
+        if (text) cache_.RememberIndexText(document, layout, text);
+    }
+    auto source = text ? SharedTextContent(std::move(text)) : IndexContent(std::move(layout), std::move(items));
     if (want == Want::Source) {
         node.Source = std::move(source);
         return node;
