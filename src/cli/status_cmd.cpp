@@ -35,8 +35,14 @@ std::string StateWords(const std::string& state) {
     return out;
 }
 
-std::string Detail(const ipc::ProjectSyncStatus& p) {
+std::string Detail(const ipc::ProjectSyncStatus& p, const util::Time& now) {
     if (p.State == kFailing) return p.LastError;
+    if (!p.PausedUntil.IsZero() && p.PausedUntil > now) {
+        // RFC 3339 in local time: the hours and minutes are at 11..15.
+        const std::string local = util::FormatRFC3339(p.PausedUntil.Local());
+        return fmt::format("paused until {} (rate limit reserve of {} requests reached)", local.substr(11, 5),
+                           p.RateLimitReserve);
+    }
     if ((p.State == "polling" || p.FirstSync) && p.Listed > 0)
         return fmt::format("{} of {} issues stored", p.Stored, p.Listed);
     if (p.State == "polling") return "listing issues";
@@ -133,7 +139,7 @@ Status runStatus(Command& cmd, const StatusCmdOptions& opts, const std::string& 
                         table ? StateWords(p.State) : p.State, Count(p.Open, table), Count(p.Closed, table),
                         TimeCell(p.LastPollAt, now, table, "never"), TimeCell(p.LastSuccessAt, now, table, "never"),
                         TimeCell(p.NextPollAt, now, table, "-"),
-                        p.RateRemaining ? std::to_string(*p.RateRemaining) : (table ? "-" : ""), Detail(p)});
+                        p.RateRemaining ? std::to_string(*p.RateRemaining) : (table ? "-" : ""), Detail(p, now)});
     }
     cmd.Out() << output::NewFormatter(format)->Format(headers, rows);
     if (failing > 0) return Fail("sync failing");
@@ -149,7 +155,9 @@ std::unique_ptr<Command> newStatusCmd(std::shared_ptr<StatusCmdOptions> options)
         "States: first sync (the first full copy is not complete yet), idle (up to date, waiting for the\n"
         "next poll), polling (a poll is under way), failing (the last poll failed; DETAIL says why),\n"
         "paused (the daemon is paused), inactive (no activity within the threshold, polls skipped),\n"
-        "not polled (polling is disabled for the project).\n\n"
+        "not polled (polling is disabled for the project).\n"
+        "A first sync stops short of the token's last requests (the rate limit reserve of the polling\n"
+        "settings) and waits for the hourly reset; DETAIL then says until when.\n\n"
         "Exits with status 1 when a project's sync is failing.";
     cmd->example = "  # What is the sync doing?\n  ruvo status\n\n  # The same for a script\n  ruvo status --json";
     cmd->args = ArgsRule::NoArgs();

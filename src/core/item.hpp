@@ -11,6 +11,7 @@
 // long as someone holds it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,23 @@ public:
         (void)owner;
         (void)repo;
         return false;
+    }
+    // Bytes made from the project's items (a document as served), kept with
+    // them: when the memory limit leaves room for `size` more bytes, calls
+    // `produce` (no lock held) and keeps what it gives, under `key`, until
+    // the project's next write or until its items leave memory. Returns what
+    // was kept; null when there was no room, the project is not in memory or
+    // `produce` gave null. The default keeps nothing.
+    virtual std::shared_ptr<const std::string> HoldDerived(
+        std::string_view provider, std::string_view owner, std::string_view repo, std::string_view key, int64_t size,
+        const std::function<std::shared_ptr<const std::string>()>& produce) {
+        (void)provider;
+        (void)owner;
+        (void)repo;
+        (void)key;
+        (void)size;
+        (void)produce;
+        return nullptr;
     }
 };
 
@@ -109,6 +127,9 @@ public:
     virtual Result<std::vector<std::string>> ListItems(std::string_view service) = 0;
     virtual Result<ProviderMeta> GetProviderMeta() = 0;
     virtual Status SetProviderMeta(const ProviderMeta& meta) = 0;
+    // Starts or ends a bulk write of the project (a first sync): in between,
+    // what is written need not be kept in memory. Calls nest. Default: nothing.
+    virtual void SetBulk(bool /*bulk*/) {}
 };
 
 }  // namespace ruvo::core

@@ -32,6 +32,11 @@ struct TargetReport {
     // The remote's request quota as its last answer gave it.
     std::optional<int64_t> RateRemaining;
     util::Time RateReset;
+    // While a first sync waits for the quota's reset because the remaining
+    // requests reached the reserve: the reset it waits for, and the reserve.
+    // Zero when it is not waiting.
+    util::Time PausedUntil;
+    int64_t RateLimitReserve = 0;
 };
 
 // A poll's error in a user's words: its kind ("not_found", "unauthorized",
@@ -44,6 +49,9 @@ struct PollErrorInfo {
 
 // Called during a poll with the items stored so far and the items listed.
 using PollProgressFunc = std::function<void(int64_t stored, int64_t listed)>;
+// Called during a poll when it starts waiting for the quota's reset at the
+// reserve (`until` is the reset) and when it goes on (`until` is zero).
+using PollPauseFunc = std::function<void(const util::Time& until, int64_t reserve)>;
 
 class PollTarget {
 public:
@@ -62,6 +70,9 @@ public:
     // Sets the progress hook; called before the first poll, from the thread
     // that then polls. The default target reports no progress.
     virtual void SetProgressFunc(PollProgressFunc) {}
+    // Sets the pause hook, like the progress hook. The default target never
+    // pauses.
+    virtual void SetPauseFunc(PollPauseFunc) {}
     // Counts and quota as they stand; called only by the poller, between polls.
     virtual TargetReport Report() { return {}; }
     // `err`, returned by Poll, in a user's words.

@@ -51,6 +51,8 @@ ipc::ProjectSyncStatus ToStatus(const polling::ProjectSync& s) {
     p.New = s.New;
     p.RateRemaining = s.RateRemaining;
     p.RateReset = s.RateReset;
+    p.PausedUntil = s.PausedUntil;
+    p.RateLimitReserve = s.RateLimitReserve;
     return p;
 }
 

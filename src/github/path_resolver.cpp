@@ -1,5 +1,8 @@
 #include "github/path_resolver.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "github/pull_render.hpp"
 #include "logging/logger.hpp"
 
@@ -185,7 +188,18 @@ Result<core::ResolvedNode> PathResolver::ResolveIndex(std::string_view service, 
     node.Size = layout->Size;
     node.ModTime = util::Time::Now();
     if (want == Want::Attributes) return node;
-    auto source = IndexContent(std::move(layout), std::move(items));
+    // An unchanged document is served from the text produced before, which
+    // the store keeps within its memory limit until the project's next write.
+    std::shared_ptr<const std::string> text = cache_.IndexText(document, layout);
+    if (!text) {
+        text = reader_->HoldDerived(provider_, owner_, repo_, "index/" + document, layout->Size,
+                                    [&]() -> std::shared_ptr<const std::string> {
+                                        auto produced = ProduceIndex(layout, items);
+                                        return produced ? std::move(*produced) : nullptr;
+                                    });
+        if (text) cache_.RememberIndexText(document, layout, text);
+    }
+    auto source = text ? SharedTextContent(std::move(text)) : IndexContent(std::move(layout), std::move(items));
     if (want == Want::Source) {
         node.Source = std::move(source);
         return node;
@@ -197,24 +211,34 @@ Result<core::ResolvedNode> PathResolver::ResolveIndex(std::string_view service, 
 }
 
 Result<std::vector<core::DirEntry>> PathResolver::ListItemsByState(std::string_view service, std::string_view state) {
-    const std::vector<std::string> ids = index_->List(StateKey(service, state));
-    std::vector<core::ItemBytes> items(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        auto data = reader_->GetItem(provider_, owner_, repo_, service, ids[i]);
-        if (!data) return Fail(data.error());
-        items[i] = std::move(*data);
-    }
-    const auto figures = cache_.Figures(service, ids, items);
+    std::vector<std::string> ids = index_->List(StateKey(service, state));
     std::vector<core::DirEntry> out;
     out.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (!items[i]) continue;  // listed by the index but not stored
-        if (!figures[i]) {
-            logging::Default().Warn("failed to unmarshal item JSON, skipping",
-                                    {{"id", ids[i]}, {"error", figures[i].error()}});
-            continue;
+    // In batches: when the store serves the items from their files (a first
+    // sync under way), a listing holds one batch of them at a time.
+    constexpr size_t kBatch = 1024;
+    std::vector<std::string> batch;
+    std::vector<core::ItemBytes> items;
+    for (size_t start = 0; start < ids.size(); start += kBatch) {
+        const size_t end = std::min(ids.size(), start + kBatch);
+        batch.assign(std::make_move_iterator(ids.begin() + static_cast<std::ptrdiff_t>(start)),
+                     std::make_move_iterator(ids.begin() + static_cast<std::ptrdiff_t>(end)));
+        items.assign(batch.size(), nullptr);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            auto data = reader_->GetItem(provider_, owner_, repo_, service, batch[i]);
+            if (!data) return Fail(data.error());
+            items[i] = std::move(*data);
         }
-        out.push_back({ids[i] + ".md", false, figures[i]->MarkdownSize, figures[i]->FetchedAt});
+        const auto figures = cache_.Figures(service, batch, items);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (!items[i]) continue;  // listed by the index but not stored
+            if (!figures[i]) {
+                logging::Default().Warn("failed to unmarshal item JSON, skipping",
+                                        {{"id", batch[i]}, {"error", figures[i].error()}});
+                continue;
+            }
+            out.push_back({batch[i] + ".md", false, figures[i]->MarkdownSize, figures[i]->FetchedAt});
+        }
     }
     return out;
 }

@@ -236,12 +236,14 @@ auto GitHubIssuePollTarget::Send(const util::Context& ctx, const Sync& sync, F&&
                               {"remaining", static_cast<long long>(limit->Remaining)},
                               {"reserve", static_cast<long long>(options_.RateLimitReserve)},
                               {"reset", limit->Reset}});
+                SetPausedUntil(limit->Reset);
                 const util::Duration wait = limit->Reset.Sub(now);
                 if (wait > options_.MaxWait) return Fail(ErrSyncPaused);
                 if (!ctx.WaitFor(wait)) return Fail(ctx.Err().error());
                 // Past the reset: the next answer brings the new figures.
             }
         }
+        SetPausedUntil(util::Time());
         auto r = request();
         if (r || !r.error().Is(ErrRateLimited)) return r;
         const util::Time now = util::Time::Now();
@@ -280,6 +282,15 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         sync.reviewComments.next.ETag = meta->ReviewCommentsETag;
     }
     sync.progress.FirstSync = sync.first;
+    // A first sync writes the whole repository: the store keeps none of it
+    // in memory meanwhile, and loads the project at the first read after.
+    struct BulkGuard {
+        core::ShadowWriter* writer;
+        ~BulkGuard() {
+            if (writer) writer->SetBulk(false);
+        }
+    } bulk{sync.first ? writer_.get() : nullptr};
+    if (sync.first) writer_->SetBulk(true);
 
     // The state reached so far goes to disk, then `failure` is returned.
     const auto fail = [&](Error failure) -> Status {
@@ -736,8 +747,18 @@ Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
     return Ok();
 }
 
+void GitHubIssuePollTarget::SetPausedUntil(const util::Time& until) {
+    if (pausedUntil_ == until) return;
+    pausedUntil_ = until;
+    if (pause_) pause_(until, until.IsZero() ? 0 : options_.RateLimitReserve);
+}
+
 core::TargetReport GitHubIssuePollTarget::Report() {
     core::TargetReport report;
+    if (!pausedUntil_.IsZero()) {
+        report.PausedUntil = pausedUntil_;
+        report.RateLimitReserve = options_.RateLimitReserve;
+    }
     report.Open = static_cast<int64_t>(pathIndex_->List(std::string(kService) + "/open").size());
     report.Closed = static_cast<int64_t>(pathIndex_->List(std::string(kService) + "/closed").size());
     if (auto rate = issueClient_->LastRateLimit()) {

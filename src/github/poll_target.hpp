@@ -51,7 +51,9 @@
 // Thread safety: the scheduler polls a target from one task at a time. The
 // store and the path index guard themselves (the filesystem reads them while
 // a poll writes). All fields are set at construction and never change, but
-// for the progress hook, which is set before the first poll.
+// for the progress and pause hooks, which are set before the first poll, and
+// the pause state, which only the polling thread (and Report, between polls)
+// touches.
 #pragma once
 
 #include <cstdint>
@@ -113,7 +115,10 @@ public:
     Status Poll(const util::Context& ctx, core::PollResult& result) override;
 
     void SetProgressFunc(core::PollProgressFunc progress) override { progress_ = std::move(progress); }
-    // Issues in the path index by state, and the client's rate limit.
+    void SetPauseFunc(core::PollPauseFunc pause) override { pause_ = std::move(pause); }
+    // Issues in the path index by state, the client's rate limit, and the
+    // reset a first sync waits for at the reserve (until a later request is
+    // sent).
     core::TargetReport Report() override;
     core::PollErrorInfo DescribeError(const Error& err) override;
 
@@ -140,6 +145,11 @@ private:
     const logging::Logger logger_;
     const PollTargetOptions options_;
     core::PollProgressFunc progress_;
+    core::PollPauseFunc pause_;
+    // The reset a first sync waits for at the reserve; zero once a request
+    // was sent after it. Touched only by the polling thread.
+    util::Time pausedUntil_;
+    void SetPausedUntil(const util::Time& until);
 };
 
 // A poll error in a user's words, for the repository "owner/repo": GitHub's

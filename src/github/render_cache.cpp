@@ -154,6 +154,20 @@ std::shared_ptr<const IndexLayout> RenderCache::Layout(const std::string& docume
     return result;
 }
 
+std::shared_ptr<const std::string> RenderCache::IndexText(const std::string& document,
+                                                          const std::shared_ptr<const IndexLayout>& layout) const {
+    std::shared_lock lock(mu_);
+    auto it = texts_.find(document);
+    if (it == texts_.end() || it->second.layout != layout) return nullptr;
+    return it->second.text.lock();
+}
+
+void RenderCache::RememberIndexText(const std::string& document, std::shared_ptr<const IndexLayout> layout,
+                                    const std::shared_ptr<const std::string>& text) {
+    std::unique_lock lock(mu_);
+    texts_.insert_or_assign(document, Text{std::move(layout), text});
+}
+
 size_t RenderCache::Entries() const {
     std::shared_lock lock(mu_);
     return figures_.size();
@@ -213,6 +227,18 @@ private:
     mutable std::once_flag once_;
     mutable std::string text_;            // set once, under once_
     mutable std::optional<Error> error_;  // set once, under once_
+};
+
+class SharedTextSource : public core::ContentSource {
+public:
+    explicit SharedTextSource(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+    int64_t Size() const override { return static_cast<int64_t>(text_->size()); }
+    Result<size_t> ReadAt(int64_t offset, char* buf, size_t len) const override {
+        return CopyFrom(*text_, offset, buf, len);
+    }
+
+private:
+    const std::shared_ptr<const std::string> text_;
 };
 
 class IndexSource : public core::ContentSource {
@@ -311,6 +337,21 @@ Result<std::string> RenderItemMarkdown(std::string_view item, bool pull) {
 std::shared_ptr<const core::ContentSource> IndexContent(std::shared_ptr<const IndexLayout> layout,
                                                         std::vector<core::ItemBytes> items) {
     return std::make_shared<const IndexSource>(std::move(layout), std::move(items));
+}
+
+Result<std::shared_ptr<const std::string>> ProduceIndex(const std::shared_ptr<const IndexLayout>& layout,
+                                                        const std::vector<core::ItemBytes>& items) {
+    const IndexSource source(layout, items);
+    auto text = std::make_shared<std::string>();
+    text->resize(static_cast<size_t>(layout->Size));
+    auto n = source.ReadAt(0, text->data(), text->size());
+    if (!n) return Fail(n.error());
+    if (*n != text->size()) return Fail("index document shorter than its layout");
+    return std::shared_ptr<const std::string>(std::move(text));
+}
+
+std::shared_ptr<const core::ContentSource> SharedTextContent(std::shared_ptr<const std::string> text) {
+    return std::make_shared<const SharedTextSource>(std::move(text));
 }
 
 }  // namespace ruvo::github

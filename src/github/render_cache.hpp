@@ -18,6 +18,8 @@
 // when they are read: MarkdownContent renders the issue once, at its first
 // read; IndexContent produces the index document element by element for the
 // range asked for, so a reader of a large index holds one element at a time.
+// A produced index document may be kept by the store (within its memory
+// limit); IndexText finds it again while it is kept and its layout holds.
 //
 // Thread safety: all methods may be called from any thread. mu_ guards
 // figures_ and layouts_; decoding and rendering happen outside it.
@@ -85,10 +87,24 @@ public:
     std::shared_ptr<const IndexLayout> Layout(const std::string& document, std::string_view service,
                                               std::vector<std::string> ids, const std::vector<core::ItemBytes>& items);
 
+    // The produced text of index document `document` when it was produced
+    // from `layout` (the very object Layout gave) and is still held by its
+    // keeper; null otherwise.
+    std::shared_ptr<const std::string> IndexText(const std::string& document,
+                                                 const std::shared_ptr<const IndexLayout>& layout) const;
+    // Remembers, without keeping it alive, the text produced from `layout`.
+    void RememberIndexText(const std::string& document, std::shared_ptr<const IndexLayout> layout,
+                           const std::shared_ptr<const std::string>& text);
+
     size_t Entries() const;
     int64_t Bytes() const;
 
 private:
+    struct Text {
+        std::shared_ptr<const IndexLayout> layout;
+        std::weak_ptr<const std::string> text;
+    };
+
     struct Entry {
         std::weak_ptr<const std::string> source;  // the bytes the figures describe
         ItemFigures figures;
@@ -97,6 +113,7 @@ private:
     mutable std::shared_mutex mu_;
     std::unordered_map<std::string, Entry> figures_;                               // "<service>/<id>"; guarded by mu_
     std::unordered_map<std::string, std::shared_ptr<const IndexLayout>> layouts_;  // guarded by mu_
+    std::unordered_map<std::string, Text> texts_;                                  // guarded by mu_
 };
 
 // The Markdown file of an item version of `service` of the given rendered
@@ -112,5 +129,13 @@ Result<std::string> RenderItemMarkdown(std::string_view item, bool pull);
 // layout's sources, in its collection order).
 std::shared_ptr<const core::ContentSource> IndexContent(std::shared_ptr<const IndexLayout> layout,
                                                         std::vector<core::ItemBytes> items);
+
+// The whole index document of `layout` over `items`, or the error a read of
+// IndexContent would give.
+Result<std::shared_ptr<const std::string>> ProduceIndex(const std::shared_ptr<const IndexLayout>& layout,
+                                                        const std::vector<core::ItemBytes>& items);
+
+// A file over text produced before; shares it.
+std::shared_ptr<const core::ContentSource> SharedTextContent(std::shared_ptr<const std::string> text);
 
 }  // namespace ruvo::github

@@ -415,6 +415,10 @@ std::string ProjectSyncStatus::ToJSON(int indent) const {
         w.Key("rate_remaining").Int(*RateRemaining);
         if (!RateReset.IsZero()) w.Key("rate_reset").String(util::FormatRFC3339(RateReset));
     }
+    if (!PausedUntil.IsZero()) {
+        w.Key("paused_until").String(util::FormatRFC3339(PausedUntil));
+        w.Key("rate_limit_reserve").Int(RateLimitReserve);
+    }
     w.EndObject();
     return w.Take();
 }
@@ -446,11 +450,12 @@ Result<ProjectSyncStatus> ProjectSyncStatus::FromJSON(std::string_view text) {
     for (auto [key, field] :
          {std::pair{"open", &p.Open}, std::pair{"closed", &p.Closed}, std::pair{"stored", &p.Stored},
           std::pair{"listed", &p.Listed}, std::pair{"fetched", &p.Fetched}, std::pair{"updated", &p.Updated},
-          std::pair{"new", &p.New}}) {
+          std::pair{"new", &p.New}, std::pair{"rate_limit_reserve", &p.RateLimitReserve}}) {
         if (auto s = GetInt(*obj, key, *field); !s) return Fail(s.error());
     }
     for (auto [key, field] : {std::pair{"last_poll_at", &p.LastPollAt}, std::pair{"last_success_at", &p.LastSuccessAt},
-                              std::pair{"next_poll_at", &p.NextPollAt}, std::pair{"rate_reset", &p.RateReset}}) {
+                              std::pair{"next_poll_at", &p.NextPollAt}, std::pair{"rate_reset", &p.RateReset},
+                              std::pair{"paused_until", &p.PausedUntil}}) {
         if (auto s = GetTime(*obj, key, *field); !s) return Fail(s.error());
     }
     if (obj->contains("rate_remaining") && !(*obj)["rate_remaining"].is_null()) {

@@ -144,6 +144,10 @@ struct ProjectSyncStatus {
     int64_t New = 0;
     std::optional<int64_t> RateRemaining;
     util::Time RateReset;
+    // A first sync waiting at the rate limit reserve: the reset it waits for
+    // and the reserve. Written only while set; older daemons never send them.
+    util::Time PausedUntil;
+    int64_t RateLimitReserve = 0;
 
     // The JSON object; `indent` > 0 spreads it over lines (the .sync.json file).
     std::string ToJSON(int indent = 0) const;

@@ -46,6 +46,9 @@ PollingScheduler::PollingScheduler(SchedulerConfig config, TargetsByProject targ
             target->SetProgressFunc([book = book_, project = project](int64_t stored, int64_t listed) {
                 book->Progress(project, stored, listed);
             });
+            target->SetPauseFunc([book = book_, project = project](const util::Time& until, int64_t reserve) {
+                book->PausedAtReserve(project, until, reserve);
+            });
             book_->Reported(project, target->Report(), target->IsFirstFetch());
             book_->SetInactive(project, false);
         }

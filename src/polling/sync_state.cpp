@@ -61,6 +61,14 @@ void SyncBook::PollEnded(const std::string& project, const util::Time& at, const
     if (e.sync.Listed == 0) e.sync.Stored = 0;
 }
 
+void SyncBook::PausedAtReserve(const std::string& project, const util::Time& until, int64_t reserve) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(project);
+    if (it == entries_.end()) return;
+    it->second.sync.PausedUntil = until;
+    it->second.sync.RateLimitReserve = until.IsZero() ? 0 : reserve;
+}
+
 void SyncBook::Reported(const std::string& project, const core::TargetReport& report, bool firstSync) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(project);
@@ -73,6 +81,8 @@ void SyncBook::Reported(const std::string& project, const core::TargetReport& re
         s.RateRemaining = report.RateRemaining;
         s.RateReset = report.RateReset;
     }
+    s.PausedUntil = report.PausedUntil;
+    s.RateLimitReserve = report.PausedUntil.IsZero() ? 0 : report.RateLimitReserve;
 }
 
 void SyncBook::SetInactive(const std::string& project, bool inactive) {

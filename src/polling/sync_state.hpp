@@ -54,6 +54,10 @@ struct ProjectSync {
     int64_t New = 0;
     std::optional<int64_t> RateRemaining;  // the token's remaining requests, when known
     util::Time RateReset;
+    // A first sync waiting at the rate limit reserve: the reset it waits
+    // for and the reserve; zero when it is not waiting.
+    util::Time PausedUntil;
+    int64_t RateLimitReserve = 0;
 
     friend bool operator==(const ProjectSync&, const ProjectSync&) = default;
 };
@@ -69,7 +73,11 @@ public:
     // `error` is empty for a successful poll.
     void PollEnded(const std::string& project, const util::Time& at, const core::PollResult& result,
                    const std::optional<core::PollErrorInfo>& error);
-    // The target's figures after a poll or a check; unknown ones are kept.
+    // A poll under way started (`until` set) or stopped (zero) waiting for
+    // the quota's reset at the reserve.
+    void PausedAtReserve(const std::string& project, const util::Time& until, int64_t reserve);
+    // The target's figures after a poll or a check; unknown ones are kept
+    // (the pause at the reserve is always taken).
     void Reported(const std::string& project, const core::TargetReport& report, bool firstSync);
     void SetInactive(const std::string& project, bool inactive);
     void SetNextPoll(const std::string& project, const util::Time& at);

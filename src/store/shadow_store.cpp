@@ -245,6 +245,14 @@ Status ProviderMetaStore::Set(std::string_view provider, std::string_view owner,
 // ---------------------------------------------------------------------------
 // ShadowStore: paths and files
 
+namespace {
+
+int64_t DerivedMemSize(const std::shared_ptr<const std::string>& data) {
+    return data ? static_cast<int64_t>(data->size()) + 64 : 0;
+}
+
+}  // namespace
+
 struct ShadowStore::ProjectCache {
     std::once_flag once;
     mutable std::shared_mutex mu;
@@ -257,6 +265,20 @@ struct ShadowStore::ProjectCache {
     // the older file, so they are applied on top of its result.
     bool loadDone = false;  // guarded by mu
     ProjectItems pending;   // guarded by mu
+    // Derived data (HoldDerived) by key; its size is part of memSize.
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> derived;  // guarded by mu
+    int64_t derivedSize = 0;  // guarded by mu; the part of memSize that is derived
+
+    // Requires mu held exclusively.
+    void DropDerived() {
+        memSize -= derivedSize;
+        derivedSize = 0;
+        derived.clear();
+    }
+    int64_t DerivedSize() const {
+        std::shared_lock lock(mu);
+        return derivedSize;
+    }
 
     bool Loaded() const {
         std::shared_lock lock(mu);
@@ -273,6 +295,7 @@ ShadowStore::ShadowStore(std::string baseDir, ShadowStoreOptions options)
       logger_(options.Logger ? *options.Logger : logging::Default()),
       now_(std::move(options.Now)),
       afterProjectRead_(std::move(options.AfterProjectRead)),
+      derivedLimit_(options.DerivedLimit),
       providerMeta_(baseDir_) {}
 
 ShadowStore::~ShadowStore() = default;
@@ -422,8 +445,8 @@ Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::str
     }
 
     auto cache = GetOrCreateCache(key);
-    EnsureLoaded(*cache, provider, owner, repo);
-    if (!cache->Loaded()) {
+    if (cache) EnsureLoaded(*cache, provider, owner, repo);
+    if (!cache || !cache->Loaded()) {
         auto data = GetItemFromFile(provider, owner, repo, service, id);
         if (data && *data) TouchReadAt(provider, owner, repo);
         return data;
@@ -450,8 +473,8 @@ Result<std::vector<std::string>> ShadowStore::ListItems(std::string_view provide
     if (auto dir = ServiceDir(provider, owner, repo, service); !dir) return Fail(dir.error());
     const std::string key = ProjectKey(provider, owner, repo);
     auto cache = GetOrCreateCache(key);
-    EnsureLoaded(*cache, provider, owner, repo);
-    if (!cache->Loaded()) return ListItemsFromFile(provider, owner, repo, service);
+    if (cache) EnsureLoaded(*cache, provider, owner, repo);
+    if (!cache || !cache->Loaded()) return ListItemsFromFile(provider, owner, repo, service);
     EnforceMemoryLimit(key);
     std::vector<std::string> ids;
     {
@@ -498,6 +521,7 @@ public:
     Result<std::vector<std::string>> ListItems(std::string_view service) override {
         return store_->ListItems(provider_, owner_, repo_, service);
     }
+    void SetBulk(bool bulk) override { store_->SetBulk(provider_, owner_, repo_, bulk); }
     Result<core::ProviderMeta> GetProviderMeta() override { return store_->GetProviderMeta(provider_, owner_, repo_); }
     Status SetProviderMeta(const core::ProviderMeta& meta) override {
         return store_->SetProviderMeta(provider_, owner_, repo_, meta);
@@ -522,11 +546,28 @@ std::shared_ptr<ShadowStore::ProjectCache> ShadowStore::GetOrCreateCache(const s
     {
         std::shared_lock lock(cacheMu_);
         if (auto it = caches_.find(key); it != caches_.end()) return it->second;
+        if (!bulk_.empty() && bulk_.contains(key)) return nullptr;
     }
     std::unique_lock lock(cacheMu_);
+    if (!bulk_.empty() && bulk_.contains(key)) return nullptr;
     auto& slot = caches_[key];
     if (!slot) slot = std::make_shared<ProjectCache>();
     return slot;
+}
+
+void ShadowStore::SetBulk(std::string_view provider, std::string_view owner, std::string_view repo, bool bulk) {
+    const std::string key = ProjectKey(provider, owner, repo);
+    std::shared_ptr<ProjectCache> dropped;  // released after the lock
+    std::unique_lock lock(cacheMu_);
+    if (bulk) {
+        ++bulk_[key];
+        if (auto it = caches_.find(key); it != caches_.end()) {
+            dropped = std::move(it->second);
+            caches_.erase(it);
+        }
+        return;
+    }
+    if (auto it = bulk_.find(key); it != bulk_.end() && --it->second <= 0) bulk_.erase(it);
 }
 
 void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner,
@@ -659,10 +700,48 @@ void ShadowStore::UpdateCacheItem(const std::string& key, std::string_view servi
     if (auto r = cache->rejected.find(service); r != cache->rejected.end()) {
         if (auto i = r->second.find(id); i != r->second.end()) r->second.erase(i);
     }
+    // Whatever was made from the items before this write is stale.
+    cache->DropDerived();
     auto& items = cache->items[std::string(service)];
     auto& slot = items[std::string(id)];
     cache->memSize += ItemMemSize(data) - ItemMemSize(slot);
     slot = data;
+}
+
+std::shared_ptr<const std::string> ShadowStore::HoldDerived(
+    std::string_view provider, std::string_view owner, std::string_view repo, std::string_view key, int64_t size,
+    const std::function<std::shared_ptr<const std::string>()>& produce) {
+    const std::string projectKey = ProjectKey(provider, owner, repo);
+    const auto fits = [&](int64_t extra) {
+        std::shared_lock lock(cacheMu_);
+        int64_t derived = 0;
+        for (const auto& [_, c] : caches_) derived += c->DerivedSize();
+        if (derived + extra > derivedLimit_) return false;
+        return memoryLimit_ <= 0 || TotalCacheSizeLocked() + extra <= memoryLimit_;
+    };
+    std::shared_ptr<ProjectCache> cache;
+    {
+        std::shared_lock lock(cacheMu_);
+        auto it = caches_.find(projectKey);
+        if (it == caches_.end()) return nullptr;
+        cache = it->second;
+    }
+    if (size < 0 || !cache->Loaded() || !fits(size + 64)) return nullptr;
+    auto data = produce();
+    if (!data) return nullptr;
+    // Checked again: other holders may have come in meanwhile.
+    if (!fits(DerivedMemSize(data))) return nullptr;
+    std::unique_lock lock(cache->mu);
+    if (!cache->loaded) return nullptr;
+    auto [it, added] = cache->derived.try_emplace(std::string(key));
+    if (!added) {
+        cache->memSize -= DerivedMemSize(it->second);
+        cache->derivedSize -= DerivedMemSize(it->second);
+    }
+    it->second = data;
+    cache->memSize += DerivedMemSize(data);
+    cache->derivedSize += DerivedMemSize(data);
+    return data;
 }
 
 int64_t ShadowStore::TotalCacheSizeLocked() const {
@@ -845,6 +924,7 @@ int ShadowStore::WarmupCache(util::Duration window) {
         const std::string key = ProjectKey(t.provider, t.owner, t.repo);
         RestoreReadAt(key, t.readAt);
         auto cache = GetOrCreateCache(key);
+        if (!cache) continue;
         EnsureLoaded(*cache, t.provider, t.owner, t.repo);
         if (!cache->Loaded()) continue;
         if (protectedKey.empty()) protectedKey = key;

@@ -19,6 +19,11 @@
 // While a write of an item is in progress (BeginWrite .. EndWrite), GetItem of
 // that item returns the content from before the earliest overlapping write.
 //
+// A project written in bulk (a first sync, SetBulk) has no cache: its items
+// are read from their files and written items are not kept, so a first sync
+// of a large repository never holds the whole project in memory. The first
+// read after the bulk write ends loads the project as usual.
+//
 // Thread safety: every public method may be called from any thread.
 // Lock order: cacheMu_ -> ProjectCache::mu (shared) and cacheMu_ -> readAtMu_
 // (shared); mu_ (in-flight map) is held only for its own map operation and no
@@ -96,6 +101,11 @@ struct ShadowStoreOptions {
     // and before the result replaces the cache's content; tests hold a load
     // open with it to place writes inside that window. Empty: nothing.
     std::function<void(std::string_view projectKey)> AfterProjectRead;
+    // Bytes that derived data (HoldDerived) may hold across all projects,
+    // inside the memory limit. Index documents of a large repository are
+    // several times its item files; past this share they are produced at
+    // each read instead of growing the daemon.
+    int64_t DerivedLimit = int64_t{64} << 20;
 };
 
 class ShadowStore : public core::ItemReader {
@@ -118,6 +128,13 @@ public:
     // True while the project's cache is loaded and no read time is due to
     // be written to its metadata.
     bool InMemory(std::string_view provider, std::string_view owner, std::string_view repo) const override;
+    // Held with the project's cache and counted in its size: refused (null)
+    // when the project's cache is not loaded, the total would pass the
+    // memory limit or derived data would pass its share (DerivedLimit);
+    // dropped by the project's next write and with its cache.
+    std::shared_ptr<const std::string> HoldDerived(
+        std::string_view provider, std::string_view owner, std::string_view repo, std::string_view key, int64_t size,
+        const std::function<std::shared_ptr<const std::string>()>& produce) override;
     // Writes the item file atomically (data stored byte for byte) and updates
     // the project's cache when it is loaded.
     Status SetItem(std::string_view provider, std::string_view owner, std::string_view repo, std::string_view service,
@@ -134,11 +151,17 @@ public:
     Status SetProviderMeta(std::string_view provider, std::string_view owner, std::string_view repo,
                            const core::ProviderMeta& meta);
 
+    // Starts (true) or ends (false) a bulk write of the project: starting
+    // drops the project's cache, and until the last bulk write ends reads go
+    // to the item files and writes are not kept in memory. Calls nest.
+    void SetBulk(std::string_view provider, std::string_view owner, std::string_view repo, bool bulk);
+
     // The store bound to one project. The store must outlive the writer.
     std::shared_ptr<core::ShadowWriter> CreateWriter(std::string provider, std::string owner, std::string repo);
 
     // --- cache ---
-    // Bytes of raw JSON (+64 per item) the caches may hold; <= 0: no limit.
+    // Bytes of raw JSON (+64 per item) and of derived data (+64 per entry)
+    // the caches may hold; <= 0: no limit.
     void SetMemoryLimit(int64_t limit);
     int64_t GetMemoryLimit() const;
     // Loads the projects whose persisted read time lies within `window`,
@@ -172,6 +195,8 @@ private:
     Status SetItemToFile(std::string_view provider, std::string_view owner, std::string_view repo,
                          std::string_view service, std::string_view id, std::string_view data) const;
 
+    // The project's cache, created when missing; null while the project is
+    // written in bulk.
     std::shared_ptr<ProjectCache> GetOrCreateCache(const std::string& key);
     void EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner, std::string_view repo);
     using ServiceItems = std::map<std::string, core::ItemBytes, std::less<>>;
@@ -201,6 +226,7 @@ private:
     const logging::Logger logger_;
     const std::function<util::Time()> now_;
     const std::function<void(std::string_view)> afterProjectRead_;
+    const int64_t derivedLimit_;
     const ProviderMetaStore providerMeta_;
 
     mutable std::shared_mutex mu_;
@@ -209,6 +235,7 @@ private:
     mutable std::shared_mutex cacheMu_;
     std::unordered_map<std::string, std::shared_ptr<ProjectCache>> caches_;  // guarded by cacheMu_
     int64_t memoryLimit_ = 0;                                                // guarded by cacheMu_
+    std::unordered_map<std::string, int> bulk_;  // bulk writes under way by project; guarded by cacheMu_
 
     mutable std::shared_mutex readAtMu_;
     std::unordered_map<std::string, util::Time> latestReadAt_;  // guarded by readAtMu_

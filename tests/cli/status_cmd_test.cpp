@@ -128,6 +128,44 @@ TEST_F(StatusCmdTest, OneRowPerProjectInEveryFormat) {
     EXPECT_TRUE(fine.ok) << fine.err;
 }
 
+// A first sync waiting for the quota's reset at the reserve says until when,
+// in the table and in the machine formats; a reset that has passed (the
+// daemon has not polled since) is not shown.
+TEST_F(StatusCmdTest, FirstSyncPausedAtTheReserve) {
+    const util::Time reset = kNow.Add(std::chrono::minutes(20));
+    const std::string hhmm = util::FormatRFC3339(reset.Local()).substr(11, 5);
+    const std::string line = "paused until " + hhmm + " (rate limit reserve of 1000 requests reached)";
+    for (const bool polling : {false, true}) {
+        auto web = Project("web", polling ? "polling" : "first_sync");
+        web.FirstSync = true;
+        web.Stored = 92;
+        web.Listed = 300;
+        web.RateRemaining = 1000;
+        web.PausedUntil = reset;
+        web.RateLimitReserve = 1000;
+        ipc::DaemonStatusPayload st;
+        st.Running = true;
+        st.Projects = std::vector<ipc::ProjectSyncStatus>{web};
+        daemon_->payload = st.ToJSON();
+        auto table = Run({});
+        EXPECT_TRUE(table.ok) << "waiting is not failing";
+        EXPECT_THAT(table.out, HasSubstr("1000            " + line + "\n")) << table.out;
+        EXPECT_THAT(Run({"--csv"}).out, HasSubstr(",1000," + line + "\n"));
+    }
+
+    auto web = Project("web", "first_sync");
+    web.FirstSync = true;
+    web.Stored = 92;
+    web.Listed = 300;
+    web.PausedUntil = kNow.Add(-std::chrono::minutes(1));
+    web.RateLimitReserve = 1000;
+    ipc::DaemonStatusPayload st;
+    st.Running = true;
+    st.Projects = std::vector<ipc::ProjectSyncStatus>{web};
+    daemon_->payload = st.ToJSON();
+    EXPECT_THAT(Run({"--csv"}).out, HasSubstr(",92 of 300 issues stored\n"));
+}
+
 TEST_F(StatusCmdTest, StoppedOrOlderDaemonsAndPollingThatCouldNotStart) {
     ipc::DaemonStatusPayload st;
     st.Running = true;

@@ -1,7 +1,7 @@
 #include "github/path_resolver.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <map>
@@ -123,8 +123,8 @@ TEST_F(PathResolverTest, ResolvesFilesOnlyInTheirStateDirectory) {
 TEST_F(PathResolverTest, IssuePathWithoutStateResolvesInAnyStateAndIsNotListed) {
     Put(Issue(7, "closed"));
     Put(Issue(8, "open"));
-    for (const auto& [path, state] : std::map<std::string, std::string>{{"issues/7.md", "closed"},
-                                                                        {"issues/8.md", "open"}}) {
+    for (const auto& [path, state] :
+         std::map<std::string, std::string>{{"issues/7.md", "closed"}, {"issues/8.md", "open"}}) {
         const auto f = Issue(path == "issues/7.md" ? 7 : 8, state);
         auto node = resolver_->Resolve(path);
         ASSERT_TRUE(node) << path;
@@ -389,6 +389,80 @@ TEST_F(PathResolverTest, OpenFilesKeepTheirSnapshotWhileNewOpensSeeEveryWrite) {
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().Is(ErrNotFound));
     EXPECT_TRUE(resolver_->Stat("issues/closed/1.md"));
+}
+
+// Counts the documents the store is asked to keep and how many were produced.
+class CountingReader : public core::ItemReader {
+public:
+    explicit CountingReader(std::shared_ptr<store::ShadowStore> store) : store_(std::move(store)) {}
+    Result<core::ItemBytes> GetItem(std::string_view p, std::string_view o, std::string_view r, std::string_view s,
+                                    std::string_view id) override {
+        return store_->GetItem(p, o, r, s, id);
+    }
+    Result<std::vector<std::string>> ListItems(std::string_view p, std::string_view o, std::string_view r,
+                                               std::string_view s) override {
+        return store_->ListItems(p, o, r, s);
+    }
+    std::shared_ptr<const std::string> HoldDerived(
+        std::string_view p, std::string_view o, std::string_view r, std::string_view key, int64_t size,
+        const std::function<std::shared_ptr<const std::string>()>& produce) override {
+        return store_->HoldDerived(p, o, r, key, size, [&] {
+            ++produced;
+            return produce();
+        });
+    }
+    int produced = 0;
+
+private:
+    std::shared_ptr<store::ShadowStore> store_;
+};
+
+// An index document that has not changed is produced once and then served
+// from the text the store keeps (counted in its cache, within its memory
+// limit); a write drops it and the next open produces the new document.
+TEST_F(PathResolverTest, UnchangedIndexDocumentIsProducedOnce) {
+    auto reader = std::make_shared<CountingReader>(store_);
+    PathResolver resolver(reader, index_, "github", "acme", "widgets");
+    Put(Issue(1, "open"));
+    Put(Issue(2, "open", "2024-02-01T00:00:00Z"));
+    ASSERT_TRUE(resolver.ListChildren("issues/open"));
+    const int64_t items = store_->TotalCacheSize();
+    const std::string want = GenerateIndexJSON(
+        {ConvertToIndexEntry(Issue(2, "open", "2024-02-01T00:00:00Z")), ConvertToIndexEntry(Issue(1, "open"))});
+    for (int pass = 0; pass < 3; ++pass) {
+        auto f = resolver.Open("issues/open/.index.json");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(ReadAll(*f->Source, 7), want);
+    }
+    EXPECT_EQ(reader->produced, 1);
+    EXPECT_EQ(store_->TotalCacheSize(), items + static_cast<int64_t>(want.size()) + 64);
+
+    auto v2 = Issue(1, "open", "2024-03-01T00:00:00Z");
+    Put(v2);
+    int64_t itemsNow = 0;
+    for (const char* id : {"1", "2"})
+        itemsNow += store::ItemMemSize(*store_->GetItem("github", "acme", "widgets", "issues", id));
+    EXPECT_EQ(store_->TotalCacheSize(), itemsNow) << "the write dropped the kept document";
+    const std::string now =
+        GenerateIndexJSON({ConvertToIndexEntry(v2), ConvertToIndexEntry(Issue(2, "open", "2024-02-01T00:00:00Z"))});
+    auto f = resolver.Open("issues/open/.index.json");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(ReadAll(*f->Source, 1000), now);
+    EXPECT_EQ(reader->produced, 2);
+
+    // No room under the memory limit: served as before, nothing kept.
+    Put(Issue(3, "open"));
+    store_->SetMemoryLimit(store_->TotalCacheSize() + 10);
+    const int64_t before = store_->TotalCacheSize();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto g = resolver.Open("issues/.index.json");
+        ASSERT_TRUE(g);
+        auto whole = resolver.Resolve("issues/.index.json");
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(ReadAll(*g->Source, 1000), whole->Content);
+    }
+    EXPECT_EQ(reader->produced, 2);
+    EXPECT_EQ(store_->TotalCacheSize(), before);
 }
 
 TEST_F(PathResolverTest, ConcurrentReadersWhileAPollWrites) {

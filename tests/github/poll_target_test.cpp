@@ -223,6 +223,8 @@ TEST_F(PollTargetTest, FirstPollStoresEveryIssue) {
     EXPECT_TRUE(std::filesystem::exists(index_->Path())) << "the index is persisted";
     EXPECT_TRUE(ItemFile(4).empty()) << "pull requests never enter the store";
     EXPECT_THAT(ItemFile(1), HasSubstr("\n  \"number\": 1,\n")) << "two-space indentation";
+    EXPECT_FALSE(store_->IsCacheLoaded("github", "octo", "hello")) << "a first sync keeps nothing in memory";
+    EXPECT_EQ(store_->TotalCacheSize(), 0);
 
     // One page of issues and one of comments: no single-issue request.
     EXPECT_EQ(github_->RequestCount(SampleGitHub::kListIssues), 1);
@@ -233,6 +235,8 @@ TEST_F(PollTargetTest, FirstPollStoresEveryIssue) {
 
     target->MarkFirstFetchDone();
     EXPECT_FALSE(target->IsFirstFetch());
+    Poll(*target);
+    EXPECT_TRUE(store_->IsCacheLoaded("github", "octo", "hello")) << "later polls read through the cache";
 }
 
 // Many pages of issues and comments, pull requests with comments among
@@ -583,22 +587,38 @@ TEST_F(PollTargetTest, ReservePausesTheFirstSync) {
     PollTargetOptions options;
     options.RateLimitReserve = 10;
     options.MaxWait = 0s;
-    auto r = Poll(*Target(nullptr, nullptr, options));
+    auto stopped = Target(nullptr, nullptr, options);
+    std::vector<std::pair<int64_t, int64_t>> pauses;  // (until, reserve) as the hook saw them
+    const auto hook = [&](const util::Time& until, int64_t reserve) {
+        pauses.emplace_back(until.IsZero() ? 0 : until.UnixSeconds(), reserve);
+    };
+    stopped->SetPauseFunc(hook);
+    auto r = Poll(*stopped);
     EXPECT_EQ(r.New, 100) << "two requests: a page of issues and its comments";
     EXPECT_THAT(sink_->Contents(), HasSubstr("msg=\"first sync paused: rate limit reserve reached\" project=hello "
                                              "remaining=10 reserve=10"));
+    // The status tells until when, also after the poll ended.
+    EXPECT_EQ(stopped->Report().PausedUntil.UnixSeconds(), reset);
+    EXPECT_EQ(stopped->Report().RateLimitReserve, 10);
+    EXPECT_EQ(pauses, (std::vector<std::pair<int64_t, int64_t>>{{reset, 10}}));
     auto target = Target(nullptr, nullptr, options);
     EXPECT_TRUE(target->IsFirstFetch());
     github_->ResetCounts();
     r = Poll(*target);
     EXPECT_EQ(r.New, 0);
     EXPECT_EQ(github_->TotalRequests(), 0) << "nothing is sent before the reset";
+    EXPECT_EQ(target->Report().PausedUntil.UnixSeconds(), reset);
 
-    // Waiting in place for a near reset.
+    // Waiting in place for a near reset; the pause ends with the next request.
     options.MaxWait = 60s;
-    r = Poll(*Target(nullptr, nullptr, options));
+    auto waiting = Target(nullptr, nullptr, options);
+    pauses.clear();
+    waiting->SetPauseFunc(hook);
+    r = Poll(*waiting);
     EXPECT_EQ(r.New, 150);
     EXPECT_GE(util::Time::Now().UnixSeconds(), reset);
+    EXPECT_EQ(pauses, (std::vector<std::pair<int64_t, int64_t>>{{reset, 10}, {0, 0}}));
+    EXPECT_TRUE(waiting->Report().PausedUntil.IsZero());
     EXPECT_FALSE(Target()->IsFirstFetch());
     EXPECT_EQ(store_->ListItems("github", "octo", "hello", "issues")->size(), 250u);
 }

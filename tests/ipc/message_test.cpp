@@ -133,6 +133,8 @@ TEST(MessageTest, DaemonStatusProjectsDecodeBothWays) {
     full.New = 1;
     full.RateRemaining = 4990;
     full.RateReset = *util::ParseRFC3339("2026-01-02T04:00:00Z");
+    full.PausedUntil = full.RateReset;
+    full.RateLimitReserve = 1000;
     ProjectSyncStatus bare;
     bare.Name = "api";
     bare.State = "idle";

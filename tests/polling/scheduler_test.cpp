@@ -56,6 +56,7 @@ public:
         ++marks;
     }
     void SetProgressFunc(core::PollProgressFunc f) override { progress_ = std::move(f); }
+    void SetPauseFunc(core::PollPauseFunc f) override { pause_ = std::move(f); }
     core::TargetReport Report() override { return {.Open = 2, .Closed = 1, .RateRemaining = 4999, .RateReset = kNow}; }
     core::PollErrorInfo DescribeError(const Error& err) override {
         return {"not_found", "described: " + err.message()};
@@ -63,6 +64,7 @@ public:
 
     Status Poll(const util::Context& ctx, core::PollResult& result) override {
         if (progress_) progress_(1, 3);
+        if (pause_) pause_(kNow.Add(1h), 500);  // waiting at the reserve while held
         {
             std::unique_lock lock(mu_);
             ++polls_;
@@ -74,6 +76,7 @@ public:
             }
             inPoll_ = false;
         }
+        if (pause_) pause_(util::Time(), 0);
         result = {.Fetched = 3, .Updated = 2, .New = 1};
         if (!fail.empty()) return Fail(Error(fail));
         return Ok();
@@ -110,6 +113,7 @@ private:
     const std::shared_ptr<FakeProvider> provider_;
     std::atomic<bool> first_;
     core::PollProgressFunc progress_;
+    core::PollPauseFunc pause_;
     std::mutex mu_;
     std::condition_variable cv_;
     int polls_ = 0;           // guarded by mu_
@@ -383,6 +387,8 @@ TEST_F(SchedulerTest, SyncBookFollowsPollsAndRunNowReportsOutcomes) {
     EXPECT_EQ(during->State, kSyncPolling);
     EXPECT_EQ(during->Stored, 1);
     EXPECT_EQ(during->Listed, 3);
+    EXPECT_EQ(during->PausedUntil, kNow.Add(1h)) << "a poll waiting at the reserve says until when";
+    EXPECT_EQ(during->RateLimitReserve, 500);
     ok->Release();
     refresh.join();
 
@@ -394,6 +400,8 @@ TEST_F(SchedulerTest, SyncBookFollowsPollsAndRunNowReportsOutcomes) {
     EXPECT_EQ(alpha.LastSuccessAt, kNow);
     EXPECT_EQ((std::vector<int64_t>{alpha.Fetched, alpha.Updated, alpha.New}), (std::vector<int64_t>{3, 2, 1}));
     EXPECT_EQ(alpha.RateRemaining, 4999);
+    EXPECT_TRUE(alpha.PausedUntil.IsZero());
+    EXPECT_EQ(alpha.RateLimitReserve, 0);
     auto beta = *book->Get("beta");
     EXPECT_EQ(beta.State, kSyncFailing);
     EXPECT_EQ(beta.ErrorKind, "not_found");

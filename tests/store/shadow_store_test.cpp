@@ -416,6 +416,100 @@ TEST_F(ShadowStoreTest, CacheAccountingFollowsWrites) {
     EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "other"));
 }
 
+// A bulk write (a first sync) keeps nothing of the project in memory, yet
+// every read sees what was written, also through nested bulk writes; the
+// first read after the last one ends loads the whole project again.
+TEST_F(ShadowStoreTest, BulkWritesKeepNothingInMemory) {
+    ShadowStore s(dir_.path(), Options());
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{\"n\":1}"));
+    ASSERT_EQ(Get(s, "1"), "{\"n\":1}");
+    ASSERT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+
+    auto w = s.CreateWriter(kP, kO, kR);
+    w->SetBulk(true);
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, kR)) << "a bulk write drops the project's cache";
+    EXPECT_EQ(s.TotalCacheSize(), 0);
+    w->SetBulk(true);
+    for (int n = 2; n <= 20; ++n) {
+        ASSERT_TRUE(w->WriteItem("issues", std::to_string(n), "{\"n\":" + std::to_string(n) + "}"));
+        ASSERT_EQ(Get(s, std::to_string(n)), "{\"n\":" + std::to_string(n) + "}");
+    }
+    ASSERT_TRUE(w->WriteItem("issues", "1", "{\"n\":100}"));
+    EXPECT_EQ(Get(s, "1"), "{\"n\":100}");
+    EXPECT_EQ(s.ListItems(kP, kO, kR, "issues")->size(), 20u);
+    w->SetBulk(false);
+    EXPECT_EQ(Get(s, "2"), "{\"n\":2}");
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, kR)) << "an outer bulk write is still under way";
+    EXPECT_EQ(s.TotalCacheSize(), 0);
+    // Another project is cached as usual meanwhile.
+    ASSERT_TRUE(s.SetItem(kP, kO, "other", "issues", "1", "{}"));
+    EXPECT_EQ(Get(s, "1", "other"), "{}");
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, "other"));
+
+    w->SetBulk(false);
+    EXPECT_EQ(Get(s, "1"), "{\"n\":100}");
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    EXPECT_EQ(s.ListItems(kP, kO, kR, "issues")->size(), 20u);
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "21", "{}"));
+    EXPECT_EQ(Get(s, "21"), "{}") << "writes after the bulk write reach the cache";
+}
+
+// Data made from a project's items is kept with them and counted in the
+// cache's size, within the memory limit, until the project's next write.
+TEST_F(ShadowStoreTest, DerivedDataIsCountedAndDroppedOnWrite) {
+    ShadowStore s(dir_.path(), Options());
+    int produced = 0;
+    const auto doc = [&](size_t n) {
+        return [&produced, n] {
+            ++produced;
+            return std::make_shared<const std::string>(n, 'd');
+        };
+    };
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "\"" + std::string(998, 'a') + "\""));
+    EXPECT_EQ(s.HoldDerived(kP, kO, kR, "doc", 100, doc(100)), nullptr) << "the project is not in memory";
+    ASSERT_EQ(Get(s, "1").size(), 1000u);
+    ASSERT_EQ(s.TotalCacheSize(), 1064);
+
+    auto held = s.HoldDerived(kP, kO, kR, "doc", 100, doc(100));
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->size(), 100u);
+    EXPECT_EQ(s.TotalCacheSize(), 1064 + 164);
+    std::weak_ptr<const std::string> weak = held;
+    held.reset();
+    EXPECT_FALSE(weak.expired()) << "the store keeps it";
+    ASSERT_TRUE(s.HoldDerived(kP, kO, kR, "doc", 50, doc(50)));
+    EXPECT_EQ(s.TotalCacheSize(), 1064 + 114) << "the same key is replaced";
+
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "2", "{}"));
+    EXPECT_EQ(s.TotalCacheSize(), 1064 + 66) << "a write drops what was made from the items";
+
+    // The memory limit: nothing is produced when there is no room.
+    s.SetMemoryLimit(1064 + 66 + 163);
+    produced = 0;
+    EXPECT_EQ(s.HoldDerived(kP, kO, kR, "doc", 100, doc(100)), nullptr);
+    EXPECT_EQ(produced, 0);
+    EXPECT_TRUE(s.HoldDerived(kP, kO, kR, "doc", 99, doc(99)));
+    EXPECT_EQ(s.TotalCacheSize(), 1064 + 66 + 163);
+    // A producer that gives more than it announced is still held to the limit.
+    EXPECT_EQ(s.HoldDerived(kP, kO, kR, "other", 0, doc(10)), nullptr);
+
+    // A bulk write drops it with the cache, and holds nothing meanwhile.
+    s.SetBulk(kP, kO, kR, true);
+    EXPECT_EQ(s.TotalCacheSize(), 0);
+    EXPECT_EQ(s.HoldDerived(kP, kO, kR, "doc", 1, doc(1)), nullptr);
+    s.SetBulk(kP, kO, kR, false);
+
+    // Derived data has its own share, whatever room the memory limit leaves.
+    auto opts = Options();
+    opts.DerivedLimit = 300;
+    ShadowStore shared(dir_.path(), opts);
+    ASSERT_EQ(Get(shared, "1").size(), 1000u);
+    EXPECT_TRUE(shared.HoldDerived(kP, kO, kR, "open", 100, doc(100)));
+    EXPECT_EQ(shared.HoldDerived(kP, kO, kR, "closed", 100, doc(100)), nullptr) << "164 + 164 > 300";
+    EXPECT_TRUE(shared.HoldDerived(kP, kO, kR, "closed", 50, doc(50)));
+    EXPECT_EQ(shared.TotalCacheSize(), 1064 + 164 + 114);
+}
+
 class EvictionTest : public ShadowStoreTest {
 protected:
     void SetUp() override {
