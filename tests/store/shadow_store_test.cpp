@@ -507,7 +507,7 @@ TEST_F(ShadowStoreTest, DerivedDataIsCountedAndDroppedOnWrite) {
     EXPECT_TRUE(shared.HoldDerived(kP, kO, kR, "open", 100, doc(100)));
     EXPECT_EQ(shared.HoldDerived(kP, kO, kR, "closed", 100, doc(100)), nullptr) << "164 + 164 > 300";
     EXPECT_TRUE(shared.HoldDerived(kP, kO, kR, "closed", 50, doc(50)));
-    EXPECT_EQ(shared.TotalCacheSize(), 1064 + 164 + 114);
+    EXPECT_EQ(shared.TotalCacheSize(), 1064 + 66 + 164 + 114);
 }
 
 class EvictionTest : public ShadowStoreTest {
