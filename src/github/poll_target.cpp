@@ -296,8 +296,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         if (sync.listedAny && !sync.issues.done) {
             if (auto s = Checkpoint(sync, false); !s) return s;
         }
-        if (options_.OnProgress) options_.OnProgress(sync.progress);
-        if (progress_) progress_(sync.progress.Stored, sync.progress.Expected);
+        if (progress_) progress_(sync.progress);
         if (sync.stopped) break;
     }
 
@@ -494,9 +493,7 @@ core::TargetReport GitHubIssuePollTarget::Report() {
 }
 
 core::PollErrorInfo GitHubIssuePollTarget::DescribeError(const Error& err) {
-    std::string repository;
-    if (auto* gh = dynamic_cast<GitHubProvider*>(provider_.get())) repository = gh->Owner() + "/" + gh->Repo();
-    return DescribePollError(err, repository, issueClient_->BlockedUntil());
+    return DescribePollError(err, provider_->Repository(), issueClient_->BlockedUntil());
 }
 
 core::PollErrorInfo DescribePollError(const Error& err, std::string_view repository, const util::Time& until) {

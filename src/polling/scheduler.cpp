@@ -43,8 +43,8 @@ PollingScheduler::PollingScheduler(SchedulerConfig config, TargetsByProject targ
     book_->SetPaused(false);
     for (const auto& [project, list] : targetsByProject_) {
         for (const auto& target : list) {
-            target->SetProgressFunc([book = book_, project = project](int64_t stored, int64_t listed) {
-                book->Progress(project, stored, listed);
+            target->SetProgressFunc([book = book_, project = project](const core::PollProgress& p) {
+                book->Progress(project, p.Stored, p.Expected);
             });
             book_->Reported(project, target->Report(), target->IsFirstFetch());
             book_->SetInactive(project, false);

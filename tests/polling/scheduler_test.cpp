@@ -62,7 +62,7 @@ public:
     }
 
     Status Poll(const util::Context& ctx, core::PollResult& result) override {
-        if (progress_) progress_(1, 3);
+        if (progress_) progress_({.Stored = 1, .Expected = 3});
         {
             std::unique_lock lock(mu_);
             ++polls_;
