@@ -20,33 +20,11 @@ constexpr int64_t kPerPage = 100;
 // A first sync that stopped at the rate-limit reserve; it resumes later.
 const Error ErrSyncPaused = Error::Sentinel("first sync paused: rate limit reserve reached");
 
-std::vector<Comment> FromFile(const std::vector<GitHubIssueCommentFile>& file) {
-    std::vector<Comment> out;
-    out.reserve(file.size());
-    for (const auto& c : file) {
-        out.push_back(
-            {.ID = c.ID, .Author = c.Author, .Body = c.Body, .CreatedAt = c.CreatedAt, .UpdatedAt = c.UpdatedAt});
-    }
-    return out;
-}
-
-bool SameComment(const Comment& a, const Comment& b) {
-    return a.ID == b.ID && a.Author == b.Author && a.Body == b.Body && a.CreatedAt == b.CreatedAt &&
-           a.UpdatedAt == b.UpdatedAt;
-}
-
-bool SameComments(const std::vector<Comment>& a, const std::vector<Comment>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameComment);
-}
-
 // The stored copy holds what the listing gives for the issue. Its
 // updated_at alone does not tell: GitHub's times have whole seconds, and an
 // issue may change twice within one.
 bool SameIssue(const GitHubIssueItemFile& stored, const Issue& listed) {
-    return stored.Number == listed.Number && stored.Title == listed.Title && stored.Body == listed.Body &&
-           stored.State == listed.State && stored.Author == listed.Author && stored.Labels == listed.Labels &&
-           stored.Assignees == listed.Assignees && stored.Milestone == listed.Milestone && stored.URL == listed.URL &&
-           stored.CreatedAt == listed.CreatedAt && stored.UpdatedAt == listed.UpdatedAt;
+    return static_cast<const Issue&>(stored) == listed;
 }
 
 // `base` with `changed` laid over it by id, in the order an issue's own
@@ -375,12 +353,12 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StoreListed(const 
         return Fail(Wrap("failed to get existing item", existing.error()));
     }
 
-    const std::vector<Comment> before = current ? FromFile(current->Comments) : std::vector<Comment>{};
+    const std::vector<Comment> before = current ? current->Comments : std::vector<Comment>{};
     auto pending = sync.pending.find(number);
     std::vector<Comment> comments = pending == sync.pending.end() ? before : Merge(before, pending->second, true);
     const bool countMatches = static_cast<int64_t>(comments.size()) == listed.CommentCount;
 
-    if (current && SameIssue(*current, issue) && countMatches && SameComments(comments, before)) {
+    if (current && SameIssue(*current, issue) && countMatches && comments == before) {
         if (pending != sync.pending.end()) sync.pending.erase(pending);
         // The stored copy is current, but the index may have missed it (a
         // poll that stopped after writing the item and before persisting
@@ -418,20 +396,10 @@ void GitHubIssuePollTarget::ApplyLeftoverComments(Sync& sync, core::PollResult& 
         if (!existing || *existing == nullptr) continue;
         auto file = DecodeItemFile(**existing);
         if (!file) continue;
-        const std::vector<Comment> before = FromFile(file->Comments);
+        const std::vector<Comment> before = file->Comments;
         const std::vector<Comment> after = Merge(before, changed, false);
-        if (SameComments(before, after)) continue;
-        Issue issue{.Number = file->Number,
-                    .Title = file->Title,
-                    .Body = file->Body,
-                    .State = file->State,
-                    .Author = file->Author,
-                    .Labels = file->Labels,
-                    .Assignees = file->Assignees,
-                    .Milestone = file->Milestone,
-                    .URL = file->URL,
-                    .CreatedAt = file->CreatedAt,
-                    .UpdatedAt = file->UpdatedAt};
+        if (before == after) continue;
+        const Issue& issue = *file;
         const std::string data = EncodeItemFile(NewGitHubIssueItemFile(issue, after, ""), 2);
         if (auto s = writer_->WriteItem(kService, id, data); !s) {
             logger_.Warn("failed to fetch and store issue",
