@@ -13,9 +13,9 @@
 //
 // Thread safety: every public method may be called from any thread; the
 // command handlers run on the IPC server's connection threads. mu_ guards
-// started_at_, started_steady_, running_, paused_, restart_requested_,
-// stopping_, retry_ctx_ and poller_, and is never held while a collaborator is
-// called. event_mu_ guards the wake-up state of Run's wait and the outcome of
+// started_at_, started_steady_, running_, restart_requested_, stopping_ and
+// retry_ctx_, and is never held while a collaborator is called; the poller
+// and the paused flag live in the PollerSlot. event_mu_ guards the wake-up state of Run's wait and the outcome of
 // the stop's unmount. mount_mu_ is different: it serialises the daemon's own
 // mount attempts (first mount, retry, remount command, reload) together with their
 // bookkeeping and post-mount steps, and is held across those calls on purpose;
@@ -92,6 +92,37 @@ public:
     }
 };
 
+// The daemon's current poller and the one place it is swapped. The daemon
+// owns the slot and shares it with whatever installs the poller a
+// configuration reload builds, so that the swap needs no daemon at hand.
+//
+// Thread safety: every method may be called from any thread. mu_ guards the
+// poller, the paused flag and the closed flag. Replace calls the new poller's
+// SetPaused under mu_ on purpose (the swap and its pause are one step, so a
+// pause or resume that comes meanwhile reaches the new poller); Start and
+// Stop of the pollers run outside it.
+class PollerSlot {
+public:
+    explicit PollerSlot(std::shared_ptr<Poller> poller = nullptr) : poller_(std::move(poller)) {}
+
+    // The poller now installed; null: none.
+    std::shared_ptr<Poller> Current();
+    // Sets only the flag that Replace applies to a new poller.
+    void SetPaused(bool paused);
+    bool Paused();
+    // Stops the old poller and starts `next` with `ctx`, paused from the
+    // start when the flag says so. Once closed, `next` is stopped instead.
+    void Replace(const util::Context& ctx, std::shared_ptr<Poller> next);
+    // Refuses every later Replace (the stop stops the current poller).
+    void Close();
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<Poller> poller_;  // guarded by mu_
+    bool paused_ = false;             // guarded by mu_
+    bool closed_ = false;             // guarded by mu_
+};
+
 class ProjectManager {
 public:
     virtual ~ProjectManager() = default;
@@ -151,6 +182,9 @@ inline constexpr int kMountFailureThreshold = 3;
 struct Options {
     std::optional<logging::Logger> logger;  // default: discards everything
     std::shared_ptr<Poller> poller;         // default: no polling
+    // Where the daemon keeps its poller, shared with the reloader that swaps
+    // it; default: a slot of its own holding `poller`.
+    std::shared_ptr<PollerSlot> poller_slot;
     std::shared_ptr<ConfigReloader> config_reloader;
     std::shared_ptr<ConfigWatcher> config_watcher;
     std::shared_ptr<MountAttempts> mount_attempts;               // default: failures are not counted
@@ -203,7 +237,7 @@ public:
     void SetPaused(bool paused);
     // Swaps the poller: stops the old one, starts the new one with `ctx`,
     // paused from the start when the daemon is paused. Once the daemon stops
-    // a new poller is stopped instead of installed.
+    // a new poller is stopped instead of installed (see PollerSlot).
     void ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> poller);
 
     bool IsRunning();
@@ -234,6 +268,41 @@ public:
     Status MountIfUnmounted();
 
 private:
+    // Run's phases, in order.
+    struct SignalSubscription {
+        std::shared_ptr<SignalQueue> queue;
+        std::unique_ptr<TerminationSignals> subscription;  // null: the queue was injected
+    };
+    // What ended the wait for a stop; nothing set: the end of Run's context.
+    struct StopCause {
+        std::optional<int> signal;
+        bool requested = false;  // Shutdown or daemon.stop
+        bool ipc_ended = false;  // the IPC server returned, with ipc_result
+        Status ipc_result;
+    };
+    // Fails with "daemon has already run" on a second call.
+    Status claimRun();
+    // The injected queue, or the process's SIGTERM and SIGINT.
+    SignalSubscription subscribeSignals();
+    // Probe, stale-mount cleanup, IPC server, mount, poller and watcher; every
+    // step after the probe is skipped once a signal interrupted the start-up.
+    Status startUp(const util::Context& ctx, StartupGuard& startup);
+    Status refuseSecondInstance(const util::Context& ctx);
+    void cleanStaleMount();
+    void markStarted();
+    // Starts the server on its own thread; fails when it ends at once.
+    Status startIpcServer();
+    // The first mount; after kMountFailureThreshold failures in a row the
+    // daemon goes on without one and retries slowly. A failure before that
+    // stops the IPC server and fails the start-up.
+    Status mountAtStartup(const util::Context& ctx, StartupGuard& startup);
+    void startServices(const util::Context& ctx);
+    StopCause waitForStopCause(const util::Context& ctx, SignalQueue& signals);
+    // Logs why the daemon stops; the error Run returns for a failed IPC server.
+    std::optional<Error> logStopCause(const util::Context& ctx, const StopCause& cause);
+    // A thread that ends the process at a second signal, until `watch_ctx` ends.
+    std::thread watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx);
+
     // Mounts, recording the start and a failure of the attempt; returns the
     // consecutive failures and the mount's result. Called with mount_mu_
     // held; a success is for the caller to pass to mountSucceeded.
@@ -279,12 +348,12 @@ private:
     std::function<util::Time()> wall_clock_;
     util::Duration startup_stop_grace_;
 
+    const std::shared_ptr<PollerSlot> poller_slot_;  // the poller and the paused flag
+
     std::mutex mu_;
-    std::shared_ptr<Poller> poller_;                         // guarded by mu_
     util::Time started_at_;                                  // guarded by mu_
     std::optional<util::Clock::time_point> started_steady_;  // guarded by mu_; for the uptime
     bool running_ = false;                                   // guarded by mu_
-    bool paused_ = false;                                    // guarded by mu_
     bool restart_requested_ = false;                         // guarded by mu_
     bool run_called_ = false;                                // guarded by mu_
     bool stopping_ = false;                                  // guarded by mu_; a stop was requested or runs

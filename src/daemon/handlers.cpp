@@ -68,9 +68,9 @@ Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc:
     {
         std::lock_guard lock(mu_);
         running = running_;
-        paused = paused_;
         started = started_steady_;
     }
+    paused = poller_slot_->Paused();
     // Measured on the steady clock: a step of the wall clock changes nothing.
     int64_t uptime = 0;
     if (started) uptime = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *started).count();
