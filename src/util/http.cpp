@@ -421,38 +421,62 @@ private:
         if (auto s = ctx.Err(); !s) return fail(s.error());
 
         const CurlApi& c = *api_;
-        CURL* e = easy_;
-        c.easy_reset(e);
-
+        c.easy_reset(easy_);
         HttpResponse response;
         Transfer t;
         t.api = api_;
-        t.easy = e;
+        t.easy = easy_;
         t.response = &response;
         t.sink = &sink;
         t.maxBody = options_.MaxBodySize;
         t.lastActivity = Clock::now();
 
+        struct SlistGuard {
+            const CurlApi& c;
+            curl_slist* l;
+            ~SlistGuard() { c.slist_free_all(l); }
+        } headerList{c, HeaderList(headers)};
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        if (auto s = SetUp(t, url, headerList.l, errbuf, method, body); !s) return fail(s.error());
+
+        if (auto rc = c.multi_add_handle(multi_, easy_); rc != CURLM_OK) return fail(Error(c.multi_strerror(rc)));
+        const Status stopped = Drive(ctx, t);
+        const CURLcode result = Finish(response, url, next);
+
+        if (!stopped) return fail(stopped.error());
+        if (!t.err) return fail(t.err.error());
+        if (result != CURLE_OK) {
+            std::string msg = c.easy_strerror(result);
+            if (errbuf[0] != '\0') msg += fmt::format(": {}", TrimSpace(errbuf));
+            return fail(Error(std::move(msg)));
+        }
+        return response;
+    }
+
+    // The request's header lines, without an "Expect: 100-continue" round
+    // trip before a POST body.
+    curl_slist* HeaderList(const HttpHeaders& headers) const {
+        const CurlApi& c = *api_;
         struct curl_slist* list = nullptr;
         for (const auto& [k, v] : headers.Fields()) {
             const std::string line = v.empty() ? k + ";" : k + ": " + v;
             list = c.slist_append(list, line.c_str());
         }
-        // No "Expect: 100-continue" round trip before a POST body.
-        list = c.slist_append(list, "Expect:");
-        struct SlistGuard {
-            const CurlApi& c;
-            curl_slist* l;
-            ~SlistGuard() { c.slist_free_all(l); }
-        } guard{c, list};
+        return c.slist_append(list, "Expect:");
+    }
 
-        char errbuf[CURL_ERROR_SIZE] = {0};
+    // Sets the easy handle up for one request that `t` receives. Fails only
+    // for a method other than GET and POST.
+    Status SetUp(Transfer& t, const std::string& url, curl_slist* headers, char* errbuf, const std::string& method,
+                 const std::string& body) {
+        const CurlApi& c = *api_;
+        CURL* e = easy_;
         const long stallMs = static_cast<long>(options_.StallTimeout.count());
         c.easy_setopt(e, CURLOPT_URL, url.c_str());
         c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
         c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         c.easy_setopt(e, CURLOPT_USERAGENT, options_.UserAgent.c_str());
-        c.easy_setopt(e, CURLOPT_HTTPHEADER, list);
+        c.easy_setopt(e, CURLOPT_HTTPHEADER, headers);
         c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -473,13 +497,17 @@ private:
             c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             c.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
         } else {
-            return fail(Errorf("unsupported method {}", Quote(method)));
+            return Fail(Errorf("unsupported method {}", Quote(method)));
         }
+        return Ok();
+    }
 
-        if (auto rc = c.multi_add_handle(multi_, e); rc != CURLM_OK) return fail(Error(c.multi_strerror(rc)));
+    // Runs the transfer until it ends, `ctx` ends, or no data came for the
+    // stall timeout.
+    Status Drive(const Context& ctx, const Transfer& t) {
+        const CurlApi& c = *api_;
         auto waker = waker_;
         const uint64_t cb = ctx.OnCancel([waker] { waker->Wake(); });
-
         Status stopped;
         for (;;) {
             int running = 0;
@@ -504,7 +532,15 @@ private:
             c.multi_poll(multi_, nullptr, 0, ms, nullptr);
         }
         ctx.RemoveCallback(cb);
+        return stopped;
+    }
 
+    // Takes the easy handle out of the multi handle after the transfer:
+    // fills in the response's status and URL, sets `next` to a redirect
+    // target, and returns the transfer's result.
+    CURLcode Finish(HttpResponse& response, const std::string& url, std::string& next) {
+        const CurlApi& c = *api_;
+        CURL* e = easy_;
         CURLcode result = CURLE_OK;
         int queued = 0;
         while (CURLMsg* m = c.multi_info_read(multi_, &queued)) {
@@ -518,17 +554,9 @@ private:
         c.easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
         if (redirect) next = redirect;
         c.multi_remove_handle(multi_, e);
-
-        if (!stopped) return fail(stopped.error());
-        if (!t.err) return fail(t.err.error());
-        if (result != CURLE_OK) {
-            std::string msg = c.easy_strerror(result);
-            if (errbuf[0] != '\0') msg += fmt::format(": {}", TrimSpace(errbuf));
-            return fail(Error(std::move(msg)));
-        }
         response.Status = static_cast<int>(code);
         response.URL = effective ? effective : url;
-        return response;
+        return result;
     }
 
     const HttpClientOptions options_;
