@@ -13,7 +13,6 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "core/item.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::core {
@@ -83,8 +83,8 @@ public:
     std::vector<std::string> List() const;
 
 private:
-    mutable std::shared_mutex mu_;
-    std::map<std::string, std::shared_ptr<ProviderFactory>> factories_;  // guarded by mu_
+    mutable util::SharedMutex mu_;
+    std::map<std::string, std::shared_ptr<ProviderFactory>> factories_ RUVO_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ProviderRegistry> NewProviderRegistry();

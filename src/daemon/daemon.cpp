@@ -8,6 +8,7 @@
 #include <future>
 
 #include "ipc/socket.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::daemon {
 
@@ -80,13 +81,13 @@ Daemon::~Daemon() {
 }
 
 void Daemon::WakeRun() {
-    std::lock_guard lock(event_mu_);
-    event_cv_.notify_all();
+    util::MutexLock lock(event_mu_);
+    event_cv_.NotifyAll();
 }
 
 Status Daemon::Run(const util::Context& ctx) {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (run_called_) return Fail("daemon has already run");
         run_called_ = true;
     }
@@ -119,7 +120,7 @@ Status Daemon::Run(const util::Context& ctx) {
 
     // 3.
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         running_ = true;
         started_at_ = wall_clock_();
         started_steady_ = util::Clock::now();
@@ -130,17 +131,20 @@ Status Daemon::Run(const util::Context& ctx) {
         ipc_ctx_ = util::Context::Background().WithCancel();
         ipc_thread_ = std::thread([this, ictx = *ipc_ctx_] {
             Status result = ipc_server_->Start(ictx);
-            std::lock_guard lock(event_mu_);
+            util::MutexLock lock(event_mu_);
             ipc_result_ = std::move(result);
             ipc_done_ = true;
-            event_cv_.notify_all();
+            event_cv_.NotifyAll();
         });
-        std::unique_lock lock(event_mu_);
-        if (event_cv_.wait_for(lock, 100ms, [&] { return ipc_done_; })) {
+        util::MutexLock lock(event_mu_);
+        const auto until = util::Clock::now() + 100ms;
+        while (!ipc_done_ && event_cv_.WaitUntil(event_mu_, until)) {
+        }
+        if (ipc_done_) {
             Status result = ipc_result_;
-            lock.unlock();
+            lock.Unlock();
             ipc_thread_.join();
-            std::lock_guard l(mu_);
+            util::MutexLock l(mu_);
             running_ = false;
             if (!result) return Fail(Wrap("start IPC server", result.error()));
             return Fail("IPC server exited unexpectedly");
@@ -149,17 +153,17 @@ Status Daemon::Run(const util::Context& ctx) {
 
     // 7. Mount.
     if (!startup.Interrupted()) {
-        std::unique_lock mounting(mount_mu_);
+        util::MutexLock mounting(mount_mu_);
         auto [failures, mounted] = mountAndRecord();
         if (mounted) {
             mountSucceeded(!startup.Interrupted());
         } else if (failures < kMountFailureThreshold) {
-            mounting.unlock();
+            mounting.Unlock();
             startup.Done();
             ipc_ctx_->Cancel();
             (void)ipc_server_->Stop();
             ipc_thread_.join();
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             running_ = false;
             return Fail(Wrap("mount FUSE", mounted.error()));
         } else {
@@ -177,7 +181,7 @@ Status Daemon::Run(const util::Context& ctx) {
         if (auto p = poller()) p->Start(ctx);
         if (config_watcher_) config_watcher_->Start(ctx);
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             started_up_ = true;
         }
         // 9.
@@ -194,7 +198,7 @@ Status Daemon::Run(const util::Context& ctx) {
     bool shutdown = false, ipc_ended = false;
     Status ipc_result;
     {
-        std::unique_lock lock(event_mu_);
+        util::MutexLock lock(event_mu_);
         while (true) {
             if ((sig = signals->TryPop())) break;
             if ((shutdown = shutdown_requested_)) break;
@@ -204,9 +208,9 @@ Status Daemon::Run(const util::Context& ctx) {
             }
             if (ctx.Done()) break;
             if (auto left = ctx.Remaining()) {
-                event_cv_.wait_for(lock, *left);
+                event_cv_.WaitFor(event_mu_, *left);
             } else {
-                event_cv_.wait(lock);
+                event_cv_.Wait(event_mu_);
             }
         }
     }
@@ -242,7 +246,7 @@ Status Daemon::Run(const util::Context& ctx) {
     if (second_signal.joinable()) second_signal.join();
     subscription.reset();
     if (failure) return Fail(std::move(*failure));
-    std::lock_guard lock(event_mu_);
+    util::MutexLock lock(event_mu_);
     if (unmount_done_ && !unmount_result_) return Fail(Wrap("stop daemon", unmount_result_.error()));
     return Ok();
 }
@@ -285,7 +289,7 @@ void Daemon::mountSucceeded(bool post_mount) {
 
 Status Daemon::MountIfUnmounted() {
     if (stopping()) return Fail("daemon is shutting down");
-    std::lock_guard mounting(mount_mu_);
+    util::MutexLock mounting(mount_mu_);
     if (stopping()) return Fail("daemon is shutting down");
     if (mounter_->IsMounted()) return Ok();
     if (auto s = mounter_->Mount(); !s) return s;
@@ -297,13 +301,13 @@ Status Daemon::MountIfUnmounted() {
 void Daemon::startMountRetry(const util::Context& ctx) {
     util::Context rctx = ctx.WithCancel();
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (retry_ctx_) return;  // at most one per run
         retry_ctx_ = rctx;
     }
     retry_thread_ = std::thread([this, rctx] {
         while (rctx.WaitFor(mount_retry_interval_)) {
-            std::unique_lock mounting(mount_mu_);
+            util::MutexLock mounting(mount_mu_);
             // A remount may have mounted meanwhile, or the daemon stops.
             if (rctx.Done()) return;
             if (mounter_->IsMounted()) {
@@ -319,7 +323,7 @@ void Daemon::startMountRetry(const util::Context& ctx) {
                 mountSucceeded(true);
                 return;
             }
-            mounting.unlock();
+            mounting.Unlock();
             logger_.Warn("FUSE mount retry failed", {{"path", cfg_.MountPath}, {"error", mounted.error()}});
         }
     });
@@ -328,7 +332,7 @@ void Daemon::startMountRetry(const util::Context& ctx) {
 void Daemon::endMountRetry() {
     std::optional<util::Context> rctx;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         rctx = retry_ctx_;
     }
     if (rctx) rctx->Cancel();
@@ -337,7 +341,7 @@ void Daemon::endMountRetry() {
 void Daemon::performShutdown() {
     std::call_once(shutdown_once_, [this] {
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             stopping_ = true;
         }
         auto done = std::make_shared<std::promise<void>>();
@@ -354,7 +358,7 @@ void Daemon::performShutdown() {
             logger_.Error("shutdown timed out, some components may not have stopped cleanly");
         }
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             running_ = false;
         }
         if (!graceful) exit_(1);
@@ -390,11 +394,11 @@ void Daemon::stopComponents() {
         logger_.Info("FUSE unmounted");
     }
     {
-        std::lock_guard lock(event_mu_);
+        util::MutexLock lock(event_mu_);
         unmount_done_ = true;
         unmount_result_ = unmounted;
     }
-    event_cv_.notify_all();
+    event_cv_.NotifyAll();
     if (ipc_ctx_) ipc_ctx_->Cancel();
     if (auto s = ipc_server_->Stop(); !s) {
         logger_.Error("IPC server stop error", {{"error", s.error()}});
@@ -406,38 +410,47 @@ void Daemon::stopComponents() {
 
 void Daemon::Shutdown() {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         stopping_ = true;
     }
-    std::lock_guard lock(event_mu_);
+    util::MutexLock lock(event_mu_);
     if (shutdown_requested_) return;
     shutdown_requested_ = true;
-    event_cv_.notify_all();
+    event_cv_.NotifyAll();
 }
 
 bool Daemon::stopping() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return stopping_;
 }
 
 void Daemon::SetPaused(bool paused) {
-    std::lock_guard lock(mu_);
-    paused_ = paused;
+    util::MutexLock pausing(pause_mu_);
+    std::shared_ptr<Poller> current;
+    {
+        util::MutexLock lock(mu_);
+        paused_ = paused;
+        current = poller_;
+    }
+    if (current) current->SetPaused(paused);
 }
 
 void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> next) {
     std::shared_ptr<Poller> old;
     bool stopping = false;
     {
-        std::lock_guard lock(mu_);
-        stopping = stopping_;
-        if (!stopping) {
-            old = std::exchange(poller_, next);
-            // Paused before it starts (its first cycle runs at once), and in
-            // the same step as the swap, so a resume or pause that comes
-            // while the old poller stops reaches the new one.
-            if (next && paused_) next->SetPaused(true);
+        // Paused before it starts (its first cycle runs at once), and in the
+        // same step as the swap, so a resume or pause that comes while the
+        // old poller stops reaches the new one.
+        util::MutexLock pausing(pause_mu_);
+        bool paused = false;
+        {
+            util::MutexLock lock(mu_);
+            stopping = stopping_;
+            if (!stopping) old = std::exchange(poller_, next);
+            paused = paused_;
         }
+        if (!stopping && next && paused) next->SetPaused(true);
     }
     if (stopping) {
         // The stop stops the current poller; a new one would never be.
@@ -449,27 +462,27 @@ void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> nex
 }
 
 std::shared_ptr<Poller> Daemon::poller() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return poller_;
 }
 
 bool Daemon::IsRunning() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return running_;
 }
 
 bool Daemon::IsPaused() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return paused_;
 }
 
 bool Daemon::RestartRequested() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return restart_requested_;
 }
 
 util::Time Daemon::StartedAt() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return started_at_;
 }
 

@@ -16,15 +16,16 @@
 // started_at_, started_steady_, running_, paused_, restart_requested_,
 // stopping_, retry_ctx_ and poller_, and is never held while a collaborator is
 // called. event_mu_ guards the wake-up state of Run's wait and the outcome of
-// the stop's unmount. mount_mu_ is different: it serialises the daemon's own
-// mount attempts (first mount, retry, remount command, reload) together with their
-// bookkeeping and post-mount steps, and is held across those calls on purpose;
-// it is never taken while holding mu_ or event_mu_, and the stop never takes
-// it.
+// the stop's unmount. Two locks are different and are held across calls on
+// purpose. mount_mu_ serialises the daemon's own mount attempts (first mount,
+// retry, remount command, reload) together with their bookkeeping and
+// post-mount steps. pause_mu_ serialises a pause or resume with telling the
+// poller, and a poller swap with pausing the new poller, so that the poller
+// always ends in the state the daemon reports. Neither is taken while holding
+// mu_ or event_mu_, and the stop takes neither.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "logging/logger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::daemon {
@@ -199,12 +201,13 @@ public:
 
     // Requests a stop; returns at once. Later calls do nothing.
     void Shutdown();
-    // Sets only the flag (the pause and resume commands also tell the poller).
-    void SetPaused(bool paused);
+    // Sets the flag and tells the current poller (the pause and resume
+    // commands). Concurrent calls are applied one after the other.
+    void SetPaused(bool paused) RUVO_EXCLUDES(pause_mu_, mu_);
     // Swaps the poller: stops the old one, starts the new one with `ctx`,
     // paused from the start when the daemon is paused. Once the daemon stops
     // a new poller is stopped instead of installed.
-    void ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> poller);
+    void ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> poller) RUVO_EXCLUDES(pause_mu_, mu_);
 
     bool IsRunning();
     bool IsPaused();
@@ -237,12 +240,12 @@ private:
     // Mounts, recording the start and a failure of the attempt; returns the
     // consecutive failures and the mount's result. Called with mount_mu_
     // held; a success is for the caller to pass to mountSucceeded.
-    std::pair<int, Status> mountAndRecord();
+    std::pair<int, Status> mountAndRecord() RUVO_REQUIRES(mount_mu_);
     // What every successful mount (start-up, retry, remount command, reload)
     // is followed by, with mount_mu_ held: the retry task ends, the attempts
     // record is reset and, when `post_mount`, the post-mount steps run.
-    void mountSucceeded(bool post_mount);
-    void recordMountSuccess();
+    void mountSucceeded(bool post_mount) RUVO_REQUIRES(mount_mu_);
+    void recordMountSuccess() RUVO_REQUIRES(mount_mu_);
     void startMountRetry(const util::Context& ctx);
     // Ends the retry task's attempts (it exits at its next check).
     void endMountRetry();
@@ -279,27 +282,28 @@ private:
     std::function<util::Time()> wall_clock_;
     util::Duration startup_stop_grace_;
 
-    std::mutex mu_;
-    std::shared_ptr<Poller> poller_;                         // guarded by mu_
-    util::Time started_at_;                                  // guarded by mu_
-    std::optional<util::Clock::time_point> started_steady_;  // guarded by mu_; for the uptime
-    bool running_ = false;                                   // guarded by mu_
-    bool paused_ = false;                                    // guarded by mu_
-    bool restart_requested_ = false;                         // guarded by mu_
-    bool run_called_ = false;                                // guarded by mu_
-    bool stopping_ = false;                                  // guarded by mu_; a stop was requested or runs
-    bool started_up_ = false;                 // guarded by mu_; start-up got past the mount and the poller
-    std::optional<util::Context> retry_ctx_;  // guarded by mu_; cancelling it ends the retry task
+    util::Mutex mu_;
+    std::shared_ptr<Poller> poller_ RUVO_GUARDED_BY(mu_);
+    util::Time started_at_ RUVO_GUARDED_BY(mu_);
+    std::optional<util::Clock::time_point> started_steady_ RUVO_GUARDED_BY(mu_);  // for the uptime
+    bool running_ RUVO_GUARDED_BY(mu_) = false;
+    bool paused_ RUVO_GUARDED_BY(mu_) = false;
+    bool restart_requested_ RUVO_GUARDED_BY(mu_) = false;
+    bool run_called_ RUVO_GUARDED_BY(mu_) = false;
+    bool stopping_ RUVO_GUARDED_BY(mu_) = false;                   // a stop was requested or runs
+    bool started_up_ RUVO_GUARDED_BY(mu_) = false;                 // start-up got past the mount and the poller
+    std::optional<util::Context> retry_ctx_ RUVO_GUARDED_BY(mu_);  // cancelling it ends the retry task
 
-    std::mutex event_mu_;
-    std::condition_variable event_cv_;
-    bool shutdown_requested_ = false;  // guarded by event_mu_
-    bool ipc_done_ = false;            // guarded by event_mu_
-    Status ipc_result_;                // guarded by event_mu_
-    bool unmount_done_ = false;        // guarded by event_mu_; the stop's unmount has run
-    Status unmount_result_;            // guarded by event_mu_
+    util::Mutex event_mu_;
+    util::CondVar event_cv_;
+    bool shutdown_requested_ RUVO_GUARDED_BY(event_mu_) = false;
+    bool ipc_done_ RUVO_GUARDED_BY(event_mu_) = false;
+    Status ipc_result_ RUVO_GUARDED_BY(event_mu_);
+    bool unmount_done_ RUVO_GUARDED_BY(event_mu_) = false;  // the stop's unmount has run
+    Status unmount_result_ RUVO_GUARDED_BY(event_mu_);
 
-    std::mutex mount_mu_;  // see the header comment
+    util::Mutex mount_mu_ RUVO_ACQUIRED_BEFORE(mu_, event_mu_);  // see the header comment
+    util::Mutex pause_mu_ RUVO_ACQUIRED_BEFORE(mu_);             // see the header comment
 
     // Owned by Run's thread (and the stop worker, which Run starts).
     std::optional<util::Context> ipc_ctx_;

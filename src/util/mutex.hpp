@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "util/thread_annotations.hpp"
 
@@ -95,34 +96,62 @@ public:
         mu_.Lock();
         held_ = true;
     }
+    // Takes the mutex again, first trying up to `tries` times with the core
+    // yielded in between, for a lock its holder is about to give back.
+    void LockPolling(int tries) RUVO_ACQUIRE() {
+        for (int i = 0; i < tries; ++i) {
+            if (mu_.TryLock()) {
+                held_ = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
+        Lock();
+    }
 
 private:
     Mutex& mu_;
     bool held_ = true;
 };
 
-// Holds a SharedMutex exclusively for its scope.
+// Holds a SharedMutex exclusively for its scope; Unlock() gives it back early.
 class RUVO_SCOPED_CAPABILITY WriterLock {
 public:
     explicit WriterLock(SharedMutex& mu) RUVO_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-    ~WriterLock() RUVO_RELEASE() { mu_.Unlock(); }
+    ~WriterLock() RUVO_RELEASE() {
+        if (held_) mu_.Unlock();
+    }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
 
+    void Unlock() RUVO_RELEASE() {
+        mu_.Unlock();
+        held_ = false;
+    }
+
 private:
     SharedMutex& mu_;
+    bool held_ = true;
 };
 
-// Holds a SharedMutex shared for its scope.
+// Holds a SharedMutex shared for its scope; Unlock() gives it back early.
 class RUVO_SCOPED_CAPABILITY ReaderLock {
 public:
     explicit ReaderLock(SharedMutex& mu) RUVO_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
-    ~ReaderLock() RUVO_RELEASE() { mu_.UnlockShared(); }
+    ~ReaderLock() RUVO_RELEASE() {
+        if (held_) mu_.UnlockShared();
+    }
     ReaderLock(const ReaderLock&) = delete;
     ReaderLock& operator=(const ReaderLock&) = delete;
 
+    void Unlock() RUVO_RELEASE() {
+        mu_.UnlockShared();
+        held_ = false;
+    }
+
 private:
     SharedMutex& mu_;
+    bool held_ = true;
 };
 
 // A condition variable used with a Mutex the caller holds. Every wait gives
