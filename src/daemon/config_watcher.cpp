@@ -102,11 +102,11 @@ void FileConfigWatcher::Start(const util::Context& ctx) {
     // (credentials, a poller stopping) instead of waiting it out.
     ctx_ = ctx.WithCancel();
     cancelCb_ = ctx_.OnCancel([this] { wake(); });
-    loop_ = std::thread([this, loopCtx = ctx_] { loop(loopCtx); });
+    loop_ = std::jthread([this, loopCtx = ctx_] { loop(loopCtx); });
 }
 
 void FileConfigWatcher::Stop() {
-    std::thread loop;
+    std::jthread loop;
     std::optional<util::Context> ctx;
     uint64_t cb = 0;
     {

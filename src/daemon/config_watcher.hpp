@@ -66,7 +66,7 @@ private:
     util::Mutex mu_;
     bool started_ RUVO_GUARDED_BY(mu_) = false;
     bool closed_ RUVO_GUARDED_BY(mu_) = false;
-    std::thread loop_ RUVO_GUARDED_BY(mu_);
+    std::jthread loop_ RUVO_GUARDED_BY(mu_);
     util::Context ctx_ RUVO_GUARDED_BY(mu_);  // the loop's, a child of the one Start was given
     uint64_t cancelCb_ RUVO_GUARDED_BY(mu_) = 0;
 };

@@ -129,7 +129,7 @@ Status Daemon::Run(const util::Context& ctx) {
     // 4-6. IPC server on its own context, which Run's context does not end.
     if (!startup.Interrupted()) {
         ipc_ctx_ = util::Context::Background().WithCancel();
-        ipc_thread_ = std::thread([this, ictx = *ipc_ctx_] {
+        ipc_thread_ = std::jthread([this, ictx = *ipc_ctx_] {
             Status result = ipc_server_->Start(ictx);
             util::MutexLock lock(event_mu_);
             ipc_result_ = std::move(result);
@@ -305,7 +305,7 @@ void Daemon::startMountRetry(const util::Context& ctx) {
         if (retry_ctx_) return;  // at most one per run
         retry_ctx_ = rctx;
     }
-    retry_thread_ = std::thread([this, rctx] {
+    retry_thread_ = std::jthread([this, rctx] {
         while (rctx.WaitFor(mount_retry_interval_)) {
             util::MutexLock mounting(mount_mu_);
             // A remount may have mounted meanwhile, or the daemon stops.
@@ -346,7 +346,7 @@ void Daemon::performShutdown() {
         }
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
-        stop_worker_ = std::thread([this, done] {
+        stop_worker_ = std::jthread([this, done] {
             stopComponents();
             done->set_value();
         });

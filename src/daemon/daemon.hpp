@@ -307,9 +307,9 @@ private:
 
     // Owned by Run's thread (and the stop worker, which Run starts).
     std::optional<util::Context> ipc_ctx_;
-    std::thread ipc_thread_;
-    std::thread retry_thread_;
-    std::thread stop_worker_;
+    std::jthread ipc_thread_;
+    std::jthread retry_thread_;
+    std::jthread stop_worker_;
     std::once_flag shutdown_once_;
 };
 

@@ -93,7 +93,7 @@ struct StartupGuard::State {
     util::CondVar cv;
     int signals RUVO_GUARDED_BY(mu) = 0;
     bool done RUVO_GUARDED_BY(mu) = false;
-    std::thread timer RUVO_GUARDED_BY(mu);  // started by the first signal
+    std::jthread timer RUVO_GUARDED_BY(mu);  // started by the first signal
 
     void OnSignal() {
         {
@@ -102,7 +102,7 @@ struct StartupGuard::State {
             ++signals;
             cv.NotifyAll();
             if (signals > 1) return;
-            timer = std::thread([this] {
+            timer = std::jthread([this] {
                 util::MutexLock lk(mu);
                 const auto until = util::Clock::now() + grace;
                 while (!done && signals <= 1 && cv.WaitUntil(mu, until)) {
@@ -128,7 +128,7 @@ StartupGuard::StartupGuard(std::shared_ptr<SignalQueue> queue, const util::Conte
 StartupGuard::~StartupGuard() { Done(); }
 
 void StartupGuard::Done() {
-    std::thread timer;
+    std::jthread timer;
     {
         util::MutexLock lock(state_->mu);
         if (state_->done) return;
@@ -167,7 +167,7 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::Subscribe(std::s
         return Fail(Errorf("subscribe to signals: {}", std::strerror(err)));  // the destructor cleans up
     }
     TerminationSignals* self = t.get();
-    t->thread_ = std::thread([self] {
+    t->thread_ = std::jthread([self] {
         // This thread also blocks the signals (inherited), and takes them
         // only through the descriptor.
         while (true) {

@@ -107,7 +107,7 @@ private:
     int signal_fd_ = -1;
     int wake_fd_ = -1;
     sigset_t old_mask_{};
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace ruvo::daemon

@@ -177,7 +177,7 @@ void Server::Accepted(const util::Context& ctx, int fd) {
     if (stopping_) return;  // conn closes its descriptor
     const uint64_t id = next_conn_++;
     conns_.emplace(id, conn);
-    threads_.emplace(id, std::thread([this, ctx, conn, id] {
+    threads_.emplace(id, std::jthread([this, ctx, conn, id] {
                          ServeConnection(ctx, conn);
                          util::MutexLock lock(mu_);
                          conns_.erase(id);
@@ -215,7 +215,7 @@ void Server::TurnAway(int fd) {
 }
 
 void Server::JoinFinished() {
-    std::vector<std::thread> done;
+    std::vector<std::jthread> done;
     {
         util::MutexLock lock(mu_);
         done.swap(finished_);
@@ -300,7 +300,7 @@ Status Server::Stop() {
         const uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
     }
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     {
         util::MutexLock lock(mu_);
         while (accepting_) accept_done_.Wait(mu_);

@@ -149,8 +149,8 @@ private:
     std::optional<util::Context> ctx_ RUVO_GUARDED_BY(mu_);
     int listen_fd_ RUVO_GUARDED_BY(mu_) = -1;
     std::map<uint64_t, std::shared_ptr<Connection>> conns_ RUVO_GUARDED_BY(mu_);
-    std::map<uint64_t, std::thread> threads_ RUVO_GUARDED_BY(mu_);
-    std::vector<std::thread> finished_ RUVO_GUARDED_BY(mu_);
+    std::map<uint64_t, std::jthread> threads_ RUVO_GUARDED_BY(mu_);
+    std::vector<std::jthread> finished_ RUVO_GUARDED_BY(mu_);
     uint64_t next_conn_ RUVO_GUARDED_BY(mu_) = 0;
     bool accepting_ RUVO_GUARDED_BY(mu_) = false;
     util::CondVar accept_done_;  // signalled when accepting_ turns false
