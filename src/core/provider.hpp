@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "core/item.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::core {
@@ -102,8 +102,8 @@ public:
     std::vector<std::string> List() const;
 
 private:
-    mutable std::shared_mutex mu_;
-    std::map<std::string, std::shared_ptr<ProviderFactory>> factories_;  // guarded by mu_
+    mutable util::SharedMutex mu_;
+    std::map<std::string, std::shared_ptr<ProviderFactory>> factories_ RUVO_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ProviderRegistry> NewProviderRegistry();

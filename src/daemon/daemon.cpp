@@ -8,6 +8,7 @@
 #include <future>
 
 #include "ipc/socket.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::daemon {
 
@@ -80,8 +81,8 @@ Daemon::~Daemon() {
 }
 
 void Daemon::WakeRun() {
-    std::lock_guard lock(event_mu_);
-    event_cv_.notify_all();
+    util::MutexLock lock(event_mu_);
+    event_cv_.NotifyAll();
 }
 
 Status Daemon::Run(const util::Context& ctx) {
@@ -107,13 +108,13 @@ Status Daemon::Run(const util::Context& ctx) {
     if (second_signal.joinable()) second_signal.join();
     signals.subscription.reset();
     if (failure) return Fail(std::move(*failure));
-    std::lock_guard lock(event_mu_);
+    util::MutexLock lock(event_mu_);
     if (unmount_done_ && !unmount_result_) return Fail(Wrap("stop daemon", unmount_result_.error()));
     return Ok();
 }
 
 Status Daemon::claimRun() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (run_called_) return Fail("daemon has already run");
     run_called_ = true;
     return Ok();
@@ -160,7 +161,7 @@ void Daemon::cleanStaleMount() {
 }
 
 void Daemon::markStarted() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     running_ = true;
     started_at_ = wall_clock_();
     started_steady_ = util::Clock::now();
@@ -169,26 +170,29 @@ void Daemon::markStarted() {
 Status Daemon::startIpcServer() {
     // The server runs on its own context, which Run's context does not end.
     ipc_ctx_ = util::Context::Background().WithCancel();
-    ipc_thread_ = std::thread([this, ictx = *ipc_ctx_] {
+    ipc_thread_ = std::jthread([this, ictx = *ipc_ctx_] {
         Status result = ipc_server_->Start(ictx);
-        std::lock_guard lock(event_mu_);
+        util::MutexLock lock(event_mu_);
         ipc_result_ = std::move(result);
         ipc_done_ = true;
-        event_cv_.notify_all();
+        event_cv_.NotifyAll();
     });
-    std::unique_lock lock(event_mu_);
-    if (!event_cv_.wait_for(lock, 100ms, [&] { return ipc_done_; })) return Ok();
+    util::MutexLock lock(event_mu_);
+    const auto until = util::Clock::now() + 100ms;
+    while (!ipc_done_ && event_cv_.WaitUntil(event_mu_, until)) {
+    }
+    if (!ipc_done_) return Ok();
     Status result = ipc_result_;
-    lock.unlock();
+    lock.Unlock();
     ipc_thread_.join();
-    std::lock_guard l(mu_);
+    util::MutexLock l(mu_);
     running_ = false;
     if (!result) return Fail(Wrap("start IPC server", result.error()));
     return Fail("IPC server exited unexpectedly");
 }
 
 Status Daemon::mountAtStartup(const util::Context& ctx, StartupGuard& startup) {
-    std::unique_lock mounting(mount_mu_);
+    util::MutexLock mounting(mount_mu_);
     auto [failures, mounted] = mountAndRecord();
     if (mounted) {
         mountSucceeded(!startup.Interrupted());
@@ -203,12 +207,12 @@ Status Daemon::mountAtStartup(const util::Context& ctx, StartupGuard& startup) {
         startMountRetry(ctx);
         return Ok();
     }
-    mounting.unlock();
+    mounting.Unlock();
     startup.Done();
     ipc_ctx_->Cancel();
     (void)ipc_server_->Stop();
     ipc_thread_.join();
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     running_ = false;
     return Fail(Wrap("mount FUSE", mounted.error()));
 }
@@ -217,7 +221,7 @@ void Daemon::startServices(const util::Context& ctx) {
     if (auto p = poller()) p->Start(ctx);
     if (config_watcher_) config_watcher_->Start(ctx);
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         started_up_ = true;
     }
     logger_.Info("daemon started", {{"socket", cfg_.SocketPath}, {"mount", cfg_.MountPath}});
@@ -229,7 +233,7 @@ Daemon::StopCause Daemon::waitForStopCause(const util::Context& ctx, SignalQueue
     const uint64_t ctx_cb = ctx.OnCancel([this] { WakeRun(); });
     StopCause cause;
     {
-        std::unique_lock lock(event_mu_);
+        util::MutexLock lock(event_mu_);
         while (true) {
             if ((cause.signal = signals.TryPop())) break;
             if ((cause.requested = shutdown_requested_)) break;
@@ -239,9 +243,9 @@ Daemon::StopCause Daemon::waitForStopCause(const util::Context& ctx, SignalQueue
             }
             if (ctx.Done()) break;
             if (auto left = ctx.Remaining()) {
-                event_cv_.wait_for(lock, *left);
+                event_cv_.WaitFor(event_mu_, *left);
             } else {
-                event_cv_.wait(lock);
+                event_cv_.Wait(event_mu_);
             }
         }
     }
@@ -313,7 +317,7 @@ void Daemon::mountSucceeded(bool post_mount) {
 
 Status Daemon::MountIfUnmounted() {
     if (stopping()) return Fail("daemon is shutting down");
-    std::lock_guard mounting(mount_mu_);
+    util::MutexLock mounting(mount_mu_);
     if (stopping()) return Fail("daemon is shutting down");
     if (mounter_->IsMounted()) return Ok();
     if (auto s = mounter_->Mount(); !s) return s;
@@ -325,13 +329,13 @@ Status Daemon::MountIfUnmounted() {
 void Daemon::startMountRetry(const util::Context& ctx) {
     util::Context rctx = ctx.WithCancel();
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (retry_ctx_) return;  // at most one per run
         retry_ctx_ = rctx;
     }
-    retry_thread_ = std::thread([this, rctx] {
+    retry_thread_ = std::jthread([this, rctx] {
         while (rctx.WaitFor(mount_retry_interval_)) {
-            std::unique_lock mounting(mount_mu_);
+            util::MutexLock mounting(mount_mu_);
             // A remount may have mounted meanwhile, or the daemon stops.
             if (rctx.Done()) return;
             if (mounter_->IsMounted()) {
@@ -347,7 +351,7 @@ void Daemon::startMountRetry(const util::Context& ctx) {
                 mountSucceeded(true);
                 return;
             }
-            mounting.unlock();
+            mounting.Unlock();
             logger_.Warn("FUSE mount retry failed", {{"path", cfg_.MountPath}, {"error", mounted.error()}});
         }
     });
@@ -356,7 +360,7 @@ void Daemon::startMountRetry(const util::Context& ctx) {
 void Daemon::endMountRetry() {
     std::optional<util::Context> rctx;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         rctx = retry_ctx_;
     }
     if (rctx) rctx->Cancel();
@@ -365,13 +369,13 @@ void Daemon::endMountRetry() {
 void Daemon::performShutdown() {
     std::call_once(shutdown_once_, [this] {
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             stopping_ = true;
         }
         poller_slot_->Close();
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
-        stop_worker_ = std::thread([this, done] {
+        stop_worker_ = std::jthread([this, done] {
             stopComponents();
             done->set_value();
         });
@@ -383,7 +387,7 @@ void Daemon::performShutdown() {
             logger_.Error("shutdown timed out, some components may not have stopped cleanly");
         }
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             running_ = false;
         }
         if (!graceful) exit_(1);
@@ -419,11 +423,11 @@ void Daemon::stopComponents() {
         logger_.Info("FUSE unmounted");
     }
     {
-        std::lock_guard lock(event_mu_);
+        util::MutexLock lock(event_mu_);
         unmount_done_ = true;
         unmount_result_ = unmounted;
     }
-    event_cv_.notify_all();
+    event_cv_.NotifyAll();
     if (ipc_ctx_) ipc_ctx_->Cancel();
     if (auto s = ipc_server_->Stop(); !s) {
         logger_.Error("IPC server stop error", {{"error", s.error()}});
@@ -435,18 +439,18 @@ void Daemon::stopComponents() {
 
 void Daemon::Shutdown() {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         stopping_ = true;
     }
     poller_slot_->Close();
-    std::lock_guard lock(event_mu_);
+    util::MutexLock lock(event_mu_);
     if (shutdown_requested_) return;
     shutdown_requested_ = true;
-    event_cv_.notify_all();
+    event_cv_.NotifyAll();
 }
 
 bool Daemon::stopping() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return stopping_;
 }
 
@@ -459,36 +463,42 @@ void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> nex
 std::shared_ptr<Poller> Daemon::poller() { return poller_slot_->Current(); }
 
 bool Daemon::IsRunning() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return running_;
 }
 
 bool Daemon::IsPaused() { return poller_slot_->Paused(); }
 
 bool Daemon::RestartRequested() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return restart_requested_;
 }
 
 util::Time Daemon::StartedAt() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return started_at_;
 }
 
 // ---------------------------------------------------------------- PollerSlot
 
 std::shared_ptr<Poller> PollerSlot::Current() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return poller_;
 }
 
 void PollerSlot::SetPaused(bool paused) {
-    std::lock_guard lock(mu_);
-    paused_ = paused;
+    util::MutexLock pausing(pause_mu_);
+    std::shared_ptr<Poller> current;
+    {
+        util::MutexLock lock(mu_);
+        paused_ = paused;
+        current = poller_;
+    }
+    if (current) current->SetPaused(paused);
 }
 
 bool PollerSlot::Paused() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return paused_;
 }
 
@@ -496,15 +506,18 @@ void PollerSlot::Replace(const util::Context& ctx, std::shared_ptr<Poller> next)
     std::shared_ptr<Poller> old;
     bool closed = false;
     {
-        std::lock_guard lock(mu_);
-        closed = closed_;
-        if (!closed) {
-            old = std::exchange(poller_, next);
-            // Paused before it starts (its first cycle runs at once), and in
-            // the same step as the swap, so a resume or pause that comes
-            // while the old poller stops reaches the new one.
-            if (next && paused_) next->SetPaused(true);
+        // Paused before it starts (its first cycle runs at once), and in the
+        // same step as the swap, so a resume or pause that comes while the
+        // old poller stops reaches the new one.
+        util::MutexLock pausing(pause_mu_);
+        bool paused = false;
+        {
+            util::MutexLock lock(mu_);
+            closed = closed_;
+            if (!closed) old = std::exchange(poller_, next);
+            paused = paused_;
         }
+        if (!closed && next && paused) next->SetPaused(true);
     }
     if (closed) {
         // The stop stops the current poller; a new one would never be.
@@ -516,7 +529,7 @@ void PollerSlot::Replace(const util::Context& ctx, std::shared_ptr<Poller> next)
 }
 
 void PollerSlot::Close() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     closed_ = true;
 }
 

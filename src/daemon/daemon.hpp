@@ -15,16 +15,16 @@
 // command handlers run on the IPC server's connection threads. mu_ guards
 // started_at_, started_steady_, running_, restart_requested_, stopping_ and
 // retry_ctx_, and is never held while a collaborator is called; the poller
-// and the paused flag live in the PollerSlot. event_mu_ guards the wake-up state of Run's wait and the outcome of
-// the stop's unmount. mount_mu_ is different: it serialises the daemon's own
-// mount attempts (first mount, retry, remount command, reload) together with their
-// bookkeeping and post-mount steps, and is held across those calls on purpose;
-// it is never taken while holding mu_ or event_mu_, and the stop never takes
-// it.
+// and the paused flag live in the PollerSlot, which has its own locks.
+// event_mu_ guards the wake-up state of Run's wait and the outcome of the
+// stop's unmount. mount_mu_ is different and is held across calls on
+// purpose: it serialises the daemon's own mount attempts (first mount, retry,
+// remount command, reload) together with their bookkeeping and post-mount
+// steps. It is never taken while holding mu_ or event_mu_, and the stop never
+// takes it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +42,7 @@
 #include "logging/logger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::daemon {
@@ -97,30 +98,33 @@ public:
 // configuration reload builds, so that the swap needs no daemon at hand.
 //
 // Thread safety: every method may be called from any thread. mu_ guards the
-// poller, the paused flag and the closed flag. Replace calls the new poller's
-// SetPaused under mu_ on purpose (the swap and its pause are one step, so a
-// pause or resume that comes meanwhile reaches the new poller); Start and
-// Stop of the pollers run outside it.
+// poller, the paused flag and the closed flag, and is never held while a
+// poller is called. pause_mu_ is held across calls on purpose: it serialises
+// a pause or resume with telling the poller, and a swap with pausing the new
+// poller, so that the poller always ends in the state the slot reports. It
+// is never taken while holding mu_.
 class PollerSlot {
 public:
     explicit PollerSlot(std::shared_ptr<Poller> poller = nullptr) : poller_(std::move(poller)) {}
 
     // The poller now installed; null: none.
-    std::shared_ptr<Poller> Current();
-    // Sets only the flag that Replace applies to a new poller.
-    void SetPaused(bool paused);
-    bool Paused();
+    std::shared_ptr<Poller> Current() RUVO_EXCLUDES(mu_);
+    // Sets the flag and tells the current poller. Concurrent calls are
+    // applied one after the other.
+    void SetPaused(bool paused) RUVO_EXCLUDES(pause_mu_, mu_);
+    bool Paused() RUVO_EXCLUDES(mu_);
     // Stops the old poller and starts `next` with `ctx`, paused from the
     // start when the flag says so. Once closed, `next` is stopped instead.
-    void Replace(const util::Context& ctx, std::shared_ptr<Poller> next);
+    void Replace(const util::Context& ctx, std::shared_ptr<Poller> next) RUVO_EXCLUDES(pause_mu_, mu_);
     // Refuses every later Replace (the stop stops the current poller).
-    void Close();
+    void Close() RUVO_EXCLUDES(mu_);
 
 private:
-    std::mutex mu_;
-    std::shared_ptr<Poller> poller_;  // guarded by mu_
-    bool paused_ = false;             // guarded by mu_
-    bool closed_ = false;             // guarded by mu_
+    util::Mutex mu_;
+    util::Mutex pause_mu_ RUVO_ACQUIRED_BEFORE(mu_);  // see the class comment
+    std::shared_ptr<Poller> poller_ RUVO_GUARDED_BY(mu_);
+    bool paused_ RUVO_GUARDED_BY(mu_) = false;
+    bool closed_ RUVO_GUARDED_BY(mu_) = false;
 };
 
 class ProjectManager {
@@ -233,7 +237,8 @@ public:
 
     // Requests a stop; returns at once. Later calls do nothing.
     void Shutdown();
-    // Sets only the flag (the pause and resume commands also tell the poller).
+    // Sets the flag and tells the current poller (the pause and resume
+    // commands). Concurrent calls are applied one after the other.
     void SetPaused(bool paused);
     // Swaps the poller: stops the old one, starts the new one with `ctx`,
     // paused from the start when the daemon is paused. Once the daemon stops
@@ -306,12 +311,12 @@ private:
     // Mounts, recording the start and a failure of the attempt; returns the
     // consecutive failures and the mount's result. Called with mount_mu_
     // held; a success is for the caller to pass to mountSucceeded.
-    std::pair<int, Status> mountAndRecord();
+    std::pair<int, Status> mountAndRecord() RUVO_REQUIRES(mount_mu_);
     // What every successful mount (start-up, retry, remount command, reload)
     // is followed by, with mount_mu_ held: the retry task ends, the attempts
     // record is reset and, when `post_mount`, the post-mount steps run.
-    void mountSucceeded(bool post_mount);
-    void recordMountSuccess();
+    void mountSucceeded(bool post_mount) RUVO_REQUIRES(mount_mu_);
+    void recordMountSuccess() RUVO_REQUIRES(mount_mu_);
     void startMountRetry(const util::Context& ctx);
     // Ends the retry task's attempts (it exits at its next check).
     void endMountRetry();
@@ -350,31 +355,31 @@ private:
 
     const std::shared_ptr<PollerSlot> poller_slot_;  // the poller and the paused flag
 
-    std::mutex mu_;
-    util::Time started_at_;                                  // guarded by mu_
-    std::optional<util::Clock::time_point> started_steady_;  // guarded by mu_; for the uptime
-    bool running_ = false;                                   // guarded by mu_
-    bool restart_requested_ = false;                         // guarded by mu_
-    bool run_called_ = false;                                // guarded by mu_
-    bool stopping_ = false;                                  // guarded by mu_; a stop was requested or runs
-    bool started_up_ = false;                 // guarded by mu_; start-up got past the mount and the poller
-    std::optional<util::Context> retry_ctx_;  // guarded by mu_; cancelling it ends the retry task
+    util::Mutex mu_;
+    util::Time started_at_ RUVO_GUARDED_BY(mu_);
+    std::optional<util::Clock::time_point> started_steady_ RUVO_GUARDED_BY(mu_);  // for the uptime
+    bool running_ RUVO_GUARDED_BY(mu_) = false;
+    bool restart_requested_ RUVO_GUARDED_BY(mu_) = false;
+    bool run_called_ RUVO_GUARDED_BY(mu_) = false;
+    bool stopping_ RUVO_GUARDED_BY(mu_) = false;                   // a stop was requested or runs
+    bool started_up_ RUVO_GUARDED_BY(mu_) = false;                 // start-up got past the mount and the poller
+    std::optional<util::Context> retry_ctx_ RUVO_GUARDED_BY(mu_);  // cancelling it ends the retry task
 
-    std::mutex event_mu_;
-    std::condition_variable event_cv_;
-    bool shutdown_requested_ = false;  // guarded by event_mu_
-    bool ipc_done_ = false;            // guarded by event_mu_
-    Status ipc_result_;                // guarded by event_mu_
-    bool unmount_done_ = false;        // guarded by event_mu_; the stop's unmount has run
-    Status unmount_result_;            // guarded by event_mu_
+    util::Mutex event_mu_;
+    util::CondVar event_cv_;
+    bool shutdown_requested_ RUVO_GUARDED_BY(event_mu_) = false;
+    bool ipc_done_ RUVO_GUARDED_BY(event_mu_) = false;
+    Status ipc_result_ RUVO_GUARDED_BY(event_mu_);
+    bool unmount_done_ RUVO_GUARDED_BY(event_mu_) = false;  // the stop's unmount has run
+    Status unmount_result_ RUVO_GUARDED_BY(event_mu_);
 
-    std::mutex mount_mu_;  // see the header comment
+    util::Mutex mount_mu_ RUVO_ACQUIRED_BEFORE(mu_, event_mu_);  // see the header comment
 
     // Owned by Run's thread (and the stop worker, which Run starts).
     std::optional<util::Context> ipc_ctx_;
-    std::thread ipc_thread_;
-    std::thread retry_thread_;
-    std::thread stop_worker_;
+    std::jthread ipc_thread_;
+    std::jthread retry_thread_;
+    std::jthread stop_worker_;
     std::once_flag shutdown_once_;
 };
 

@@ -65,7 +65,7 @@ RestClient::RestClient(std::string token, RestOptions options)
 util::Time RestClient::Now() const { return now_ ? now_() : util::Time::Now(); }
 
 std::optional<RateLimitInfo> RestClient::LastRateLimit() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return rate_;
 }
 
@@ -77,7 +77,7 @@ util::Time RestClient::BlockedUntilLocked(const util::Time& now) const {
 }
 
 util::Time RestClient::BlockedUntil() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return BlockedUntilLocked(Now());
 }
 
@@ -90,7 +90,7 @@ void RestClient::Remember(const util::HttpResponse& r) {
         const std::string h = r.Headers.Get("Retry-After");
         if (!h.empty()) retryAfter = util::ParseInt(util::TrimSpace(h)).value_or(60);  // an HTTP date: wait a minute
     }
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (remaining && reset) {
         rate_ =
             RateLimitInfo{.Limit = limit.value_or(0), .Remaining = *remaining, .Reset = util::Time::FromUnix(*reset)};
@@ -105,7 +105,7 @@ Result<util::HttpResponse> RestClient::Get(const util::Context& ctx, std::string
     if (!baseError_) return Fail(baseError_.error());
     const std::string url = fmt::format("{}/{}{}", base_, path, EncodeQuery(query));
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         const util::Time until = BlockedUntilLocked(Now());
         if (!until.IsZero()) {
             return Fail(

@@ -64,12 +64,12 @@ Result<util::Time> GitHubProvider::LastActivityAt(const util::Context& ctx) {
 }
 
 void GitHubProvider::SetPathIndex(std::shared_ptr<PathIndex> index) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     pathIndex_ = std::move(index);
 }
 
 std::shared_ptr<PathIndex> GitHubProvider::GetPathIndex() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return pathIndex_;
 }
 

@@ -12,7 +12,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "github/client.hpp"
 #include "github/path_index.hpp"
 #include "github/poll_target.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::github {
 
@@ -91,8 +91,8 @@ private:
     const std::string repo_;
     const std::shared_ptr<core::ShadowWriter> writer_;
 
-    mutable std::mutex mu_;
-    std::shared_ptr<PathIndex> pathIndex_;  // guarded by mu_
+    mutable util::Mutex mu_;
+    std::shared_ptr<PathIndex> pathIndex_ RUVO_GUARDED_BY(mu_);
 };
 
 struct FactoryConfig {

@@ -15,9 +15,10 @@
 #include <mutex>
 
 #include "util/dynlib.hpp"
-#include "util/time.hpp"
 #include "util/errorf.hpp"
 #include "util/file.hpp"
+#include "util/mutex.hpp"
+#include "util/time.hpp"
 
 namespace ruvo::util {
 
@@ -270,12 +271,12 @@ Result<const CurlApi*> DefaultCurl() {
 // on another thread after the transfer ended, so the client detaches the
 // multi handle before freeing it.
 struct Waker {
-    std::mutex mu;
-    const CurlApi* api = nullptr;  // guarded by mu
-    CURLM* multi = nullptr;        // guarded by mu
+    Mutex mu;
+    const CurlApi* api RUVO_GUARDED_BY(mu) = nullptr;
+    CURLM* multi RUVO_GUARDED_BY(mu) = nullptr;
 
     void Wake() {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (api && multi) api->multi_wakeup(multi);
     }
 };
@@ -357,7 +358,7 @@ public:
 
     ~CurlClient() override {
         {
-            std::lock_guard lock(waker_->mu);
+            MutexLock lock(waker_->mu);
             waker_->multi = nullptr;
         }
         if (api_) {
@@ -367,7 +368,7 @@ public:
     }
 
     Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto s = Ensure(); !s) return Fail(s.error());
         std::string method = request.Method;
         std::string url = request.URL;
@@ -392,7 +393,7 @@ public:
     }
 
 private:
-    Status Ensure() {
+    Status Ensure() RUVO_REQUIRES(mu_) {
         if (easy_) return Ok();
         if (options_.CurlLibraries.empty()) {
             auto api = DefaultCurl();
@@ -407,7 +408,7 @@ private:
         multi_ = api_->multi_init();
         easy_ = api_->easy_init();
         if (!multi_ || !easy_) return Fail(Error("libcurl: cannot create a transfer handle"));
-        std::lock_guard lock(waker_->mu);
+        MutexLock lock(waker_->mu);
         waker_->api = api_;
         waker_->multi = multi_;
         return Ok();
@@ -416,7 +417,7 @@ private:
     // One request without redirects. `next` receives the redirect target.
     Result<HttpResponse> Send(const Context& ctx, const std::string& method, const std::string& url,
                               const HttpHeaders& headers, const std::string& body, const HttpBodySink& sink,
-                              std::string& next) {
+                              std::string& next) RUVO_REQUIRES(mu_) {
         const auto fail = [&](Error e) { return Fail(Wrapf(std::move(e), "{} {}", method, url)); };
         if (auto s = ctx.Err(); !s) return fail(s.error());
 
@@ -455,7 +456,7 @@ private:
 
     // The request's header lines, without an "Expect: 100-continue" round
     // trip before a POST body.
-    curl_slist* HeaderList(const HttpHeaders& headers) const {
+    curl_slist* HeaderList(const HttpHeaders& headers) const RUVO_REQUIRES(mu_) {
         const CurlApi& c = *api_;
         struct curl_slist* list = nullptr;
         for (const auto& [k, v] : headers.Fields()) {
@@ -468,7 +469,7 @@ private:
     // Sets the easy handle up for one request that `t` receives. Fails only
     // for a method other than GET and POST.
     Status SetUp(Transfer& t, const std::string& url, curl_slist* headers, char* errbuf, const std::string& method,
-                 const std::string& body) {
+                 const std::string& body) RUVO_REQUIRES(mu_) {
         const CurlApi& c = *api_;
         CURL* e = easy_;
         const long stallMs = static_cast<long>(options_.StallTimeout.count());
@@ -504,7 +505,7 @@ private:
 
     // Runs the transfer until it ends, `ctx` ends, or no data came for the
     // stall timeout.
-    Status Drive(const Context& ctx, const Transfer& t) {
+    Status Drive(const Context& ctx, const Transfer& t) RUVO_REQUIRES(mu_) {
         const CurlApi& c = *api_;
         auto waker = waker_;
         const uint64_t cb = ctx.OnCancel([waker] { waker->Wake(); });
@@ -538,7 +539,7 @@ private:
     // Takes the easy handle out of the multi handle after the transfer:
     // fills in the response's status and URL, sets `next` to a redirect
     // target, and returns the transfer's result.
-    CURLcode Finish(HttpResponse& response, const std::string& url, std::string& next) {
+    CURLcode Finish(HttpResponse& response, const std::string& url, std::string& next) RUVO_REQUIRES(mu_) {
         const CurlApi& c = *api_;
         CURL* e = easy_;
         CURLcode result = CURLE_OK;
@@ -560,11 +561,11 @@ private:
     }
 
     const HttpClientOptions options_;
-    std::mutex mu_;  // one request at a time; guards the fields below
-    const CurlApi* api_ = nullptr;
-    std::unique_ptr<CurlApi> ownApi_;
-    CURLM* multi_ = nullptr;  // owns the connection cache kept between requests
-    CURL* easy_ = nullptr;
+    Mutex mu_;  // one request at a time
+    const CurlApi* api_ RUVO_GUARDED_BY(mu_) = nullptr;
+    std::unique_ptr<CurlApi> ownApi_ RUVO_GUARDED_BY(mu_);
+    CURLM* multi_ RUVO_GUARDED_BY(mu_) = nullptr;  // owns the connection cache kept between requests
+    CURL* easy_ RUVO_GUARDED_BY(mu_) = nullptr;
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 };
 
