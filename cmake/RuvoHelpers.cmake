@@ -18,7 +18,12 @@ endif()
 # ruvo_library(<name> SOURCES ... DEPS ...): a room's static library.
 function(ruvo_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-    add_library(${name} STATIC ${ARG_SOURCES})
+    if(RUVO_THREAD_SAFETY)
+        # A check build writes no objects, so there is nothing to archive.
+        add_library(${name} OBJECT ${ARG_SOURCES})
+    else()
+        add_library(${name} STATIC ${ARG_SOURCES})
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${RUVO_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
     # toolchain
     build-essential cmake ninja-build pkg-config git clang libclang-rt-dev ccache
-    # fuzzing (scripts/fuzz.sh): libstdc++'s std::expected needs clang 16
+    # fuzzing (scripts/fuzz.sh) and the thread-safety check (scripts/test.sh):
+    # libstdc++'s std::expected needs clang 16
     clang-16 libclang-rt-16-dev
     # libraries
     nlohmann-json3-dev libyaml-cpp-dev libfmt-dev

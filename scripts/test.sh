@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds ruvo and runs every test, then the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds ruvo and runs every test, checks the thread-safety annotations with
+# clang, then runs the unit tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer.
 #
 #   scripts/test.sh           full run (what CI does)
 #   scripts/test.sh --tsan    also build the concurrency-heavy rooms' tests
 #                             under ThreadSanitizer and run them
-#   scripts/test.sh --quick   main build and tests only, no sanitizer pass
+#   scripts/test.sh --quick   main build and tests only, no clang check and
+#                             no sanitizer pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +38,11 @@ echo "==> tests"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 if [ "$quick" -eq 0 ]; then
+    # Compile only: the rooms' sources are checked, nothing is written.
+    echo "==> thread-safety analysis (clang -Wthread-safety -Werror)"
+    cmake -S . -B build-tsa -G Ninja -DRUVO_THREAD_SAFETY=ON -DRUVO_TESTS=OFF >/dev/null
+    cmake --build build-tsa -j "$jobs" --target ruvo_rooms
+
     echo "==> unit tests under ASan+UBSan"
     build build-asan -DRUVO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \

@@ -42,7 +42,9 @@ Result<std::pair<std::string, std::string>> ParseRepository(std::string_view tex
     return std::make_pair(std::string(text.substr(0, slash)), std::string(text.substr(slash + 1)));
 }
 
-void App::RegisterDefaultProviders() { registry_->Register(github::kProviderName, github::NewFactory()); }
+void App::RegisterDefaultProviders(github::FactoryConfig gitHub) {
+    registry_->Register(github::kProviderName, github::NewFactory(std::move(gitHub)));
+}
 
 Status App::Initialize(const util::Context& ctx, const config::ProfilesConfig& profiles,
                        const config::Projects& projects, std::shared_ptr<core::TokenStore> tokenStore,
@@ -92,13 +94,13 @@ Status App::SetupPolling(const config::Config& settings, const config::Projects&
             logger.Warn("invalid repository", {{"project", entry.Name}, {"error", repo.error()}});
             continue;
         }
+        const std::string repository = repo->first + "/" + repo->second;
         for (const auto& p : providers_) {
-            auto* gh = dynamic_cast<github::GitHubProvider*>(p.get());
-            if (gh == nullptr || gh->Owner() != repo->first || gh->Repo() != repo->second) continue;
-            github::PollTargetOptions options;
-            options.RateLimitReserve = global.RateLimitReserve.value_or(config::kDefaultRateLimitReserve);
-            options.Pulls = polling.PullsEnabled();
-            if (auto target = gh->CreatePollTarget(entry.Name, std::move(options))) {
+            if (p->Name() != github::kProviderName || p->Repository() != repository) continue;
+            core::PollSettings pollSettings;
+            pollSettings.RateLimitReserve = global.RateLimitReserve.value_or(config::kDefaultRateLimitReserve);
+            pollSettings.Pulls = polling.PullsEnabled();
+            if (auto target = p->CreatePollTarget(entry.Name, pollSettings)) {
                 if (onChanged) target = std::make_shared<ChangeReportingTarget>(std::move(target), onChanged);
                 targets[entry.Name].push_back(std::move(target));
             }

@@ -1,9 +1,8 @@
 // From the configuration files to providers and a polling scheduler.
 //
 // An App is built once per daemon start or configuration reload:
-//   App app; app.RegisterDefaultProviders();
+//   App app; app.RegisterDefaultProviders(config);  // with the path indexes
 //   app.Initialize(...);            // one provider per usable project profile
-//   (hand each GitHub provider the path index the filesystem reads)
 //   app.SetupPolling(...);          // one poll target per polled project
 //   app.Scheduler();                // null when nothing is polled
 //
@@ -23,6 +22,7 @@
 #include "config/settings.hpp"
 #include "core/credentials.hpp"
 #include "core/provider.hpp"
+#include "github/provider.hpp"
 #include "logging/logger.hpp"
 #include "polling/scheduler.hpp"
 #include "store/shadow_store.hpp"
@@ -41,8 +41,9 @@ class App {
 public:
     App() : registry_(core::NewProviderRegistry()) {}
 
-    // Registers the GitHub factory under "github".
-    void RegisterDefaultProviders();
+    // Registers the GitHub factory under "github", built with `gitHub` (its
+    // owner and repository are set per project).
+    void RegisterDefaultProviders(github::FactoryConfig gitHub = {});
 
     // Builds the providers, project by project in the configured order, each
     // project's profiles in list order; projects without profiles and

@@ -1,9 +1,5 @@
 #include "cli/register_cmd.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -192,34 +188,21 @@ Result<std::string> handleRegisterSymlink(const std::string& linkPath, const std
     auto notSymlink = [&] {
         return Fail(fmt::format("cannot create symlink: {} already exists and is not a symlink", linkPath));
     };
-    struct stat st {};
-    if (::stat(realPath.c_str(), &st) != 0) {
-        if (errno != ENOENT) return Fail(Wrap("failed to check mount path", util::SysError("stat", realPath, errno)));
-        // The daemon makes the link when it starts; it replaces an old link
-        // but never a file or directory, so refuse one now.
-        if (::lstat(linkPath.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) return notSymlink();
-        } else if (errno != ENOENT) {
-            return Fail(Wrap("failed to check symlink path", util::SysError("lstat", linkPath, errno)));
-        }
-        return std::string("  Note: symlink will be created when daemon starts.");
-    }
-    if (::lstat(linkPath.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) return notSymlink();
-        std::string target(4096, '\0');
-        const ssize_t n = ::readlink(linkPath.c_str(), target.data(), target.size());
-        if (n >= 0 && static_cast<size_t>(n) < target.size() && target.substr(0, static_cast<size_t>(n)) == realPath) {
+    auto mount = util::StatKind(realPath);
+    if (!mount) return Fail(Wrap("failed to check mount path", mount.error()));
+    auto link = util::LstatKind(linkPath);
+    if (!link) return Fail(Wrap("failed to check symlink path", link.error()));
+    if (*link != util::FileKind::Missing && *link != util::FileKind::Symlink) return notSymlink();
+    // The daemon makes the link when it starts; it replaces an old link but
+    // never a file or directory, which is refused above.
+    if (*mount == util::FileKind::Missing) return std::string("  Note: symlink will be created when daemon starts.");
+    if (*link == util::FileKind::Symlink) {
+        if (auto target = util::ReadLink(linkPath); target && *target == realPath) {
             return std::string("  Symlink already exists.");
         }
-        if (::unlink(linkPath.c_str()) != 0) {
-            return Fail(Wrap("failed to remove existing symlink", util::SysError("remove", linkPath, errno)));
-        }
-    } else if (errno != ENOENT) {
-        return Fail(Wrap("failed to check symlink path", util::SysError("lstat", linkPath, errno)));
+        if (auto s = util::RemoveFile(linkPath); !s) return Fail(Wrap("failed to remove existing symlink", s.error()));
     }
-    if (::symlink(realPath.c_str(), linkPath.c_str()) != 0) {
-        return Fail(Wrap("failed to create symlink", util::SysError("symlink " + realPath, linkPath, errno)));
-    }
+    if (auto s = util::MakeSymlink(realPath, linkPath); !s) return Fail(Wrap("failed to create symlink", s.error()));
     return std::string("  Symlink created.");
 }
 
@@ -304,12 +287,10 @@ Status runRegister(Command& cmd, const RegisterCmdOptions& options) {
 
 Status runProjectRegister(Command& cmd, const ProjectCmdOptions& options, const ProjectRegisterFlags& flags,
                           const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return Fail(fmt::format("path {} does not exist", Quote(path)));
-        return Fail(Wrap("failed to access path", util::SysError("stat", path, errno)));
-    }
-    if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("path {} is not a directory", Quote(path)));
+    auto kind = util::StatKind(path);
+    if (!kind) return Fail(Wrap("failed to access path", kind.error()));
+    if (*kind == util::FileKind::Missing) return Fail(fmt::format("path {} does not exist", Quote(path)));
+    if (*kind != util::FileKind::Directory) return Fail(fmt::format("path {} is not a directory", Quote(path)));
 
     Registration r;
     if (path.starts_with('/')) {

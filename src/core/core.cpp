@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 namespace ruvo::core {
@@ -48,19 +47,19 @@ Result<ResolvedNode> PathResolver::Open(std::string_view path) {
 }
 
 void ProviderRegistry::Register(const std::string& name, std::shared_ptr<ProviderFactory> factory) {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     factories_[name] = std::move(factory);
 }
 
 std::pair<std::shared_ptr<ProviderFactory>, bool> ProviderRegistry::Get(const std::string& name) const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     auto it = factories_.find(name);
     if (it == factories_.end()) return {nullptr, false};
     return {it->second, true};
 }
 
 std::vector<std::string> ProviderRegistry::List() const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     std::vector<std::string> names;
     names.reserve(factories_.size());
     for (const auto& [name, factory] : factories_) names.push_back(name);

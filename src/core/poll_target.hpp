@@ -47,8 +47,16 @@ struct PollErrorInfo {
     std::string Message;
 };
 
-// Called during a poll with the items stored so far and the items listed.
-using PollProgressFunc = std::function<void(int64_t stored, int64_t listed)>;
+// How far a poll has come; reported after every page of the listing.
+struct PollProgress {
+    bool FirstSync = false;  // the project's first sync (possibly resumed)
+    int64_t Listed = 0;      // items listed so far in this poll
+    int64_t Stored = 0;      // of those, stored or found current
+    int64_t Expected = 0;    // items the listing will hold in all, estimated from its pages; 0 when unknown
+};
+
+// Called during a poll, after every page of the listing.
+using PollProgressFunc = std::function<void(const PollProgress&)>;
 // Called during a poll when it starts waiting for the quota's reset at the
 // reserve (`until` is the reset) and when it goes on (`until` is zero).
 using PollPauseFunc = std::function<void(const util::Time& until, int64_t reserve)>;

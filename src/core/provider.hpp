@@ -11,9 +11,9 @@
 // use. ProviderRegistry guards its map with a reader-writer lock.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "core/item.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::core {
@@ -49,6 +50,17 @@ public:
     virtual std::shared_ptr<core::Fetcher> Fetcher() const = 0;
 };
 
+class PollTarget;
+
+// What a poll target takes from the polling settings.
+struct PollSettings {
+    // A first sync sends no request while the token's remaining requests are
+    // at or below this.
+    int64_t RateLimitReserve = 0;
+    // Pull requests are polled beside the issues.
+    bool Pulls = false;
+};
+
 class Provider {
 public:
     virtual ~Provider() = default;
@@ -58,6 +70,15 @@ public:
     virtual std::vector<std::shared_ptr<Service>> Services() const { return {}; }
     // When the repository last saw activity; the zero time when it has none.
     virtual Result<util::Time> LastActivityAt(const util::Context& ctx) = 0;
+    // The repository the provider mirrors as "owner/repo"; empty when it
+    // names none.
+    virtual std::string Repository() const { return {}; }
+    // A target that keeps `project`'s copy of the repository fresh; null when
+    // the provider cannot poll (it has no store, or does not poll at all).
+    virtual std::shared_ptr<PollTarget> CreatePollTarget(const std::string& /*project*/,
+                                                         const PollSettings& /*settings*/) {
+        return nullptr;
+    }
 };
 
 // Builds providers of one kind.
@@ -83,8 +104,8 @@ public:
     std::vector<std::string> List() const;
 
 private:
-    mutable std::shared_mutex mu_;
-    std::map<std::string, std::shared_ptr<ProviderFactory>> factories_;  // guarded by mu_
+    mutable util::SharedMutex mu_;
+    std::map<std::string, std::shared_ptr<ProviderFactory>> factories_ RUVO_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<ProviderRegistry> NewProviderRegistry();

@@ -1,6 +1,7 @@
 #include "daemon/assembly.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "config/paths.hpp"
@@ -30,79 +31,78 @@ bool interrupted(StartupGuard* startup, const logging::Logger& root) {
     return true;
 }
 
-Status Assemble(const util::Context& ctx, const RunnerOptions& options, const config::Config& settings,
-                const logging::Logger& root, StartupGuard* startup) {
-    const logging::Logger ipcLog = root.With("component", "ipc");
-    const logging::Logger storeLog = root.With("component", "store");
-    const logging::Logger fuseLog = root.With("component", "fuse");
-    const logging::Logger daemonLog = root.With("component", "daemon");
+// What the daemon serves, as the configuration files describe it.
+struct Served {
+    std::string base;  // the ruvo home directory
+    std::string shadowDir;
+    config::Projects projects;
+    config::ProfilesConfig profiles;
+    std::shared_ptr<store::ShadowStore> shadow;
+    ProjectMappings mappings;
+};
 
-    const std::string socketPath = options.socketPath.empty() ? config::DefaultSocketPath() : options.socketPath;
-    if (socketPath.empty()) return Fail("failed to determine socket path: home directory not found");
-    ipc::ServerOptions serverOptions;
-    serverOptions.logger = ipcLog;
-    auto server = ipc::NewServer(socketPath, serverOptions);
-
+Result<Served> loadServed(const config::Config& settings, const logging::Logger& storeLog) {
+    Served out;
     auto projects = config::LoadProjects();
     if (!projects) return Fail(Wrap("failed to load projects", projects.error()));
+    out.projects = std::move(*projects);
     auto profiles = config::LoadProfiles();
     if (!profiles) return Fail(Wrap("failed to load profiles", profiles.error()));
+    out.profiles = std::move(*profiles);
 
-    const std::string base = config::BasePath();
-    if (base.empty()) return Fail("failed to determine ruvo home directory");
-    const std::string shadowDir = util::JoinPath(base, "shadow");
+    out.base = config::BasePath();
+    if (out.base.empty()) return Fail("failed to determine ruvo home directory");
+    out.shadowDir = util::JoinPath(out.base, "shadow");
     store::ShadowStoreOptions storeOptions;
     storeOptions.Logger = storeLog;
-    auto shadow = std::make_shared<store::ShadowStore>(shadowDir, storeOptions);
-    shadow->SetMemoryLimit(settings.MemoryLimit.Bytes());
+    out.shadow = std::make_shared<store::ShadowStore>(out.shadowDir, storeOptions);
+    out.shadow->SetMemoryLimit(settings.MemoryLimit.Bytes());
 
-    auto mappings = buildProjectMappings(*projects, *profiles, shadow, shadowDir, nullptr, settings.Polling);
+    auto mappings =
+        buildProjectMappings(out.projects, out.profiles, out.shadow, out.shadowDir, nullptr, settings.Polling);
     if (!mappings) return Fail(Wrap("failed to build project mappings", mappings.error()));
-    if (interrupted(startup, root)) return Ok();
+    out.mappings = std::move(*mappings);
+    return out;
+}
 
-    // Every poller of this daemon keeps its projects' sync state here.
-    auto syncBook = std::make_shared<polling::SyncBook>();
-    attachSyncDocuments(mappings->projects, syncBook);
-    auto tree = std::make_shared<fuse::TreeResolver>(mappings->projects);
-    auto fs = std::make_shared<fuse::Ruvo>(tree, fuseLog);
+// The tree, the filesystem on it and the manager that mounts it.
+struct Filesystem {
+    std::shared_ptr<fuse::TreeResolver> tree;
+    std::shared_ptr<fuse::MountManager> mountManager;
     // The manager resolves a linked mount path once; every later use (the
     // stale-mount cleanup, the daemon's reports, the reload) takes its result.
-    auto mountManager = std::make_shared<fuse::MountManager>(fs, settings.MountPath, fuseLog);
-    const std::string mountPath = mountManager->MountPath();
+    std::string mountPath;
+};
 
-    Options o;
-    o.logger = daemonLog;
-    o.project_count = [tree]() -> int64_t {
-        auto entries = tree->ListChildren("/");
-        return entries ? static_cast<int64_t>(entries->size()) : 0;
-    };
-    o.cache_stats = [shadow]() {
-        return CacheStats{shadow->LoadedProjectCount(), shadow->TotalCacheSize(), shadow->GetMemoryLimit()};
-    };
-    o.clean = [root](const std::string& path) { return fuse::CleanupStaleMount(path, root); };
-    o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(base));
-    o.signal_queue = options.signals;
+Filesystem makeFilesystem(const Served& served, const config::Config& settings,
+                          std::shared_ptr<polling::SyncBook> syncBook, const logging::Logger& fuseLog) {
+    attachSyncDocuments(served.mappings.projects, std::move(syncBook));
+    Filesystem out;
+    out.tree = std::make_shared<fuse::TreeResolver>(served.mappings.projects);
+    auto fs = std::make_shared<fuse::Ruvo>(out.tree, fuseLog);
+    out.mountManager = std::make_shared<fuse::MountManager>(fs, settings.MountPath, fuseLog);
+    out.mountPath = out.mountManager->MountPath();
+    return out;
+}
 
-    // After a poll wrote into a project, the kernel forgets the attributes
-    // it cached there (sizes included), so changed files read in full.
-    auto projectChanged = [mountManager](const std::string& project) { mountManager->InvalidateEntry(project); };
-    PollingSetup polling = setupPolling(ctx, settings, *projects, *profiles, shadow, mappings->pathIndexes,
-                                        root.With("component", "polling"), nullptr, projectChanged, syncBook);
-    if (interrupted(startup, root)) return Ok();
-    o.poller = polling.poller;
-
-    // The reloader replaces the poller of the daemon made below. The new
-    // poller runs under the daemon's context, not under the context of the
-    // request or watcher that caused the reload.
-    auto daemonRef = std::make_shared<Daemon*>(nullptr);
+// The reloader of the configuration files. It swaps the poller in the slot
+// the daemon will own, and mounts through the daemon `daemonRef` will point
+// at once it is made. The new poller runs under the daemon's context, not
+// under the context of the request or watcher that caused the reload.
+std::shared_ptr<configReloader> makeReloader(const util::Context& ctx, const RunnerOptions& options,
+                                             const Served& served, const Filesystem& filesystem,
+                                             const PollingSetup& polling, std::shared_ptr<PollerSlot> pollerSlot,
+                                             std::shared_ptr<Daemon*> daemonRef,
+                                             std::function<void(const std::string&)> projectChanged,
+                                             std::shared_ptr<polling::SyncBook> syncBook, const logging::Logger& root) {
     ConfigReloaderOptions ro;
-    ro.treeResolver = tree;
-    ro.shadowStore = shadow;
-    ro.shadowDir = shadowDir;
+    ro.treeResolver = filesystem.tree;
+    ro.shadowStore = served.shadow;
+    ro.shadowDir = served.shadowDir;
     ro.logger = root;
     ro.configPath = options.configPath;
-    ro.replacePoller = [daemonRef, ctx](const util::Context&, std::shared_ptr<Poller> next) {
-        if (*daemonRef != nullptr) (*daemonRef)->ReplacePoller(ctx, std::move(next));
+    ro.replacePoller = [pollerSlot, ctx](const util::Context&, std::shared_ptr<Poller> next) {
+        pollerSlot->Replace(ctx, std::move(next));
     };
     // A reload swaps the tree in place; it mounts only when nothing is
     // mounted, through the daemon, like every other mount.
@@ -110,16 +110,36 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
         if (*daemonRef == nullptr) return Ok();
         return (*daemonRef)->MountIfUnmounted();
     };
-    ro.mountPath = mountPath;
-    ro.projectChanged = projectChanged;
-    ro.syncBook = syncBook;
-    auto reloader = std::make_shared<configReloader>(std::move(ro), mappings->pathIndexes, polling.error, *projects);
+    ro.mountPath = filesystem.mountPath;
+    ro.projectChanged = std::move(projectChanged);
+    ro.syncBook = std::move(syncBook);
+    return std::make_shared<configReloader>(std::move(ro), served.mappings.pathIndexes, polling.error, served.projects);
+}
+
+// What daemon.status reports besides the daemon's own state.
+void addStatusSources(Options& o, const Served& served, const Filesystem& filesystem,
+                      std::shared_ptr<configReloader> reloader, std::shared_ptr<polling::SyncBook> syncBook) {
+    o.project_count = [tree = filesystem.tree]() -> int64_t {
+        auto entries = tree->ListChildren("/");
+        return entries ? static_cast<int64_t>(entries->size()) : 0;
+    };
+    o.cache_stats = [shadow = served.shadow]() {
+        return CacheStats{shadow->LoadedProjectCount(), shadow->TotalCacheSize(), shadow->GetMemoryLimit()};
+    };
     o.polling_error = [reloader]() { return reloader->PollingError(); };
     o.sync_status = [syncBook]() { return syncStatusOf(*syncBook); };
+}
+
+// The steps around the mount: the stale-mount cleanup, what follows every
+// mount, and what the stop does before the unmount.
+void addMountSteps(Options& o, const Served& served, std::shared_ptr<configReloader> reloader,
+                   const logging::Logger& root) {
+    o.clean = [root](const std::string& path) { return fuse::CleanupStaleMount(path, root); };
+    o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(served.base));
 
     // After every mount: the links of the projects of the current tree (a
     // reload may have changed them), then the cache warm-up.
-    o.post_mount = [reloader, shadow, root]() {
+    o.post_mount = [reloader, shadow = served.shadow, root]() {
         createProjectSymlinks(reloader->Projects(), root);
         const int warmed = shadow->WarmupCache(std::chrono::hours(24));
         if (warmed > 0) root.Info("cache warmup completed", {{"projects", warmed}});
@@ -137,14 +157,54 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
             }
         }
     };
+}
+
+Status Assemble(const util::Context& ctx, const RunnerOptions& options, const config::Config& settings,
+                const logging::Logger& root, StartupGuard* startup) {
+    const std::string socketPath = options.socketPath.empty() ? config::DefaultSocketPath() : options.socketPath;
+    if (socketPath.empty()) return Fail("failed to determine socket path: home directory not found");
+    ipc::ServerOptions serverOptions;
+    serverOptions.logger = root.With("component", "ipc");
+    auto server = ipc::NewServer(socketPath, serverOptions);
+
+    auto served = loadServed(settings, root.With("component", "store"));
+    if (!served) return Fail(served.error());
+    if (interrupted(startup, root)) return Ok();
+
+    // Every poller of this daemon keeps its projects' sync state here.
+    auto syncBook = std::make_shared<polling::SyncBook>();
+    const Filesystem filesystem = makeFilesystem(*served, settings, syncBook, root.With("component", "fuse"));
+
+    // After a poll wrote into a project, the kernel forgets the attributes
+    // it cached there (sizes included), so changed files read in full.
+    auto projectChanged = [mountManager = filesystem.mountManager](const std::string& project) {
+        mountManager->InvalidateEntry(project);
+    };
+    PollingSetup polling =
+        setupPolling(ctx, settings, served->projects, served->profiles, served->shadow, served->mappings.pathIndexes,
+                     root.With("component", "polling"), nullptr, projectChanged, syncBook);
+    if (interrupted(startup, root)) return Ok();
+
+    auto pollerSlot = std::make_shared<PollerSlot>(polling.poller);
+    auto daemonRef = std::make_shared<Daemon*>(nullptr);
+    auto reloader =
+        makeReloader(ctx, options, *served, filesystem, polling, pollerSlot, daemonRef, projectChanged, syncBook, root);
+
+    Options o;
+    o.logger = root.With("component", "daemon");
+    o.signal_queue = options.signals;
+    o.poller_slot = pollerSlot;
     o.config_reloader = reloader;
-    if (auto watcher = NewConfigWatcher(base, reloader, root.With("component", "config_watcher"))) {
+    addStatusSources(o, *served, filesystem, reloader, syncBook);
+    addMountSteps(o, *served, reloader, root);
+    if (auto watcher = NewConfigWatcher(served->base, reloader, root.With("component", "config_watcher"))) {
         o.config_watcher = std::move(*watcher);
     } else {
         root.Warn("failed to create config watcher", {{"error", watcher.error()}});
     }
 
-    Daemon d(socketPath, mountPath, util::Duration(0), server, NewMountManagerMounter(mountManager), std::move(o));
+    Daemon d(socketPath, filesystem.mountPath, util::Duration(0), server,
+             NewMountManagerMounter(filesystem.mountManager), std::move(o));
     *daemonRef = &d;
     d.RegisterHandlers();
     // From here on the daemon watches the signals itself.

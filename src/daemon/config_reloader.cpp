@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "daemon/polling_setup.hpp"
 #include "fuse/mount_manager.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::daemon {
 
@@ -18,22 +19,22 @@ configReloader::configReloader(ConfigReloaderOptions options, PathIndexMap index
       pollingError_(std::move(pollingError)) {}
 
 config::Projects configReloader::Projects() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return projects_;
 }
 
 PathIndexMap configReloader::PathIndexes() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return indexes_;
 }
 
 std::string configReloader::PollingError() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return pollingError_;
 }
 
 Status configReloader::ReloadConfig(const util::Context& ctx) {
-    std::lock_guard reloading(reloadMu_);
+    util::MutexLock reloading(reloadMu_);
 
     auto settings = o_.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(o_.configPath);
     if (!settings) return Fail(Wrap("reload config", settings.error()));
@@ -67,7 +68,7 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
     // this line can rely on the new tree from then on.
     o_.logger.Info("FUSE tree updated", {{"projects", count}});
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         indexes_ = mappings->pathIndexes;
         projects_ = *projects;
     }
@@ -83,7 +84,7 @@ Status configReloader::ReloadConfig(const util::Context& ctx) {
         setupPolling(ctx, *settings, *projects, *profiles, o_.shadowStore, mappings->pathIndexes,
                      o_.logger.With("component", "polling"), o_.tokenStore, o_.projectChanged, o_.syncBook);
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         pollingError_ = polling.error;
     }
     if (o_.replacePoller) {

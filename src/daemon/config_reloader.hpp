@@ -25,7 +25,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/projects.hpp"
@@ -38,6 +37,7 @@
 #include "store/shadow_store.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::daemon {
 
@@ -86,12 +86,12 @@ public:
 private:
     const ConfigReloaderOptions o_;
 
-    std::mutex reloadMu_;  // held for a whole reload
+    util::Mutex reloadMu_;  // held for a whole reload
 
-    mutable std::mutex mu_;
-    PathIndexMap indexes_;       // guarded by mu_
-    config::Projects projects_;  // guarded by mu_
-    std::string pollingError_;   // guarded by mu_
+    mutable util::Mutex mu_;
+    PathIndexMap indexes_ RUVO_GUARDED_BY(mu_);
+    config::Projects projects_ RUVO_GUARDED_BY(mu_);
+    std::string pollingError_ RUVO_GUARDED_BY(mu_);
 };
 
 }  // namespace ruvo::daemon

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/file.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::daemon {
 
@@ -94,22 +95,22 @@ void FileConfigWatcher::wake() {
 }
 
 void FileConfigWatcher::Start(const util::Context& ctx) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (started_ || closed_) return;
     started_ = true;
     // A context of its own, so Stop can also cut short a reload under way
     // (credentials, a poller stopping) instead of waiting it out.
     ctx_ = ctx.WithCancel();
     cancelCb_ = ctx_.OnCancel([this] { wake(); });
-    loop_ = std::thread([this, loopCtx = ctx_] { loop(loopCtx); });
+    loop_ = std::jthread([this, loopCtx = ctx_] { loop(loopCtx); });
 }
 
 void FileConfigWatcher::Stop() {
-    std::thread loop;
+    std::jthread loop;
     std::optional<util::Context> ctx;
     uint64_t cb = 0;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (closed_) return;
         closed_ = true;
         loop = std::move(loop_);

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "logging/logger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::daemon {
@@ -63,12 +63,12 @@ private:
     const util::Duration debounce_;
 
     std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    bool started_ = false;   // guarded by mu_
-    bool closed_ = false;    // guarded by mu_
-    std::thread loop_;       // guarded by mu_
-    util::Context ctx_;      // guarded by mu_; the loop's, a child of the one Start was given
-    uint64_t cancelCb_ = 0;  // guarded by mu_
+    util::Mutex mu_;
+    bool started_ RUVO_GUARDED_BY(mu_) = false;
+    bool closed_ RUVO_GUARDED_BY(mu_) = false;
+    std::jthread loop_ RUVO_GUARDED_BY(mu_);
+    util::Context ctx_ RUVO_GUARDED_BY(mu_);  // the loop's, a child of the one Start was given
+    uint64_t cancelCb_ RUVO_GUARDED_BY(mu_) = 0;
 };
 
 Result<std::shared_ptr<ConfigWatcher>> NewConfigWatcher(const std::string& directory,

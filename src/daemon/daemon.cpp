@@ -8,6 +8,7 @@
 #include <future>
 
 #include "ipc/socket.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::daemon {
 
@@ -52,7 +53,7 @@ Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration s
       cache_stats_(std::move(o.cache_stats)),
       wall_clock_(std::move(o.wall_clock)),
       startup_stop_grace_(o.startup_stop_grace),
-      poller_(std::move(o.poller)) {
+      poller_slot_(o.poller_slot ? std::move(o.poller_slot) : std::make_shared<PollerSlot>(std::move(o.poller))) {
     if (cfg_.ShutdownTimeout.count() == 0) cfg_.ShutdownTimeout = kDefaultShutdownTimeout;
     if (mount_retry_interval_.count() == 0) mount_retry_interval_ = kDefaultMountRetryInterval;
     if (!probe_) {
@@ -80,171 +81,202 @@ Daemon::~Daemon() {
 }
 
 void Daemon::WakeRun() {
-    std::lock_guard lock(event_mu_);
-    event_cv_.notify_all();
+    util::MutexLock lock(event_mu_);
+    event_cv_.NotifyAll();
 }
 
 Status Daemon::Run(const util::Context& ctx) {
-    {
-        std::lock_guard lock(mu_);
-        if (run_called_) return Fail("daemon has already run");
-        run_called_ = true;
-    }
-    // Signals first, so that one arriving during the start-up is seen. Without
-    // an injected queue the process's signals are ours: subscribing blocks
-    // them in this thread and so in every thread started from here on.
-    std::shared_ptr<SignalQueue> signals = signal_queue_;
-    std::unique_ptr<TerminationSignals> subscription;
-    if (!signals) {
-        signals = std::make_shared<SignalQueue>(2);
-        if (auto sub = TerminationSignals::Subscribe(signals)) {
-            subscription = std::move(*sub);
-        } else {
-            logger_.Error("failed to subscribe to signals", {{"error", sub.error()}});
-        }
-    }
+    if (auto s = claimRun(); !s) return s;
+    // Signals first, so that one arriving during the start-up is seen.
+    SignalSubscription signals = subscribeSignals();
     // A signal during the start-up ends it after the step under way; the
     // wait below then takes the signal and stops what was started.
-    StartupGuard startup(signals, ctx, startup_stop_grace_, [this] { forceStop(); });
-
-    // 1. Single-instance probe.
-    auto running = probe_(ctx);
-    if (!running) return Fail(Wrap("probe daemon", running.error()));
-    if (*running) return Fail(ErrDaemonAlreadyRunning);
-
-    // 2. Stale mount left by a crashed run.
-    if (!startup.Interrupted()) {
-        if (auto s = clean_(cfg_.MountPath); !s) logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
-    }
-
-    // 3.
-    {
-        std::lock_guard lock(mu_);
-        running_ = true;
-        started_at_ = wall_clock_();
-        started_steady_ = util::Clock::now();
-    }
-
-    // 4-6. IPC server on its own context, which Run's context does not end.
-    if (!startup.Interrupted()) {
-        ipc_ctx_ = util::Context::Background().WithCancel();
-        ipc_thread_ = std::thread([this, ictx = *ipc_ctx_] {
-            Status result = ipc_server_->Start(ictx);
-            std::lock_guard lock(event_mu_);
-            ipc_result_ = std::move(result);
-            ipc_done_ = true;
-            event_cv_.notify_all();
-        });
-        std::unique_lock lock(event_mu_);
-        if (event_cv_.wait_for(lock, 100ms, [&] { return ipc_done_; })) {
-            Status result = ipc_result_;
-            lock.unlock();
-            ipc_thread_.join();
-            std::lock_guard l(mu_);
-            running_ = false;
-            if (!result) return Fail(Wrap("start IPC server", result.error()));
-            return Fail("IPC server exited unexpectedly");
-        }
-    }
-
-    // 7. Mount.
-    if (!startup.Interrupted()) {
-        std::unique_lock mounting(mount_mu_);
-        auto [failures, mounted] = mountAndRecord();
-        if (mounted) {
-            mountSucceeded(!startup.Interrupted());
-        } else if (failures < kMountFailureThreshold) {
-            mounting.unlock();
-            startup.Done();
-            ipc_ctx_->Cancel();
-            (void)ipc_server_->Stop();
-            ipc_thread_.join();
-            std::lock_guard lock(mu_);
-            running_ = false;
-            return Fail(Wrap("mount FUSE", mounted.error()));
-        } else {
-            logger_.Error("FUSE mount failed repeatedly, continuing without a mount",
-                          {{"path", cfg_.MountPath},
-                           {"consecutive_failures", failures},
-                           {"retry_interval", mount_retry_interval_},
-                           {"error", mounted.error()}});
-            startMountRetry(ctx);
-        }
-    }
-
-    // 8.
-    if (!startup.Interrupted()) {
-        if (auto p = poller()) p->Start(ctx);
-        if (config_watcher_) config_watcher_->Start(ctx);
-        {
-            std::lock_guard lock(mu_);
-            started_up_ = true;
-        }
-        // 9.
-        logger_.Info("daemon started", {{"socket", cfg_.SocketPath}, {"mount", cfg_.MountPath}});
-    }
+    StartupGuard startup(signals.queue, ctx, startup_stop_grace_, [this] { forceStop(); });
+    if (auto s = startUp(ctx, startup); !s) return s;
     startup.Done();
 
-    // 10. From here on signals wake the wait below.
-    signals->SetListener([this] { WakeRun(); });
-    const uint64_t ctx_cb = ctx.OnCancel([this] { WakeRun(); });
-
-    // 11. Wait for the first event.
-    std::optional<int> sig;
-    bool shutdown = false, ipc_ended = false;
-    Status ipc_result;
-    {
-        std::unique_lock lock(event_mu_);
-        while (true) {
-            if ((sig = signals->TryPop())) break;
-            if ((shutdown = shutdown_requested_)) break;
-            if ((ipc_ended = ipc_done_)) {
-                ipc_result = ipc_result_;
-                break;
-            }
-            if (ctx.Done()) break;
-            if (auto left = ctx.Remaining()) {
-                event_cv_.wait_for(lock, *left);
-            } else {
-                event_cv_.wait(lock);
-            }
-        }
-    }
-    signals->SetListener(nullptr);
-    ctx.RemoveCallback(ctx_cb);
-
-    std::thread second_signal;
+    const StopCause cause = waitForStopCause(ctx, *signals.queue);
+    std::optional<Error> failure = logStopCause(ctx, cause);
+    // While the stop runs, a second signal ends the process at once.
     util::Context watch_ctx = util::Context::Background().WithCancel();
-    std::optional<Error> failure;
-    if (sig) {
-        logger_.Info("received signal", {{"signal", SignalName(*sig)}});
-        second_signal = std::thread([this, signals, watch_ctx] {
-            if (auto again = signals->Pop(watch_ctx)) {
-                logger_.Error("received second signal, forcing exit", {{"signal", SignalName(*again)}});
-                exit_(1);
-            }
-        });
-    } else if (shutdown) {
-        logger_.Info("shutdown requested");
-    } else if (ipc_ended) {
-        if (!ipc_result && !ctx.Done()) {
-            logger_.Error("IPC server error", {{"error", ipc_result.error()}});
-            failure = Wrap("IPC server error", ipc_result.error());
-        }
-    } else {
-        logger_.Info("received context cancellation");
-    }
+    std::thread second_signal;
+    if (cause.signal) second_signal = watchSecondSignal(signals.queue, watch_ctx);
 
-    // 12.
     performShutdown();
 
     watch_ctx.Cancel();
     if (second_signal.joinable()) second_signal.join();
-    subscription.reset();
+    signals.subscription.reset();
     if (failure) return Fail(std::move(*failure));
-    std::lock_guard lock(event_mu_);
+    util::MutexLock lock(event_mu_);
     if (unmount_done_ && !unmount_result_) return Fail(Wrap("stop daemon", unmount_result_.error()));
     return Ok();
+}
+
+Status Daemon::claimRun() {
+    util::MutexLock lock(mu_);
+    if (run_called_) return Fail("daemon has already run");
+    run_called_ = true;
+    return Ok();
+}
+
+Daemon::SignalSubscription Daemon::subscribeSignals() {
+    // Without an injected queue the process's signals are ours: subscribing
+    // blocks them in this thread and so in every thread started from here on.
+    SignalSubscription out{signal_queue_, nullptr};
+    if (out.queue) return out;
+    out.queue = std::make_shared<SignalQueue>(2);
+    if (auto sub = TerminationSignals::Subscribe(out.queue)) {
+        out.subscription = std::move(*sub);
+    } else {
+        logger_.Error("failed to subscribe to signals", {{"error", sub.error()}});
+    }
+    return out;
+}
+
+Status Daemon::startUp(const util::Context& ctx, StartupGuard& startup) {
+    if (auto s = refuseSecondInstance(ctx); !s) return s;
+    if (!startup.Interrupted()) cleanStaleMount();
+    markStarted();
+    if (!startup.Interrupted()) {
+        if (auto s = startIpcServer(); !s) return s;
+    }
+    if (!startup.Interrupted()) {
+        if (auto s = mountAtStartup(ctx, startup); !s) return s;
+    }
+    if (!startup.Interrupted()) startServices(ctx);
+    return Ok();
+}
+
+Status Daemon::refuseSecondInstance(const util::Context& ctx) {
+    auto running = probe_(ctx);
+    if (!running) return Fail(Wrap("probe daemon", running.error()));
+    if (*running) return Fail(ErrDaemonAlreadyRunning);
+    return Ok();
+}
+
+void Daemon::cleanStaleMount() {
+    // A mount left by a crashed run.
+    if (auto s = clean_(cfg_.MountPath); !s) logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
+}
+
+void Daemon::markStarted() {
+    util::MutexLock lock(mu_);
+    running_ = true;
+    started_at_ = wall_clock_();
+    started_steady_ = util::Clock::now();
+}
+
+Status Daemon::startIpcServer() {
+    // The server runs on its own context, which Run's context does not end.
+    ipc_ctx_ = util::Context::Background().WithCancel();
+    ipc_thread_ = std::jthread([this, ictx = *ipc_ctx_] {
+        Status result = ipc_server_->Start(ictx);
+        util::MutexLock lock(event_mu_);
+        ipc_result_ = std::move(result);
+        ipc_done_ = true;
+        event_cv_.NotifyAll();
+    });
+    util::MutexLock lock(event_mu_);
+    const auto until = util::Clock::now() + 100ms;
+    while (!ipc_done_ && event_cv_.WaitUntil(event_mu_, until)) {
+    }
+    if (!ipc_done_) return Ok();
+    Status result = ipc_result_;
+    lock.Unlock();
+    ipc_thread_.join();
+    util::MutexLock l(mu_);
+    running_ = false;
+    if (!result) return Fail(Wrap("start IPC server", result.error()));
+    return Fail("IPC server exited unexpectedly");
+}
+
+Status Daemon::mountAtStartup(const util::Context& ctx, StartupGuard& startup) {
+    util::MutexLock mounting(mount_mu_);
+    auto [failures, mounted] = mountAndRecord();
+    if (mounted) {
+        mountSucceeded(!startup.Interrupted());
+        return Ok();
+    }
+    if (failures >= kMountFailureThreshold) {
+        logger_.Error("FUSE mount failed repeatedly, continuing without a mount",
+                      {{"path", cfg_.MountPath},
+                       {"consecutive_failures", failures},
+                       {"retry_interval", mount_retry_interval_},
+                       {"error", mounted.error()}});
+        startMountRetry(ctx);
+        return Ok();
+    }
+    mounting.Unlock();
+    startup.Done();
+    ipc_ctx_->Cancel();
+    (void)ipc_server_->Stop();
+    ipc_thread_.join();
+    util::MutexLock lock(mu_);
+    running_ = false;
+    return Fail(Wrap("mount FUSE", mounted.error()));
+}
+
+void Daemon::startServices(const util::Context& ctx) {
+    if (auto p = poller()) p->Start(ctx);
+    if (config_watcher_) config_watcher_->Start(ctx);
+    {
+        util::MutexLock lock(mu_);
+        started_up_ = true;
+    }
+    logger_.Info("daemon started", {{"socket", cfg_.SocketPath}, {"mount", cfg_.MountPath}});
+}
+
+Daemon::StopCause Daemon::waitForStopCause(const util::Context& ctx, SignalQueue& signals) {
+    // From here on signals and the end of `ctx` wake the wait.
+    signals.SetListener([this] { WakeRun(); });
+    const uint64_t ctx_cb = ctx.OnCancel([this] { WakeRun(); });
+    StopCause cause;
+    {
+        util::MutexLock lock(event_mu_);
+        while (true) {
+            if ((cause.signal = signals.TryPop())) break;
+            if ((cause.requested = shutdown_requested_)) break;
+            if ((cause.ipc_ended = ipc_done_)) {
+                cause.ipc_result = ipc_result_;
+                break;
+            }
+            if (ctx.Done()) break;
+            if (auto left = ctx.Remaining()) {
+                event_cv_.WaitFor(event_mu_, *left);
+            } else {
+                event_cv_.Wait(event_mu_);
+            }
+        }
+    }
+    signals.SetListener(nullptr);
+    ctx.RemoveCallback(ctx_cb);
+    return cause;
+}
+
+std::optional<Error> Daemon::logStopCause(const util::Context& ctx, const StopCause& cause) {
+    if (cause.signal) {
+        logger_.Info("received signal", {{"signal", SignalName(*cause.signal)}});
+    } else if (cause.requested) {
+        logger_.Info("shutdown requested");
+    } else if (cause.ipc_ended) {
+        if (!cause.ipc_result && !ctx.Done()) {
+            logger_.Error("IPC server error", {{"error", cause.ipc_result.error()}});
+            return Wrap("IPC server error", cause.ipc_result.error());
+        }
+    } else {
+        logger_.Info("received context cancellation");
+    }
+    return std::nullopt;
+}
+
+std::thread Daemon::watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx) {
+    return std::thread([this, signals = std::move(signals), watch_ctx] {
+        if (auto again = signals->Pop(watch_ctx)) {
+            logger_.Error("received second signal, forcing exit", {{"signal", SignalName(*again)}});
+            exit_(1);
+        }
+    });
 }
 
 void Daemon::forceStop() {
@@ -285,7 +317,7 @@ void Daemon::mountSucceeded(bool post_mount) {
 
 Status Daemon::MountIfUnmounted() {
     if (stopping()) return Fail("daemon is shutting down");
-    std::lock_guard mounting(mount_mu_);
+    util::MutexLock mounting(mount_mu_);
     if (stopping()) return Fail("daemon is shutting down");
     if (mounter_->IsMounted()) return Ok();
     if (auto s = mounter_->Mount(); !s) return s;
@@ -297,13 +329,13 @@ Status Daemon::MountIfUnmounted() {
 void Daemon::startMountRetry(const util::Context& ctx) {
     util::Context rctx = ctx.WithCancel();
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (retry_ctx_) return;  // at most one per run
         retry_ctx_ = rctx;
     }
-    retry_thread_ = std::thread([this, rctx] {
+    retry_thread_ = std::jthread([this, rctx] {
         while (rctx.WaitFor(mount_retry_interval_)) {
-            std::unique_lock mounting(mount_mu_);
+            util::MutexLock mounting(mount_mu_);
             // A remount may have mounted meanwhile, or the daemon stops.
             if (rctx.Done()) return;
             if (mounter_->IsMounted()) {
@@ -319,7 +351,7 @@ void Daemon::startMountRetry(const util::Context& ctx) {
                 mountSucceeded(true);
                 return;
             }
-            mounting.unlock();
+            mounting.Unlock();
             logger_.Warn("FUSE mount retry failed", {{"path", cfg_.MountPath}, {"error", mounted.error()}});
         }
     });
@@ -328,7 +360,7 @@ void Daemon::startMountRetry(const util::Context& ctx) {
 void Daemon::endMountRetry() {
     std::optional<util::Context> rctx;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         rctx = retry_ctx_;
     }
     if (rctx) rctx->Cancel();
@@ -337,12 +369,13 @@ void Daemon::endMountRetry() {
 void Daemon::performShutdown() {
     std::call_once(shutdown_once_, [this] {
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             stopping_ = true;
         }
+        poller_slot_->Close();
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
-        stop_worker_ = std::thread([this, done] {
+        stop_worker_ = std::jthread([this, done] {
             stopComponents();
             done->set_value();
         });
@@ -354,7 +387,7 @@ void Daemon::performShutdown() {
             logger_.Error("shutdown timed out, some components may not have stopped cleanly");
         }
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             running_ = false;
         }
         if (!graceful) exit_(1);
@@ -390,11 +423,11 @@ void Daemon::stopComponents() {
         logger_.Info("FUSE unmounted");
     }
     {
-        std::lock_guard lock(event_mu_);
+        util::MutexLock lock(event_mu_);
         unmount_done_ = true;
         unmount_result_ = unmounted;
     }
-    event_cv_.notify_all();
+    event_cv_.NotifyAll();
     if (ipc_ctx_) ipc_ctx_->Cancel();
     if (auto s = ipc_server_->Stop(); !s) {
         logger_.Error("IPC server stop error", {{"error", s.error()}});
@@ -406,40 +439,87 @@ void Daemon::stopComponents() {
 
 void Daemon::Shutdown() {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         stopping_ = true;
     }
-    std::lock_guard lock(event_mu_);
+    poller_slot_->Close();
+    util::MutexLock lock(event_mu_);
     if (shutdown_requested_) return;
     shutdown_requested_ = true;
-    event_cv_.notify_all();
+    event_cv_.NotifyAll();
 }
 
 bool Daemon::stopping() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return stopping_;
 }
 
-void Daemon::SetPaused(bool paused) {
-    std::lock_guard lock(mu_);
-    paused_ = paused;
-}
+void Daemon::SetPaused(bool paused) { poller_slot_->SetPaused(paused); }
 
 void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> next) {
-    std::shared_ptr<Poller> old;
-    bool stopping = false;
+    poller_slot_->Replace(ctx, std::move(next));
+}
+
+std::shared_ptr<Poller> Daemon::poller() { return poller_slot_->Current(); }
+
+bool Daemon::IsRunning() {
+    util::MutexLock lock(mu_);
+    return running_;
+}
+
+bool Daemon::IsPaused() { return poller_slot_->Paused(); }
+
+bool Daemon::RestartRequested() {
+    util::MutexLock lock(mu_);
+    return restart_requested_;
+}
+
+util::Time Daemon::StartedAt() {
+    util::MutexLock lock(mu_);
+    return started_at_;
+}
+
+// ---------------------------------------------------------------- PollerSlot
+
+std::shared_ptr<Poller> PollerSlot::Current() {
+    util::MutexLock lock(mu_);
+    return poller_;
+}
+
+void PollerSlot::SetPaused(bool paused) {
+    util::MutexLock pausing(pause_mu_);
+    std::shared_ptr<Poller> current;
     {
-        std::lock_guard lock(mu_);
-        stopping = stopping_;
-        if (!stopping) {
-            old = std::exchange(poller_, next);
-            // Paused before it starts (its first cycle runs at once), and in
-            // the same step as the swap, so a resume or pause that comes
-            // while the old poller stops reaches the new one.
-            if (next && paused_) next->SetPaused(true);
-        }
+        util::MutexLock lock(mu_);
+        paused_ = paused;
+        current = poller_;
     }
-    if (stopping) {
+    if (current) current->SetPaused(paused);
+}
+
+bool PollerSlot::Paused() {
+    util::MutexLock lock(mu_);
+    return paused_;
+}
+
+void PollerSlot::Replace(const util::Context& ctx, std::shared_ptr<Poller> next) {
+    std::shared_ptr<Poller> old;
+    bool closed = false;
+    {
+        // Paused before it starts (its first cycle runs at once), and in the
+        // same step as the swap, so a resume or pause that comes while the
+        // old poller stops reaches the new one.
+        util::MutexLock pausing(pause_mu_);
+        bool paused = false;
+        {
+            util::MutexLock lock(mu_);
+            closed = closed_;
+            if (!closed) old = std::exchange(poller_, next);
+            paused = paused_;
+        }
+        if (!closed && next && paused) next->SetPaused(true);
+    }
+    if (closed) {
         // The stop stops the current poller; a new one would never be.
         if (next) next->Stop();
         return;
@@ -448,29 +528,9 @@ void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> nex
     if (next) next->Start(ctx);
 }
 
-std::shared_ptr<Poller> Daemon::poller() {
-    std::lock_guard lock(mu_);
-    return poller_;
-}
-
-bool Daemon::IsRunning() {
-    std::lock_guard lock(mu_);
-    return running_;
-}
-
-bool Daemon::IsPaused() {
-    std::lock_guard lock(mu_);
-    return paused_;
-}
-
-bool Daemon::RestartRequested() {
-    std::lock_guard lock(mu_);
-    return restart_requested_;
-}
-
-util::Time Daemon::StartedAt() {
-    std::lock_guard lock(mu_);
-    return started_at_;
+void PollerSlot::Close() {
+    util::MutexLock lock(mu_);
+    closed_ = true;
 }
 
 }  // namespace ruvo::daemon

@@ -13,18 +13,18 @@
 //
 // Thread safety: every public method may be called from any thread; the
 // command handlers run on the IPC server's connection threads. mu_ guards
-// started_at_, started_steady_, running_, paused_, restart_requested_,
-// stopping_, retry_ctx_ and poller_, and is never held while a collaborator is
-// called. event_mu_ guards the wake-up state of Run's wait and the outcome of
-// the stop's unmount. mount_mu_ is different: it serialises the daemon's own
-// mount attempts (first mount, retry, remount command, reload) together with their
-// bookkeeping and post-mount steps, and is held across those calls on purpose;
-// it is never taken while holding mu_ or event_mu_, and the stop never takes
-// it.
+// started_at_, started_steady_, running_, restart_requested_, stopping_ and
+// retry_ctx_, and is never held while a collaborator is called; the poller
+// and the paused flag live in the PollerSlot, which has its own locks.
+// event_mu_ guards the wake-up state of Run's wait and the outcome of the
+// stop's unmount. mount_mu_ is different and is held across calls on
+// purpose: it serialises the daemon's own mount attempts (first mount, retry,
+// remount command, reload) together with their bookkeeping and post-mount
+// steps. It is never taken while holding mu_ or event_mu_, and the stop never
+// takes it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +42,7 @@
 #include "logging/logger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::daemon {
@@ -90,6 +91,40 @@ public:
         if (auto s = RunNow(ctx, project); !s) return Fail(s.error());
         return std::vector<RefreshOutcome>{};
     }
+};
+
+// The daemon's current poller and the one place it is swapped. The daemon
+// owns the slot and shares it with whatever installs the poller a
+// configuration reload builds, so that the swap needs no daemon at hand.
+//
+// Thread safety: every method may be called from any thread. mu_ guards the
+// poller, the paused flag and the closed flag, and is never held while a
+// poller is called. pause_mu_ is held across calls on purpose: it serialises
+// a pause or resume with telling the poller, and a swap with pausing the new
+// poller, so that the poller always ends in the state the slot reports. It
+// is never taken while holding mu_.
+class PollerSlot {
+public:
+    explicit PollerSlot(std::shared_ptr<Poller> poller = nullptr) : poller_(std::move(poller)) {}
+
+    // The poller now installed; null: none.
+    std::shared_ptr<Poller> Current() RUVO_EXCLUDES(mu_);
+    // Sets the flag and tells the current poller. Concurrent calls are
+    // applied one after the other.
+    void SetPaused(bool paused) RUVO_EXCLUDES(pause_mu_, mu_);
+    bool Paused() RUVO_EXCLUDES(mu_);
+    // Stops the old poller and starts `next` with `ctx`, paused from the
+    // start when the flag says so. Once closed, `next` is stopped instead.
+    void Replace(const util::Context& ctx, std::shared_ptr<Poller> next) RUVO_EXCLUDES(pause_mu_, mu_);
+    // Refuses every later Replace (the stop stops the current poller).
+    void Close() RUVO_EXCLUDES(mu_);
+
+private:
+    util::Mutex mu_;
+    util::Mutex pause_mu_ RUVO_ACQUIRED_BEFORE(mu_);  // see the class comment
+    std::shared_ptr<Poller> poller_ RUVO_GUARDED_BY(mu_);
+    bool paused_ RUVO_GUARDED_BY(mu_) = false;
+    bool closed_ RUVO_GUARDED_BY(mu_) = false;
 };
 
 class ProjectManager {
@@ -151,6 +186,9 @@ inline constexpr int kMountFailureThreshold = 3;
 struct Options {
     std::optional<logging::Logger> logger;  // default: discards everything
     std::shared_ptr<Poller> poller;         // default: no polling
+    // Where the daemon keeps its poller, shared with the reloader that swaps
+    // it; default: a slot of its own holding `poller`.
+    std::shared_ptr<PollerSlot> poller_slot;
     std::shared_ptr<ConfigReloader> config_reloader;
     std::shared_ptr<ConfigWatcher> config_watcher;
     std::shared_ptr<MountAttempts> mount_attempts;               // default: failures are not counted
@@ -199,11 +237,12 @@ public:
 
     // Requests a stop; returns at once. Later calls do nothing.
     void Shutdown();
-    // Sets only the flag (the pause and resume commands also tell the poller).
+    // Sets the flag and tells the current poller (the pause and resume
+    // commands). Concurrent calls are applied one after the other.
     void SetPaused(bool paused);
     // Swaps the poller: stops the old one, starts the new one with `ctx`,
     // paused from the start when the daemon is paused. Once the daemon stops
-    // a new poller is stopped instead of installed.
+    // a new poller is stopped instead of installed (see PollerSlot).
     void ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> poller);
 
     bool IsRunning();
@@ -234,15 +273,50 @@ public:
     Status MountIfUnmounted();
 
 private:
+    // Run's phases, in order.
+    struct SignalSubscription {
+        std::shared_ptr<SignalQueue> queue;
+        std::unique_ptr<TerminationSignals> subscription;  // null: the queue was injected
+    };
+    // What ended the wait for a stop; nothing set: the end of Run's context.
+    struct StopCause {
+        std::optional<int> signal;
+        bool requested = false;  // Shutdown or daemon.stop
+        bool ipc_ended = false;  // the IPC server returned, with ipc_result
+        Status ipc_result;
+    };
+    // Fails with "daemon has already run" on a second call.
+    Status claimRun();
+    // The injected queue, or the process's SIGTERM and SIGINT.
+    SignalSubscription subscribeSignals();
+    // Probe, stale-mount cleanup, IPC server, mount, poller and watcher; every
+    // step after the probe is skipped once a signal interrupted the start-up.
+    Status startUp(const util::Context& ctx, StartupGuard& startup);
+    Status refuseSecondInstance(const util::Context& ctx);
+    void cleanStaleMount();
+    void markStarted();
+    // Starts the server on its own thread; fails when it ends at once.
+    Status startIpcServer();
+    // The first mount; after kMountFailureThreshold failures in a row the
+    // daemon goes on without one and retries slowly. A failure before that
+    // stops the IPC server and fails the start-up.
+    Status mountAtStartup(const util::Context& ctx, StartupGuard& startup);
+    void startServices(const util::Context& ctx);
+    StopCause waitForStopCause(const util::Context& ctx, SignalQueue& signals);
+    // Logs why the daemon stops; the error Run returns for a failed IPC server.
+    std::optional<Error> logStopCause(const util::Context& ctx, const StopCause& cause);
+    // A thread that ends the process at a second signal, until `watch_ctx` ends.
+    std::thread watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx);
+
     // Mounts, recording the start and a failure of the attempt; returns the
     // consecutive failures and the mount's result. Called with mount_mu_
     // held; a success is for the caller to pass to mountSucceeded.
-    std::pair<int, Status> mountAndRecord();
+    std::pair<int, Status> mountAndRecord() RUVO_REQUIRES(mount_mu_);
     // What every successful mount (start-up, retry, remount command, reload)
     // is followed by, with mount_mu_ held: the retry task ends, the attempts
     // record is reset and, when `post_mount`, the post-mount steps run.
-    void mountSucceeded(bool post_mount);
-    void recordMountSuccess();
+    void mountSucceeded(bool post_mount) RUVO_REQUIRES(mount_mu_);
+    void recordMountSuccess() RUVO_REQUIRES(mount_mu_);
     void startMountRetry(const util::Context& ctx);
     // Ends the retry task's attempts (it exits at its next check).
     void endMountRetry();
@@ -279,33 +353,33 @@ private:
     std::function<util::Time()> wall_clock_;
     util::Duration startup_stop_grace_;
 
-    std::mutex mu_;
-    std::shared_ptr<Poller> poller_;                         // guarded by mu_
-    util::Time started_at_;                                  // guarded by mu_
-    std::optional<util::Clock::time_point> started_steady_;  // guarded by mu_; for the uptime
-    bool running_ = false;                                   // guarded by mu_
-    bool paused_ = false;                                    // guarded by mu_
-    bool restart_requested_ = false;                         // guarded by mu_
-    bool run_called_ = false;                                // guarded by mu_
-    bool stopping_ = false;                                  // guarded by mu_; a stop was requested or runs
-    bool started_up_ = false;                 // guarded by mu_; start-up got past the mount and the poller
-    std::optional<util::Context> retry_ctx_;  // guarded by mu_; cancelling it ends the retry task
+    const std::shared_ptr<PollerSlot> poller_slot_;  // the poller and the paused flag
 
-    std::mutex event_mu_;
-    std::condition_variable event_cv_;
-    bool shutdown_requested_ = false;  // guarded by event_mu_
-    bool ipc_done_ = false;            // guarded by event_mu_
-    Status ipc_result_;                // guarded by event_mu_
-    bool unmount_done_ = false;        // guarded by event_mu_; the stop's unmount has run
-    Status unmount_result_;            // guarded by event_mu_
+    util::Mutex mu_;
+    util::Time started_at_ RUVO_GUARDED_BY(mu_);
+    std::optional<util::Clock::time_point> started_steady_ RUVO_GUARDED_BY(mu_);  // for the uptime
+    bool running_ RUVO_GUARDED_BY(mu_) = false;
+    bool restart_requested_ RUVO_GUARDED_BY(mu_) = false;
+    bool run_called_ RUVO_GUARDED_BY(mu_) = false;
+    bool stopping_ RUVO_GUARDED_BY(mu_) = false;                   // a stop was requested or runs
+    bool started_up_ RUVO_GUARDED_BY(mu_) = false;                 // start-up got past the mount and the poller
+    std::optional<util::Context> retry_ctx_ RUVO_GUARDED_BY(mu_);  // cancelling it ends the retry task
 
-    std::mutex mount_mu_;  // see the header comment
+    util::Mutex event_mu_;
+    util::CondVar event_cv_;
+    bool shutdown_requested_ RUVO_GUARDED_BY(event_mu_) = false;
+    bool ipc_done_ RUVO_GUARDED_BY(event_mu_) = false;
+    Status ipc_result_ RUVO_GUARDED_BY(event_mu_);
+    bool unmount_done_ RUVO_GUARDED_BY(event_mu_) = false;  // the stop's unmount has run
+    Status unmount_result_ RUVO_GUARDED_BY(event_mu_);
+
+    util::Mutex mount_mu_ RUVO_ACQUIRED_BEFORE(mu_, event_mu_);  // see the header comment
 
     // Owned by Run's thread (and the stop worker, which Run starts).
     std::optional<util::Context> ipc_ctx_;
-    std::thread ipc_thread_;
-    std::thread retry_thread_;
-    std::thread stop_worker_;
+    std::jthread ipc_thread_;
+    std::jthread retry_thread_;
+    std::jthread stop_worker_;
     std::once_flag shutdown_once_;
 };
 

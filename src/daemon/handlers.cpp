@@ -4,6 +4,7 @@
 
 #include "daemon/daemon.hpp"
 #include "fuse/mount_manager.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::daemon {
 
@@ -46,8 +47,10 @@ Result<ipc::Message> Daemon::handleDaemonStop(const util::Context&, const ipc::M
     // released. A stop that takes longer is answered as accepted.
     Status unmounted;
     {
-        std::unique_lock lock(event_mu_);
-        event_cv_.wait_for(lock, kStopAnswerWait, [&] { return unmount_done_; });
+        util::MutexLock lock(event_mu_);
+        const auto until = util::Clock::now() + kStopAnswerWait;
+        while (!unmount_done_ && event_cv_.WaitUntil(event_mu_, until)) {
+        }
         if (unmount_done_) unmounted = unmount_result_;
     }
     if (!unmounted) {
@@ -66,11 +69,11 @@ Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc:
     bool running = false, paused = false;
     std::optional<util::Clock::time_point> started;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         running = running_;
-        paused = paused_;
         started = started_steady_;
     }
+    paused = poller_slot_->Paused();
     // Measured on the steady clock: a step of the wall clock changes nothing.
     int64_t uptime = 0;
     if (started) uptime = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *started).count();
@@ -91,7 +94,7 @@ Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc:
 
 Result<ipc::Message> Daemon::handleDaemonRestart(const util::Context&, const ipc::Message& req) {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         restart_requested_ = true;
     }
     Shutdown();
@@ -101,7 +104,7 @@ Result<ipc::Message> Daemon::handleDaemonRestart(const util::Context&, const ipc
 Result<ipc::Message> Daemon::handleDaemonRemount(const util::Context&, const ipc::Message& req) {
     if (stopping()) return Fail("daemon is shutting down");
     {
-        std::lock_guard mounting(mount_mu_);
+        util::MutexLock mounting(mount_mu_);
         // The mounter refuses too once the stop has closed it; this check
         // keeps a stop that has just begun from being answered by a mount.
         if (stopping()) return Fail("daemon is shutting down");
@@ -113,13 +116,11 @@ Result<ipc::Message> Daemon::handleDaemonRemount(const util::Context&, const ipc
 
 Result<ipc::Message> Daemon::handleDaemonPause(const util::Context&, const ipc::Message& req) {
     SetPaused(true);
-    if (auto p = poller()) p->SetPaused(true);
     return newSuccessResponse(ipc::kCmdDaemonPause, req.ID);
 }
 
 Result<ipc::Message> Daemon::handleDaemonResume(const util::Context&, const ipc::Message& req) {
     SetPaused(false);
-    if (auto p = poller()) p->SetPaused(false);
     return newSuccessResponse(ipc::kCmdDaemonResume, req.ID);
 }
 
@@ -186,7 +187,7 @@ Result<ipc::Message> Daemon::handleConfigReload(const util::Context& ctx, const 
     // A reload remounts and replaces the poller: not while start-up is still
     // mounting and starting them, nor once a stop has begun.
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (stopping_) return Fail("daemon is shutting down");
         if (!started_up_) return Fail("daemon is starting");
     }

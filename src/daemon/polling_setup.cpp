@@ -92,7 +92,14 @@ PollingSetup setupPolling(const util::Context& ctx, const config::Config& settin
                           std::function<void(const std::string& project)> onChanged,
                           std::shared_ptr<polling::SyncBook> syncBook) {
     app::App a;
-    a.RegisterDefaultProviders();
+    github::FactoryConfig gitHub;
+    // Each provider's poll target records issue states in the index the
+    // filesystem reads.
+    gitHub.PathIndexFor = [pathIndexes](const std::string& owner, const std::string& repo) {
+        auto it = pathIndexes.find(pathIndexKey(github::kProviderName, owner, repo));
+        return it == pathIndexes.end() ? nullptr : it->second;
+    };
+    a.RegisterDefaultProviders(std::move(gitHub));
     a.SetSyncBook(syncBook);
     // Without a scheduler no project is polled, and the book says so.
     auto none = [&syncBook] {
@@ -106,12 +113,6 @@ PollingSetup setupPolling(const util::Context& ctx, const config::Config& settin
         if (!a.FailedProject().empty()) why += "project " + Quote(a.FailedProject()) + ": ";
         none();
         return {nullptr, why + s.error().message()};
-    }
-    for (const auto& p : a.Providers()) {
-        auto* gh = dynamic_cast<github::GitHubProvider*>(p.get());
-        if (gh == nullptr) continue;
-        auto it = pathIndexes.find(pathIndexKey(github::kProviderName, gh->Owner(), gh->Repo()));
-        if (it != pathIndexes.end()) gh->SetPathIndex(it->second);
     }
     if (auto s = a.SetupPolling(settings, projects, logger, std::move(onChanged)); !s) {
         logger.Warn("failed to setup polling", {{"error", s.error()}});

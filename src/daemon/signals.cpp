@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "util/errorf.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::daemon {
 
@@ -27,18 +28,18 @@ sigset_t TerminationSet() {
 bool SignalQueue::Push(int sig) {
     std::function<void()> listener;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (signals_.size() >= capacity_) return false;
         signals_.push_back(sig);
         listener = listener_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (listener) listener();
     return true;
 }
 
 std::optional<int> SignalQueue::TryPop() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (signals_.empty()) return std::nullopt;
     const int sig = signals_.front();
     signals_.pop_front();
@@ -47,17 +48,17 @@ std::optional<int> SignalQueue::TryPop() {
 
 std::optional<int> SignalQueue::Pop(const util::Context& ctx) {
     const uint64_t cb = ctx.OnCancel([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
+        util::MutexLock lock(mu_);
+        cv_.NotifyAll();
     });
     std::optional<int> sig;
     {
-        std::unique_lock lock(mu_);
+        util::MutexLock lock(mu_);
         while (signals_.empty() && !ctx.Done()) {
             if (auto left = ctx.Remaining()) {
-                cv_.wait_for(lock, *left);
+                cv_.WaitFor(mu_, *left);
             } else {
-                cv_.wait(lock);
+                cv_.Wait(mu_);
             }
         }
         if (!signals_.empty()) {
@@ -70,12 +71,12 @@ std::optional<int> SignalQueue::Pop(const util::Context& ctx) {
 }
 
 void SignalQueue::SetListener(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     listener_ = std::move(fn);
 }
 
 size_t SignalQueue::Pending() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return signals_.size();
 }
 
@@ -88,24 +89,26 @@ struct StartupGuard::State {
     const util::Duration grace;
     const std::function<void()> force;
 
-    std::mutex mu;
-    std::condition_variable cv;
-    int signals = 0;    // guarded by mu
-    bool done = false;  // guarded by mu
-    std::thread timer;  // guarded by mu; started by the first signal
+    util::Mutex mu;
+    util::CondVar cv;
+    int signals RUVO_GUARDED_BY(mu) = 0;
+    bool done RUVO_GUARDED_BY(mu) = false;
+    std::jthread timer RUVO_GUARDED_BY(mu);  // started by the first signal
 
     void OnSignal() {
         {
-            std::lock_guard lock(mu);
+            util::MutexLock lock(mu);
             if (done) return;
             ++signals;
-            cv.notify_all();
+            cv.NotifyAll();
             if (signals > 1) return;
-            timer = std::thread([this] {
-                std::unique_lock lk(mu);
-                cv.wait_for(lk, grace, [&] { return done || signals > 1; });
+            timer = std::jthread([this] {
+                util::MutexLock lk(mu);
+                const auto until = util::Clock::now() + grace;
+                while (!done && signals <= 1 && cv.WaitUntil(mu, until)) {
+                }
                 if (done) return;
-                lk.unlock();
+                lk.Unlock();
                 force();
             });
         }
@@ -125,14 +128,14 @@ StartupGuard::StartupGuard(std::shared_ptr<SignalQueue> queue, const util::Conte
 StartupGuard::~StartupGuard() { Done(); }
 
 void StartupGuard::Done() {
-    std::thread timer;
+    std::jthread timer;
     {
-        std::lock_guard lock(state_->mu);
+        util::MutexLock lock(state_->mu);
         if (state_->done) return;
         state_->done = true;
         timer = std::move(state_->timer);
     }
-    state_->cv.notify_all();
+    state_->cv.NotifyAll();
     queue_->SetListener(nullptr);
     if (timer.joinable()) timer.join();
 }
@@ -164,7 +167,7 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::Subscribe(std::s
         return Fail(Errorf("subscribe to signals: {}", std::strerror(err)));  // the destructor cleans up
     }
     TerminationSignals* self = t.get();
-    t->thread_ = std::thread([self] {
+    t->thread_ = std::jthread([self] {
         // This thread also blocks the signals (inherited), and takes them
         // only through the descriptor.
         while (true) {

@@ -12,18 +12,17 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::daemon {
@@ -46,10 +45,10 @@ public:
 
 private:
     const size_t capacity_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<int> signals_;         // guarded by mu_
-    std::function<void()> listener_;  // guarded by mu_
+    util::Mutex mu_;
+    util::CondVar cv_;
+    std::deque<int> signals_ RUVO_GUARDED_BY(mu_);
+    std::function<void()> listener_ RUVO_GUARDED_BY(mu_);
 };
 
 // The name the system gives a signal: "interrupt", "terminated", ...
@@ -108,7 +107,7 @@ private:
     int signal_fd_ = -1;
     int wake_fd_ = -1;
     sigset_t old_mask_{};
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace ruvo::daemon

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -48,25 +47,27 @@ public:
 
     // Takes a token, waiting until `deadline` at most. False when none came.
     bool Acquire(Clock::time_point deadline) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_until(lock, deadline, [&] { return used_ < capacity_; })) return false;
+        util::MutexLock lock(mu_);
+        while (used_ >= capacity_) {
+            if (!cv_.WaitUntil(mu_, deadline) && used_ >= capacity_) return false;
+        }
         ++used_;
         return true;
     }
 
     void Release() {
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             --used_;
         }
-        cv_.notify_one();
+        cv_.NotifyOne();
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
+    util::Mutex mu_;
+    util::CondVar cv_;
     const size_t capacity_;
-    size_t used_ = 0;  // guarded by mu_
+    size_t used_ RUVO_GUARDED_BY(mu_) = 0;
 };
 
 namespace {
@@ -75,20 +76,20 @@ namespace {
 // not anybody still waits.
 template <typename T>
 struct ResultSlot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<T>> value;  // guarded by mu
+    util::Mutex mu;
+    util::CondVar cv;
+    std::optional<Result<T>> value RUVO_GUARDED_BY(mu);
     std::atomic<bool> ready{false};  // set with `value`, read without mu
 
     void Put(Result<T> v) {
         {
-            std::lock_guard lock(mu);
+            util::MutexLock lock(mu);
             value.emplace(std::move(v));
         }
         // Announced after the lock is released, so a polling caller that sees
         // it takes the lock without contending for it (and sleeping).
         ready.store(true, std::memory_order_release);
-        cv.notify_one();
+        cv.NotifyOne();
     }
 };
 
@@ -109,35 +110,35 @@ Ruvo::Ruvo(std::shared_ptr<NodeResolver> resolver, std::optional<logging::Logger
       pool_(std::make_unique<TaskPool>()) {}
 
 void Ruvo::setOnInit(std::function<void()> fn) {
-    std::lock_guard lock(initMu_);
+    util::MutexLock lock(initMu_);
     onInit_ = std::move(fn);
 }
 
 void Ruvo::SetHandlerTimeout(util::Duration d) {
-    std::unique_lock lock(timeoutMu_);
+    util::WriterLock lock(timeoutMu_);
     handlerTimeout_ = d;
 }
 
 util::Duration Ruvo::HandlerTimeout() const {
-    std::shared_lock lock(timeoutMu_);
+    util::ReaderLock lock(timeoutMu_);
     return handlerTimeout_;
 }
 
 void Ruvo::SetMaxResolutions(size_t capacity) {
     auto next = capacity == 0 ? nullptr : std::make_shared<Semaphore>(capacity);
-    std::unique_lock lock(semaphoreMu_);
+    util::WriterLock lock(semaphoreMu_);
     semaphore_ = std::move(next);
 }
 
 void Ruvo::Init() {
     {
         // A new mount: the kernel holds nothing of this filesystem yet.
-        std::lock_guard lock(pageCacheMu_);
+        util::MutexLock lock(pageCacheMu_);
         pageCache_.clear();
     }
     std::function<void()> fn;
     {
-        std::lock_guard lock(initMu_);
+        util::MutexLock lock(initMu_);
         fn = onInit_;
     }
     if (fn) fn();
@@ -156,7 +157,7 @@ Result<T> Ruvo::resolveOnPool(const char* op, const char* path, std::function<Re
 
     std::shared_ptr<Semaphore> sem;
     {
-        std::shared_lock lock(semaphoreMu_);
+        util::ReaderLock lock(semaphoreMu_);
         sem = semaphore_;
     }
     if (sem && !sem->Acquire(deadline)) {
@@ -176,11 +177,13 @@ Result<T> Ruvo::resolveOnPool(const char* op, const char* path, std::function<Re
     const Clock::time_point spinUntil = std::min(deadline, Clock::now() + kResultSpin);
     while (!slot->ready.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
 
-    std::unique_lock lock(slot->mu);
-    if (!slot->cv.wait_until(lock, deadline, [&] { return slot->value.has_value(); })) {
-        lock.unlock();
-        logger_.Warn("FUSE handler timeout", {{"op", op}, {"path", path}, {"timeout", timeout}});
-        return Fail(ErrHandlerTimeout);
+    util::MutexLock lock(slot->mu);
+    while (!slot->value.has_value()) {
+        if (!slot->cv.WaitUntil(slot->mu, deadline) && !slot->value.has_value()) {
+            lock.Unlock();
+            logger_.Warn("FUSE handler timeout", {{"op", op}, {"path", path}, {"timeout", timeout}});
+            return Fail(ErrHandlerTimeout);
+        }
     }
     return std::move(*slot->value);
 }
@@ -207,7 +210,7 @@ void Ruvo::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Ti
 }
 
 Ruvo::Version Ruvo::answerAttributes(const std::string& path, const Version& v) {
-    std::lock_guard lock(pageCacheMu_);
+    util::MutexLock lock(pageCacheMu_);
     auto [it, inserted] = pageCache_.try_emplace(path, PageCacheState{v});
     PageCacheState& c = it->second;
     if (inserted || c.first == v) return v;
@@ -218,7 +221,7 @@ Ruvo::Version Ruvo::answerAttributes(const std::string& path, const Version& v) 
 }
 
 bool Ruvo::openThroughPageCache(const std::string& path, const Version& v) {
-    std::lock_guard lock(pageCacheMu_);
+    util::MutexLock lock(pageCacheMu_);
     auto it = pageCache_.find(path);
     // No answer recorded for the path: the kernel's size for it is unknown.
     if (it == pageCache_.end()) return false;
@@ -233,7 +236,7 @@ bool Ruvo::openThroughPageCache(const std::string& path, const Version& v) {
 
 std::shared_ptr<const Ruvo::FileHandle> Ruvo::findHandle(uint64_t fh) const {
     if (fh == 0 || fh == kNoHandle) return nullptr;
-    std::shared_lock lock(handlesMu_);
+    util::ReaderLock lock(handlesMu_);
     auto it = fileHandles_.find(fh);
     return it == fileHandles_.end() ? nullptr : it->second;
 }
@@ -365,7 +368,7 @@ OpenResult Ruvo::Open(const char* path, int flags) {
     auto snapshot = std::make_shared<const FileHandle>(
         FileHandle{std::move(content), size, node->ModTime, pageCache ? std::string(path) : std::string(), pageCache});
     {
-        std::unique_lock lock(handlesMu_);
+        util::WriterLock lock(handlesMu_);
         fileHandles_[fh] = std::move(snapshot);
     }
     if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", 0}, {"fh", fh}, {"page_cache", pageCache}});
@@ -430,7 +433,7 @@ int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t 
 int Ruvo::Release(const char*, uint64_t fh) {
     std::shared_ptr<const FileHandle> dropped;
     {
-        std::unique_lock lock(handlesMu_);
+        util::WriterLock lock(handlesMu_);
         auto it = fileHandles_.find(fh);
         if (it != fileHandles_.end()) {
             dropped = std::move(it->second);
@@ -438,7 +441,7 @@ int Ruvo::Release(const char*, uint64_t fh) {
         }
     }
     if (dropped && dropped->pageCache) {
-        std::lock_guard lock(pageCacheMu_);
+        util::MutexLock lock(pageCacheMu_);
         auto it = pageCache_.find(dropped->path);
         if (it != pageCache_.end() && it->second.cacheOpens > 0) --it->second.cacheOpens;
     }

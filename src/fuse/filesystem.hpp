@@ -30,9 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +40,7 @@
 #include "fuse/task_pool.hpp"
 #include "logging/logger.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::fuse {
@@ -188,22 +187,22 @@ private:
     uint32_t uid_;
     uint32_t gid_;
 
-    mutable std::mutex initMu_;
-    std::function<void()> onInit_;  // guarded by initMu_
+    mutable util::Mutex initMu_;
+    std::function<void()> onInit_ RUVO_GUARDED_BY(initMu_);
 
-    mutable std::shared_mutex timeoutMu_;
-    util::Duration handlerTimeout_ = kDefaultHandlerTimeout;  // guarded by timeoutMu_
+    mutable util::SharedMutex timeoutMu_;
+    util::Duration handlerTimeout_ RUVO_GUARDED_BY(timeoutMu_) = kDefaultHandlerTimeout;
 
-    mutable std::shared_mutex semaphoreMu_;
-    std::shared_ptr<Semaphore> semaphore_;  // guarded by semaphoreMu_; null: no bound
+    mutable util::SharedMutex semaphoreMu_;
+    std::shared_ptr<Semaphore> semaphore_ RUVO_GUARDED_BY(semaphoreMu_);  // null: no bound
 
     std::atomic<uint64_t> nextFH_{0};
 
-    mutable std::mutex pageCacheMu_;
-    std::unordered_map<std::string, PageCacheState> pageCache_;  // file path -> state; guarded by pageCacheMu_
+    mutable util::Mutex pageCacheMu_;
+    std::unordered_map<std::string, PageCacheState> pageCache_ RUVO_GUARDED_BY(pageCacheMu_);  // file path -> state
 
-    mutable std::shared_mutex handlesMu_;
-    std::unordered_map<uint64_t, std::shared_ptr<const FileHandle>> fileHandles_;  // guarded by handlesMu_
+    mutable util::SharedMutex handlesMu_;
+    std::unordered_map<uint64_t, std::shared_ptr<const FileHandle>> fileHandles_ RUVO_GUARDED_BY(handlesMu_);
 
     // Runs the bounded resolutions; declared last so it is destroyed first.
     std::unique_ptr<TaskPool> pool_;

@@ -179,7 +179,7 @@ bool FuseHost::Mount(const std::string& path, const std::vector<std::string>& op
 
     bool skip;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         fuse_ = f;
         chan_ = ch;
         path_ = path;
@@ -188,7 +188,7 @@ bool FuseHost::Mount(const std::string& path, const std::vector<std::string>& op
     int rc = 0;
     if (!skip) rc = fuse_loop_mt(f);
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         fuse_ = nullptr;
         chan_ = nullptr;
         ended_ = true;
@@ -203,7 +203,7 @@ bool FuseHost::Mount(const std::string& path, const std::vector<std::string>& op
 void FuseHost::InvalidateEntry(const std::string& name) {
     // Held across the notification so that the channel outlives it; the
     // kernel handles it without waiting for our request threads.
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (fuse_ == nullptr || chan_ == nullptr || ended_) return;
     fuse_lowlevel_notify_inval_entry(chan_, FUSE_ROOT_ID, name.data(), name.size());
 }
@@ -211,7 +211,7 @@ void FuseHost::InvalidateEntry(const std::string& name) {
 bool FuseHost::Unmount() {
     std::string path;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (ended_) return true;
         if (fuse_ == nullptr) {
             exitRequested_ = true;

@@ -13,11 +13,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fuse/filesystem.hpp"
+#include "util/mutex.hpp"
 
 struct fuse;
 struct fuse_chan;
@@ -46,14 +46,14 @@ public:
 private:
     std::shared_ptr<Ruvo> fs_;
 
-    std::mutex mu_;
-    struct ::fuse* fuse_ = nullptr;  // guarded by mu_; set while the loop may run
-    std::string path_;               // guarded by mu_
-    bool exitRequested_ = false;     // guarded by mu_; Unmount before the loop started
-    bool ended_ = false;             // guarded by mu_; the loop has ended
+    util::Mutex mu_;
+    struct ::fuse* fuse_ RUVO_GUARDED_BY(mu_) = nullptr;  // set while the loop may run
+    std::string path_ RUVO_GUARDED_BY(mu_);
+    bool exitRequested_ RUVO_GUARDED_BY(mu_) = false;  // Unmount before the loop started
+    bool ended_ RUVO_GUARDED_BY(mu_) = false;          // the loop has ended
 
-    // Guarded by mu_; fuse_'s channel, for notifications to the kernel.
-    struct ::fuse_chan* chan_ = nullptr;
+    // fuse_'s channel, for notifications to the kernel.
+    struct ::fuse_chan* chan_ RUVO_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace ruvo::fuse

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -67,18 +66,20 @@ Error notEstablished(const std::string& path, std::string_view what) {
 
 // One-slot boolean result that can be waited for with a limit.
 struct BoolSlot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<bool> value;  // guarded by mu
+    util::Mutex mu;
+    util::CondVar cv;
+    std::optional<bool> value RUVO_GUARDED_BY(mu);
 
     void Put(bool v) {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         if (!value) value = v;
-        cv.notify_all();
+        cv.NotifyAll();
     }
     std::optional<bool> WaitFor(util::Duration d) {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, d, [&] { return value.has_value(); });
+        util::MutexLock lock(mu);
+        const auto until = util::Clock::now() + d;
+        while (!value && cv.WaitUntil(mu, until)) {
+        }
         return value;
     }
 };
@@ -87,28 +88,30 @@ struct BoolSlot {
 
 // The init signal and the loop's result (mountDone) of one mount.
 struct MountManager::MountSignals {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool init = false;         // guarded by mu; Init was called
-    std::optional<bool> done;  // guarded by mu; the loop ended with this result
+    util::Mutex mu;
+    util::CondVar cv;
+    bool init RUVO_GUARDED_BY(mu) = false;         // Init was called
+    std::optional<bool> done RUVO_GUARDED_BY(mu);  // the loop ended with this result
 
     void SignalInit() {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         init = true;
-        cv.notify_all();
+        cv.NotifyAll();
     }
     void SignalDone(bool v) {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         done = v;
-        cv.notify_all();
+        cv.NotifyAll();
     }
     // Waits for the loop's result; forever when `limit` is absent.
     std::optional<bool> WaitDone(std::optional<util::Duration> limit) {
-        std::unique_lock lock(mu);
+        util::MutexLock lock(mu);
         if (limit) {
-            cv.wait_for(lock, *limit, [&] { return done.has_value(); });
+            const auto until = util::Clock::now() + *limit;
+            while (!done && cv.WaitUntil(mu, until)) {
+            }
         } else {
-            cv.wait(lock, [&] { return done.has_value(); });
+            while (!done) cv.Wait(mu);
         }
         return done;
     }
@@ -147,16 +150,16 @@ MountManager::MountManager(std::shared_ptr<Ruvo> fs, std::string mountPath, std:
 MountManager::~MountManager() = default;
 
 bool MountManager::IsMounted() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return mounted_;
 }
 
-void MountManager::endOperation(bool& flag) {
+void MountManager::endOperation(bool MountManager::*flag) {
     {
-        std::lock_guard lock(mu_);
-        flag = false;
+        util::MutexLock lock(mu_);
+        this->*flag = false;
     }
-    idle_.notify_all();
+    idle_.NotifyAll();
 }
 
 Status MountManager::closedError() const {
@@ -166,21 +169,21 @@ Status MountManager::closedError() const {
 
 Status MountManager::Mount() {
     {
-        std::unique_lock lock(mu_);
-        idle_.wait(lock, [&] { return !unmounting_; });
+        util::MutexLock lock(mu_);
+        while (unmounting_) idle_.Wait(mu_);
         if (closed_) return closedError();
         if (mounted_ || mounting_ || remounting_) return Fail(Errorf("already mounted at {}", mountPath_));
         mounting_ = true;
     }
     Status s = doMount();
-    endOperation(mounting_);
+    endOperation(&MountManager::mounting_);
     return s;
 }
 
 void MountManager::InvalidateEntry(const std::string& name) {
     std::shared_ptr<HostInterface> host;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (!mounted_) return;
         host = host_;
     }
@@ -189,27 +192,27 @@ void MountManager::InvalidateEntry(const std::string& name) {
 
 Status MountManager::Unmount() {
     {
-        std::unique_lock lock(mu_);
-        idle_.wait(lock, [&] { return !mounting_ && !unmounting_ && !remounting_; });
+        util::MutexLock lock(mu_);
+        while (mounting_ || unmounting_ || remounting_) idle_.Wait(mu_);
         if (!mounted_) return Ok();
         unmounting_ = true;
     }
     Status s = doUnmount(false);
-    endOperation(unmounting_);
+    endOperation(&MountManager::unmounting_);
     return s;
 }
 
 Status MountManager::Remount() {
     {
-        std::unique_lock lock(mu_);
-        idle_.wait(lock, [&] { return !mounting_ && !unmounting_ && !remounting_; });
+        util::MutexLock lock(mu_);
+        while (mounting_ || unmounting_ || remounting_) idle_.Wait(mu_);
         if (closed_) return Fail(Wrap("remount", closedError().error()));
         remounting_ = true;
     }
     Status s = [&]() -> Status {
         bool mounted;
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             mounted = mounted_;
         }
         if (mounted) {
@@ -217,26 +220,26 @@ Status MountManager::Remount() {
         }
         {
             // A Close that came in meanwhile wins: nothing is mounted again.
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             if (closed_) return Fail(Wrap("remount", closedError().error()));
         }
         if (auto m = doMount(); !m) return Fail(Wrap("remount", std::move(m.error())));
         return Ok();
     }();
-    endOperation(remounting_);
+    endOperation(&MountManager::remounting_);
     return s;
 }
 
 Status MountManager::Close() {
     {
-        std::unique_lock lock(mu_);
+        util::MutexLock lock(mu_);
         closed_ = true;
-        idle_.wait(lock, [&] { return !mounting_ && !unmounting_ && !remounting_; });
+        while (mounting_ || unmounting_ || remounting_) idle_.Wait(mu_);
         if (!mounted_) return Ok();
         unmounting_ = true;
     }
     Status s = doUnmount(true);
-    endOperation(unmounting_);
+    endOperation(&MountManager::unmounting_);
     return s;
 }
 
@@ -268,8 +271,10 @@ Status MountManager::doMount() {
     bool initFirst;
     std::optional<bool> done;
     {
-        std::unique_lock lock(signals->mu);
-        signals->cv.wait_for(lock, opts_.initWaitTimeout, [&] { return signals->init || signals->done.has_value(); });
+        util::MutexLock lock(signals->mu);
+        const auto until = util::Clock::now() + opts_.initWaitTimeout;
+        while (!signals->init && !signals->done && signals->cv.WaitUntil(signals->mu, until)) {
+        }
         initFirst = signals->init;
         done = signals->done;
     }
@@ -296,7 +301,7 @@ Status MountManager::doMount() {
         }
     }
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         host_ = host;
         mountDone_ = signals;
         mounted_ = true;
@@ -369,7 +374,7 @@ Status MountManager::doUnmount(bool detachIfBusy) {
     std::shared_ptr<HostInterface> host;
     std::shared_ptr<MountSignals> signals;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         host = host_;
         signals = mountDone_;
     }
@@ -411,7 +416,7 @@ Status MountManager::doUnmount(bool detachIfBusy) {
     }
     if (!ended) return Fail(Errorf("failed to unmount FUSE at {}", mountPath_));
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         mounted_ = false;
         host_ = nullptr;
         mountDone_ = nullptr;

@@ -28,10 +28,8 @@
 // the mount exists.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +40,7 @@
 #include "logging/logger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::fuse {
@@ -123,7 +122,8 @@ private:
     // The steps of the operations, run with the operation's flag set.
     Status doMount();
     Status doUnmount(bool detachIfBusy);
-    void endOperation(bool& flag);
+    // Clears one of the operation flags below and wakes the waiters.
+    void endOperation(bool MountManager::*flag);
     Status closedError() const;
     Status waitForVolume(const std::vector<std::string>& baseline);
     void releaseFailedMount(const std::shared_ptr<HostInterface>& host, const std::shared_ptr<MountSignals>& signals);
@@ -133,15 +133,15 @@ private:
     logging::Logger logger_;
     MountManagerOptions opts_;  // set at construction, read-only afterwards
 
-    mutable std::mutex mu_;
-    std::condition_variable idle_;             // notified when an operation ends
-    std::shared_ptr<HostInterface> host_;      // guarded by mu_
-    bool mounted_ = false;                     // guarded by mu_
-    bool mounting_ = false;                    // guarded by mu_; a Mount is under way
-    bool unmounting_ = false;                  // guarded by mu_; an Unmount or Close is under way
-    bool remounting_ = false;                  // guarded by mu_; a Remount is under way
-    bool closed_ = false;                      // guarded by mu_; Close was called
-    std::shared_ptr<MountSignals> mountDone_;  // guarded by mu_
+    mutable util::Mutex mu_;
+    util::CondVar idle_;  // notified when an operation ends
+    std::shared_ptr<HostInterface> host_ RUVO_GUARDED_BY(mu_);
+    bool mounted_ RUVO_GUARDED_BY(mu_) = false;
+    bool mounting_ RUVO_GUARDED_BY(mu_) = false;    // a Mount is under way
+    bool unmounting_ RUVO_GUARDED_BY(mu_) = false;  // an Unmount or Close is under way
+    bool remounting_ RUVO_GUARDED_BY(mu_) = false;  // a Remount is under way
+    bool closed_ RUVO_GUARDED_BY(mu_) = false;      // Close was called
+    std::shared_ptr<MountSignals> mountDone_ RUVO_GUARDED_BY(mu_);
 };
 
 // The -o options every mount gets: names and attributes are kept for 300 s,

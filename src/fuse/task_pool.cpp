@@ -8,22 +8,22 @@ TaskPool::TaskPool(std::chrono::milliseconds idleExit, std::chrono::microseconds
     : st_(std::make_shared<State>()), idleExit_(idleExit), spin_(spin) {}
 
 TaskPool::~TaskPool() {
-    std::lock_guard lock(st_->mu);
+    util::MutexLock lock(st_->mu);
     st_->stopping = true;
-    st_->cv.notify_all();
+    st_->cv.NotifyAll();
 }
 
 void TaskPool::Submit(std::function<void()> task) {
     bool spawn = false;
     {
-        std::lock_guard lock(st_->mu);
+        util::MutexLock lock(st_->mu);
         st_->queue.push_back(std::move(task));
         const size_t queued = st_->queue.size();
         st_->queued.store(queued, std::memory_order_release);
         if (st_->spinning >= queued) {
             // A polling worker takes it without being woken.
         } else if (st_->spinning + st_->idle >= queued) {
-            st_->cv.notify_one();
+            st_->cv.NotifyOne();
         } else {
             spawn = true;
             ++st_->threads;
@@ -33,13 +33,13 @@ void TaskPool::Submit(std::function<void()> task) {
 }
 
 size_t TaskPool::Threads() const {
-    std::lock_guard lock(st_->mu);
+    util::MutexLock lock(st_->mu);
     return st_->threads;
 }
 
 void TaskPool::worker(std::shared_ptr<State> st, std::chrono::milliseconds idleExit, std::chrono::microseconds spin) {
     using Clock = std::chrono::steady_clock;
-    std::unique_lock lock(st->mu);
+    util::MutexLock lock(st->mu);
     bool justRan = false;
     for (;;) {
         if (justRan && st->queue.empty() && !st->stopping && spin.count() > 0) {
@@ -47,13 +47,12 @@ void TaskPool::worker(std::shared_ptr<State> st, std::chrono::milliseconds idleE
             // worker as available and does not wake it. The queue is checked
             // again under the lock afterwards, so no task is left behind.
             ++st->spinning;
-            lock.unlock();
+            lock.Unlock();
             const auto until = Clock::now() + spin;
             while (st->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) std::this_thread::yield();
             // A task seen here was queued by a Submit that may still hold
             // the lock for a moment: wait for it without going to sleep.
-            for (int i = 0; i < 64 && !lock.try_lock(); ++i) std::this_thread::yield();
-            if (!lock.owns_lock()) lock.lock();
+            lock.LockPolling(64);
             --st->spinning;
         }
         justRan = false;
@@ -63,7 +62,14 @@ void TaskPool::worker(std::shared_ptr<State> st, std::chrono::milliseconds idleE
                 return;
             }
             ++st->idle;
-            const bool woke = st->cv.wait_for(lock, idleExit, [&] { return !st->queue.empty() || st->stopping; });
+            const auto idleUntil = Clock::now() + idleExit;
+            bool woke = true;
+            while (st->queue.empty() && !st->stopping) {
+                if (!st->cv.WaitUntil(st->mu, idleUntil)) {
+                    woke = !st->queue.empty() || st->stopping;
+                    break;
+                }
+            }
             --st->idle;
             if (!woke) {
                 --st->threads;
@@ -73,11 +79,11 @@ void TaskPool::worker(std::shared_ptr<State> st, std::chrono::milliseconds idleE
         std::function<void()> task = std::move(st->queue.front());
         st->queue.pop_front();
         st->queued.store(st->queue.size(), std::memory_order_release);
-        lock.unlock();
+        lock.Unlock();
         task();
         task = nullptr;
         justRan = true;
-        lock.lock();
+        lock.Lock();
     }
 }
 

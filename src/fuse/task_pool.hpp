@@ -18,12 +18,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "util/mutex.hpp"
 
 namespace ruvo::fuse {
 
@@ -47,13 +47,13 @@ public:
 
 private:
     struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::deque<std::function<void()>> queue;
-        size_t idle = 0;      // workers waiting for a task on cv
-        size_t spinning = 0;  // workers polling `queued` for a task
-        size_t threads = 0;   // workers alive
-        bool stopping = false;
+        util::Mutex mu;
+        util::CondVar cv;
+        std::deque<std::function<void()>> queue RUVO_GUARDED_BY(mu);
+        size_t idle RUVO_GUARDED_BY(mu) = 0;      // workers waiting for a task on cv
+        size_t spinning RUVO_GUARDED_BY(mu) = 0;  // workers polling `queued` for a task
+        size_t threads RUVO_GUARDED_BY(mu) = 0;   // workers alive
+        bool stopping RUVO_GUARDED_BY(mu) = false;
         std::atomic<size_t> queued{0};
     };
     static void worker(std::shared_ptr<State> st, std::chrono::milliseconds idleExit, std::chrono::microseconds spin);

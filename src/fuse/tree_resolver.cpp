@@ -1,7 +1,5 @@
 #include "fuse/tree_resolver.hpp"
 
-#include <mutex>
-
 namespace ruvo::fuse {
 
 namespace {
@@ -79,14 +77,14 @@ TreeResolver::TreeResolver(ProjectMap projects) : projects_(std::make_shared<con
 
 void TreeResolver::SetProjects(ProjectMap projects) {
     auto next = std::make_shared<const ProjectMap>(std::move(projects));
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     projects_.swap(next);
     // The old map is released after the lock, when `next` goes out of scope.
-    lock.unlock();
+    lock.Unlock();
 }
 
 std::shared_ptr<const ProjectMap> TreeResolver::getProjects() const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     return projects_;
 }
 

@@ -11,13 +11,13 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/path_resolver.hpp"
 #include "fuse/node_resolver.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::fuse {
 
@@ -71,8 +71,8 @@ private:
     Result<Node> resolve(std::string_view path, Want want);
     std::shared_ptr<const ProjectMap> getProjects() const;
 
-    mutable std::shared_mutex mu_;
-    std::shared_ptr<const ProjectMap> projects_;  // guarded by mu_
+    mutable util::SharedMutex mu_;
+    std::shared_ptr<const ProjectMap> projects_ RUVO_GUARDED_BY(mu_);
 };
 
 }  // namespace ruvo::fuse

@@ -1,12 +1,11 @@
 #include "github/client.hpp"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "github/endpoints.hpp"
-#include "util/json.hpp"
 #include "util/errorf.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
 
 namespace ruvo::github {
 
@@ -20,15 +19,6 @@ namespace {
 constexpr std::string_view kApiVersion = "2022-11-28";
 constexpr std::string_view kAcceptList = "application/vnd.github.squirrel-girl-preview";
 constexpr std::string_view kAcceptV3 = "application/vnd.github.v3+json";
-
-std::optional<int64_t> ParseInt(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 std::string EncodeQuery(const Query& query) {
     std::string out;
@@ -75,7 +65,7 @@ RestClient::RestClient(std::string token, RestOptions options)
 util::Time RestClient::Now() const { return now_ ? now_() : util::Time::Now(); }
 
 std::optional<RateLimitInfo> RestClient::LastRateLimit() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return rate_;
 }
 
@@ -87,20 +77,20 @@ util::Time RestClient::BlockedUntilLocked(const util::Time& now) const {
 }
 
 util::Time RestClient::BlockedUntil() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return BlockedUntilLocked(Now());
 }
 
 void RestClient::Remember(const util::HttpResponse& r) {
-    const auto remaining = ParseInt(r.Headers.Get("X-RateLimit-Remaining"));
-    const auto reset = ParseInt(r.Headers.Get("X-RateLimit-Reset"));
-    const auto limit = ParseInt(r.Headers.Get("X-RateLimit-Limit"));
+    const auto remaining = util::ParseInt(util::TrimSpace(r.Headers.Get("X-RateLimit-Remaining")));
+    const auto reset = util::ParseInt(util::TrimSpace(r.Headers.Get("X-RateLimit-Reset")));
+    const auto limit = util::ParseInt(util::TrimSpace(r.Headers.Get("X-RateLimit-Limit")));
     std::optional<int64_t> retryAfter;
     if (r.Status == 403 || r.Status == 429) {
         const std::string h = r.Headers.Get("Retry-After");
-        if (!h.empty()) retryAfter = ParseInt(h).value_or(60);  // an HTTP date: wait a minute
+        if (!h.empty()) retryAfter = util::ParseInt(util::TrimSpace(h)).value_or(60);  // an HTTP date: wait a minute
     }
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (remaining && reset) {
         rate_ =
             RateLimitInfo{.Limit = limit.value_or(0), .Remaining = *remaining, .Reset = util::Time::FromUnix(*reset)};
@@ -115,7 +105,7 @@ Result<util::HttpResponse> RestClient::Get(const util::Context& ctx, std::string
     if (!baseError_) return Fail(baseError_.error());
     const std::string url = fmt::format("{}/{}{}", base_, path, EncodeQuery(query));
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         const util::Time until = BlockedUntilLocked(Now());
         if (!until.IsZero()) {
             return Fail(
@@ -202,7 +192,7 @@ int64_t RelPage(std::string_view link, std::string_view rel) {
             const auto amp = query.find('&');
             const std::string_view pair = query.substr(0, amp);
             if (pair.starts_with("page=")) {
-                const auto page = ParseInt(pair.substr(5));
+                const auto page = util::ParseInt(pair.substr(5));
                 return page && *page > 0 ? *page : -1;
             }
             if (amp == std::string_view::npos) break;
@@ -223,7 +213,7 @@ int64_t IssueNumberFromURL(std::string_view url) {
     if (slash == std::string_view::npos || !url.substr(0, slash).ends_with("/issues")) return 0;
     const std::string_view digits = url.substr(slash + 1);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-    const auto n = ParseInt(digits);
+    const auto n = util::ParseInt(digits);
     return n && *n > 0 ? *n : 0;
 }
 

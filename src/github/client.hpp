@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/http.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::github {
@@ -92,7 +92,7 @@ public:
 
 private:
     util::Time Now() const;
-    util::Time BlockedUntilLocked(const util::Time& now) const;
+    util::Time BlockedUntilLocked(const util::Time& now) const RUVO_REQUIRES(mu_);
     void Remember(const util::HttpResponse& response);
 
     const std::string token_;
@@ -101,9 +101,9 @@ private:
     std::shared_ptr<util::HttpClient> http_;
     std::function<util::Time()> now_;
 
-    mutable std::mutex mu_;
-    std::optional<RateLimitInfo> rate_;  // guarded by mu_
-    util::Time retryAfter_;              // guarded by mu_: no request before this
+    mutable util::Mutex mu_;
+    std::optional<RateLimitInfo> rate_ RUVO_GUARDED_BY(mu_);
+    util::Time retryAfter_ RUVO_GUARDED_BY(mu_);  // no request before this
 };
 
 // One authenticated REST client.

@@ -88,19 +88,8 @@ GitHubIssueItemFile NewGitHubIssueItemFile(const Issue& issue, const std::vector
     GitHubIssueItemFile f;
     f.FetchedAt = util::Time::NowLocal();
     f.ETag = std::move(etag);
-    f.Number = issue.Number;
-    f.Title = issue.Title;
-    f.State = issue.State;
-    f.Author = issue.Author;
-    f.Labels = issue.Labels;
-    f.Assignees = issue.Assignees;
-    f.Milestone = issue.Milestone;
-    f.URL = issue.URL;
-    f.CreatedAt = issue.CreatedAt;
-    f.UpdatedAt = issue.UpdatedAt;
-    f.Body = issue.Body;
-    f.Comments.reserve(comments.size());
-    for (const auto& c : comments) f.Comments.push_back({c.ID, c.Author, c.Body, c.CreatedAt, c.UpdatedAt});
+    static_cast<Issue&>(f) = issue;
+    f.Comments = comments;
     return f;
 }
 

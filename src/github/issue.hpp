@@ -18,10 +18,11 @@
 
 namespace ruvo::github {
 
+// An issue's own fields, the one list the REST conversion, the item file and
+// the index entry share (in the item file's member order).
 struct Issue {
     int64_t Number = 0;
     std::string Title;
-    std::string Body;
     std::string State;
     std::string Author;
     std::vector<std::string> Labels;
@@ -30,42 +31,30 @@ struct Issue {
     std::string URL;
     util::Time CreatedAt;
     util::Time UpdatedAt;
+    std::string Body;
+
+    friend bool operator==(const Issue&, const Issue&) = default;
 };
 
+// A comment; in an item file, one member of "comments".
 struct Comment {
     int64_t ID = 0;
     std::string Author;
     std::string Body;
     util::Time CreatedAt;
     util::Time UpdatedAt;
+
+    friend bool operator==(const Comment&, const Comment&) = default;
 };
 
-// One comment inside an item file.
-struct GitHubIssueCommentFile {
-    int64_t ID = 0;
-    std::string Author;
-    std::string Body;
-    util::Time CreatedAt;
-    util::Time UpdatedAt;
-};
+using GitHubIssueCommentFile = Comment;
 
 // The item file of one issue. Member order on disk: fetched_at, etag, number,
 // title, state, author, labels, assignees, milestone, url, created_at,
 // updated_at, body, comments.
-struct GitHubIssueItemFile : core::ItemFile {
+struct GitHubIssueItemFile : core::ItemFile, Issue {
     std::string ETag;
-    int64_t Number = 0;
-    std::string Title;
-    std::string State;
-    std::string Author;
-    std::vector<std::string> Labels;
-    std::vector<std::string> Assignees;
-    std::string Milestone;
-    std::string URL;
-    util::Time CreatedAt;
-    util::Time UpdatedAt;
-    std::string Body;
-    std::vector<GitHubIssueCommentFile> Comments;
+    std::vector<Comment> Comments;
 };
 
 // Converts a REST answer (an issue / a comment object). Never fails: missing,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +30,7 @@ std::string Slot(std::string_view key, std::string_view id) {
 PathIndex::PathIndex(std::string path) : path_(std::move(path)) {}
 
 void PathIndex::Update(std::string_view id, std::string_view key) {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     const std::string slot = Slot(key, id);
     auto it = ids_.find(slot);
     if (it != ids_.end()) {
@@ -50,21 +49,21 @@ void PathIndex::Update(std::string_view id, std::string_view key) {
 }
 
 std::vector<std::string> PathIndex::List(std::string_view key) const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     auto it = index_.find(std::string(key));
     if (it == index_.end()) return {};
     return {it->second.begin(), it->second.end()};  // std::set keeps byte order
 }
 
 bool PathIndex::Has(std::string_view key, std::string_view id) const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     auto it = index_.find(std::string(key));
     return it != index_.end() && it->second.contains(std::string(id));
 }
 
 bool PathIndex::Exists() const {
     if (path_.empty()) {
-        std::shared_lock lock(mu_);
+        util::ReaderLock lock(mu_);
         return memoryPersisted_;
     }
     struct stat st {};
@@ -122,7 +121,7 @@ Status PathIndex::Load() {
             index[key].insert(id);
         }
     }
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     index_ = std::move(index);
     ids_ = std::move(ids);
     dirty_ = false;
@@ -133,13 +132,13 @@ Status PathIndex::Persist() {
     if (path_.empty()) return Fail("path index file path is not set");
     std::map<std::string, std::vector<std::string>> snapshot;
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         if (!dirty_) return Ok();
         for (const auto& [key, set] : index_) snapshot.emplace(key, std::vector<std::string>(set.begin(), set.end()));
         dirty_ = false;
     }
     auto redirty = [this] {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         dirty_ = true;
     };
     const std::string data = EncodeFile(snapshot);
@@ -160,13 +159,13 @@ Status PathIndex::Persist() {
 
 Status PathIndex::EnsurePersisted() {
     if (path_.empty()) {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         memoryPersisted_ = true;
         return Ok();
     }
     if (Exists()) return Ok();
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         dirty_ = true;
     }
     return Persist();

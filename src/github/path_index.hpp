@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 #include "core/item.hpp"
 #include "logging/logger.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::github {
 
@@ -57,11 +57,11 @@ public:
 
 private:
     const std::string path_;
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, std::set<std::string>> index_;  // guarded by mu_
-    std::unordered_map<std::string, std::string> ids_;              // "<service>/<id>" -> key; guarded by mu_
-    bool dirty_ = false;                                            // guarded by mu_
-    bool memoryPersisted_ = false;                                  // guarded by mu_
+    mutable util::SharedMutex mu_;
+    std::unordered_map<std::string, std::set<std::string>> index_ RUVO_GUARDED_BY(mu_);
+    std::unordered_map<std::string, std::string> ids_ RUVO_GUARDED_BY(mu_);  // "<service>/<id>" -> key
+    bool dirty_ RUVO_GUARDED_BY(mu_) = false;
+    bool memoryPersisted_ RUVO_GUARDED_BY(mu_) = false;
 };
 
 // <storeBase>/<provider>/<owner>/<repo>/.path-index.json

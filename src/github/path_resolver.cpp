@@ -80,7 +80,7 @@ Result<core::ResolvedNode> PathResolver::Find(std::string_view path, Want want) 
             if (parts.part[0] == kSyncJSON) {
                 std::function<std::string()> source;
                 {
-                    std::lock_guard lock(syncMu_);
+                    util::MutexLock lock(syncMu_);
                     source = syncDocument_;
                 }
                 std::string text = source ? source() : std::string();
@@ -244,7 +244,7 @@ Result<std::vector<core::DirEntry>> PathResolver::ListItemsByState(std::string_v
 }
 
 void PathResolver::SetSyncDocument(std::function<std::string()> source) {
-    std::lock_guard lock(syncMu_);
+    util::MutexLock lock(syncMu_);
     syncDocument_ = std::move(source);
 }
 

@@ -26,7 +26,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "github/path_index.hpp"
 #include "github/render.hpp"
 #include "github/render_cache.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::github {
 
@@ -77,8 +77,8 @@ private:
     const std::string provider_, owner_, repo_;
     const std::vector<std::string> services_;
     RenderCache cache_;
-    mutable std::mutex syncMu_;
-    std::function<std::string()> syncDocument_;  // guarded by syncMu_
+    mutable util::Mutex syncMu_;
+    std::function<std::string()> syncDocument_ RUVO_GUARDED_BY(syncMu_);
 };
 
 }  // namespace ruvo::github

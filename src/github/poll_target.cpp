@@ -21,32 +21,22 @@ constexpr int64_t kPerPage = 100;
 // A first sync that stopped at the rate-limit reserve; it resumes later.
 const Error ErrSyncPaused = Error::Sentinel("first sync paused: rate limit reserve reached");
 
-std::vector<Comment> FromFile(const std::vector<GitHubIssueCommentFile>& file) {
-    std::vector<Comment> out;
-    out.reserve(file.size());
-    for (const auto& c : file) {
-        out.push_back(
-            {.ID = c.ID, .Author = c.Author, .Body = c.Body, .CreatedAt = c.CreatedAt, .UpdatedAt = c.UpdatedAt});
-    }
-    return out;
-}
-
-bool SameComment(const Comment& a, const Comment& b) {
-    return a.ID == b.ID && a.Author == b.Author && a.Body == b.Body && a.CreatedAt == b.CreatedAt &&
-           a.UpdatedAt == b.UpdatedAt;
-}
-
-bool SameComments(const std::vector<Comment>& a, const std::vector<Comment>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameComment);
+Issue IssueOf(const GitHubPullItemFile& f) {
+    return Issue{.Number = f.Number,
+                 .Title = f.Title,
+                 .State = f.State,
+                 .Author = f.Author,
+                 .Labels = f.Labels,
+                 .Assignees = f.Assignees,
+                 .Milestone = f.Milestone,
+                 .URL = f.URL,
+                 .CreatedAt = f.CreatedAt,
+                 .UpdatedAt = f.UpdatedAt,
+                 .Body = f.Body};
 }
 
 // The stored pull request holds what the issue listing gives for it.
-bool SamePullIssue(const GitHubPullItemFile& stored, const Issue& listed) {
-    return stored.Number == listed.Number && stored.Title == listed.Title && stored.Body == listed.Body &&
-           stored.State == listed.State && stored.Author == listed.Author && stored.Labels == listed.Labels &&
-           stored.Assignees == listed.Assignees && stored.Milestone == listed.Milestone && stored.URL == listed.URL &&
-           stored.CreatedAt == listed.CreatedAt && stored.UpdatedAt == listed.UpdatedAt;
-}
+bool SamePullIssue(const GitHubPullItemFile& stored, const Issue& listed) { return IssueOf(stored) == listed; }
 
 // Review comments `base` with `changed` laid over by id, oldest first; with
 // `addNew` false, comments that `base` does not hold are left out.
@@ -66,20 +56,6 @@ std::vector<ReviewComment> MergeReviewComments(std::vector<ReviewComment> base,
     return base;
 }
 
-Issue IssueOf(const GitHubPullItemFile& f) {
-    return Issue{.Number = f.Number,
-                 .Title = f.Title,
-                 .Body = f.Body,
-                 .State = f.State,
-                 .Author = f.Author,
-                 .Labels = f.Labels,
-                 .Assignees = f.Assignees,
-                 .Milestone = f.Milestone,
-                 .URL = f.URL,
-                 .CreatedAt = f.CreatedAt,
-                 .UpdatedAt = f.UpdatedAt};
-}
-
 PullDetail DetailOf(const GitHubPullItemFile& f) {
     return PullDetail{.Number = f.Number,
                       .State = f.State,
@@ -97,10 +73,7 @@ PullDetail DetailOf(const GitHubPullItemFile& f) {
 // updated_at alone does not tell: GitHub's times have whole seconds, and an
 // issue may change twice within one.
 bool SameIssue(const GitHubIssueItemFile& stored, const Issue& listed) {
-    return stored.Number == listed.Number && stored.Title == listed.Title && stored.Body == listed.Body &&
-           stored.State == listed.State && stored.Author == listed.Author && stored.Labels == listed.Labels &&
-           stored.Assignees == listed.Assignees && stored.Milestone == listed.Milestone && stored.URL == listed.URL &&
-           stored.CreatedAt == listed.CreatedAt && stored.UpdatedAt == listed.UpdatedAt;
+    return static_cast<const Issue&>(stored) == listed;
 }
 
 // `base` with `changed` laid over it by id, in the order an issue's own
@@ -403,8 +376,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         if (sync.listedAny && !sync.issues.done) {
             if (auto s = Checkpoint(sync, false); !s) return s;
         }
-        if (options_.OnProgress) options_.OnProgress(sync.progress);
-        if (progress_) progress_(sync.progress.Stored, sync.progress.Expected);
+        if (progress_) progress_(sync.progress);
         if (sync.stopped) break;
     }
 
@@ -522,7 +494,7 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StorePull(const ut
         return Fail(Wrap("failed to get existing item", existing.error()));
     }
 
-    const std::vector<Comment> before = current ? FromFile(current->Comments) : std::vector<Comment>{};
+    const std::vector<Comment> before = current ? current->Comments : std::vector<Comment>{};
     auto pending = sync.pending.find(number);
     std::vector<Comment> comments = pending == sync.pending.end() ? before : Merge(before, pending->second, true);
     const bool countMatches = static_cast<int64_t>(comments.size()) == listed.CommentCount;
@@ -536,7 +508,7 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StorePull(const ut
         sync.pendingReview.erase(number);
     };
 
-    if (current && SamePullIssue(*current, issue) && countMatches && SameComments(comments, before) &&
+    if (current && SamePullIssue(*current, issue) && countMatches && comments == before &&
         reviewComments == reviewBefore) {
         forget();
         const std::string key = std::string(kPulls) + "/" + current->State;
@@ -589,12 +561,12 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StoreListed(const 
         return Fail(Wrap("failed to get existing item", existing.error()));
     }
 
-    const std::vector<Comment> before = current ? FromFile(current->Comments) : std::vector<Comment>{};
+    const std::vector<Comment> before = current ? current->Comments : std::vector<Comment>{};
     auto pending = sync.pending.find(number);
     std::vector<Comment> comments = pending == sync.pending.end() ? before : Merge(before, pending->second, true);
     const bool countMatches = static_cast<int64_t>(comments.size()) == listed.CommentCount;
 
-    if (current && SameIssue(*current, issue) && countMatches && SameComments(comments, before)) {
+    if (current && SameIssue(*current, issue) && countMatches && comments == before) {
         if (pending != sync.pending.end()) sync.pending.erase(pending);
         // The stored copy is current, but the index may have missed it (a
         // poll that stopped after writing the item and before persisting
@@ -638,20 +610,10 @@ void GitHubIssuePollTarget::ApplyLeftoverComments(Sync& sync, core::PollResult& 
         if (!existing || *existing == nullptr) continue;
         auto file = DecodeItemFile(**existing);
         if (!file) continue;
-        const std::vector<Comment> before = FromFile(file->Comments);
+        const std::vector<Comment> before = file->Comments;
         const std::vector<Comment> after = Merge(before, changed, false);
-        if (SameComments(before, after)) continue;
-        Issue issue{.Number = file->Number,
-                    .Title = file->Title,
-                    .Body = file->Body,
-                    .State = file->State,
-                    .Author = file->Author,
-                    .Labels = file->Labels,
-                    .Assignees = file->Assignees,
-                    .Milestone = file->Milestone,
-                    .URL = file->URL,
-                    .CreatedAt = file->CreatedAt,
-                    .UpdatedAt = file->UpdatedAt};
+        if (before == after) continue;
+        const Issue& issue = *file;
         const std::string data = EncodeItemFile(NewGitHubIssueItemFile(issue, after, ""), 2);
         if (auto s = writer_->WriteItem(kService, id, data); !s) {
             logger_.Warn("failed to fetch and store issue",
@@ -677,13 +639,13 @@ void GitHubIssuePollTarget::ApplyLeftoverPullComments(Sync& sync, core::PollResu
     if (!existing || *existing == nullptr) return;
     auto file = DecodePullItemFile(**existing);
     if (!file) return;
-    const std::vector<Comment> before = FromFile(file->Comments);
+    const std::vector<Comment>& before = file->Comments;
     std::vector<Comment> after = before;
     if (auto it = sync.pending.find(number); it != sync.pending.end()) after = Merge(before, it->second, false);
     std::vector<ReviewComment> reviewAfter = file->ReviewComments;
     if (auto it = sync.pendingReview.find(number); it != sync.pendingReview.end())
         reviewAfter = MergeReviewComments(reviewAfter, it->second, false);
-    if (SameComments(before, after) && reviewAfter == file->ReviewComments) return;
+    if (before == after && reviewAfter == file->ReviewComments) return;
     const std::string data = EncodePullItemFile(
         NewGitHubPullItemFile(IssueOf(*file), DetailOf(*file), after, file->Reviews, std::move(reviewAfter)), 2);
     if (auto s = writer_->WriteItem(kPulls, id, data); !s) {
@@ -769,9 +731,7 @@ core::TargetReport GitHubIssuePollTarget::Report() {
 }
 
 core::PollErrorInfo GitHubIssuePollTarget::DescribeError(const Error& err) {
-    std::string repository;
-    if (auto* gh = dynamic_cast<GitHubProvider*>(provider_.get())) repository = gh->Owner() + "/" + gh->Repo();
-    return DescribePollError(err, repository, issueClient_->BlockedUntil());
+    return DescribePollError(err, provider_->Repository(), issueClient_->BlockedUntil());
 }
 
 core::PollErrorInfo DescribePollError(const Error& err, std::string_view repository, const util::Time& until) {

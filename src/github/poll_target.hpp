@@ -71,12 +71,7 @@
 namespace ruvo::github {
 
 // How far a poll has come; reported after every page of the issue listing.
-struct PollProgress {
-    bool FirstSync = false;  // the project's first sync (possibly resumed)
-    int64_t Listed = 0;      // issues listed so far in this poll
-    int64_t Stored = 0;      // of those, stored or found current
-    int64_t Expected = 0;    // issues the listing will hold in all, estimated from its pages; 0 when unknown
-};
+using PollProgress = core::PollProgress;
 
 inline constexpr int64_t kDefaultRateLimitReserve = 1000;
 
@@ -87,8 +82,6 @@ struct PollTargetOptions {
     // The longest wait for a rate limit inside a poll; a later reset ends
     // the poll and a later one resumes.
     util::Duration MaxWait = std::chrono::seconds(60);
-    // Called after every page of the issue listing (may be empty).
-    std::function<void(const PollProgress&)> OnProgress;
     // Keep the pull requests too, in the "pulls" service.
     bool Pulls = false;
 };

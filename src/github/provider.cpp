@@ -64,18 +64,21 @@ Result<util::Time> GitHubProvider::LastActivityAt(const util::Context& ctx) {
 }
 
 void GitHubProvider::SetPathIndex(std::shared_ptr<PathIndex> index) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     pathIndex_ = std::move(index);
 }
 
 std::shared_ptr<PathIndex> GitHubProvider::GetPathIndex() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return pathIndex_;
 }
 
 std::shared_ptr<core::PollTarget> GitHubProvider::CreatePollTarget(const std::string& project,
-                                                                   PollTargetOptions options) {
+                                                                   const core::PollSettings& settings) {
     if (!writer_) return nullptr;
+    PollTargetOptions options;
+    options.RateLimitReserve = settings.RateLimitReserve;
+    options.Pulls = settings.Pulls;
     // A null index becomes an empty memory-only one inside the target.
     return std::make_shared<GitHubIssuePollTarget>(shared_from_this(), project, issueClient_, writer_, GetPathIndex(),
                                                    logging::Default(), std::move(options));
@@ -95,10 +98,11 @@ Result<std::shared_ptr<core::Provider>> Factory::Create(const util::Context& ctx
     if (!token) return Fail(Wrap("failed to get token", token.error()));
     auto client = NewClient(std::move(*token), config_.Rest);
     auto issues = std::make_shared<IssueClient>(client, config_.Owner, config_.Repo);
-    return std::shared_ptr<core::Provider>(
-        std::make_shared<GitHubProvider>(client, issues, config_.Owner, config_.Repo, std::move(writer)));
+    auto provider = std::make_shared<GitHubProvider>(client, issues, config_.Owner, config_.Repo, std::move(writer));
+    if (config_.PathIndexFor) provider->SetPathIndex(config_.PathIndexFor(config_.Owner, config_.Repo));
+    return std::shared_ptr<core::Provider>(std::move(provider));
 }
 
-std::shared_ptr<Factory> NewFactory() { return std::make_shared<Factory>(); }
+std::shared_ptr<Factory> NewFactory(FactoryConfig config) { return std::make_shared<Factory>(std::move(config)); }
 
 }  // namespace ruvo::github

@@ -10,8 +10,8 @@
 // the same).
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "github/client.hpp"
 #include "github/path_index.hpp"
 #include "github/poll_target.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::github {
 
@@ -64,6 +65,8 @@ public:
     // The activity probe, sent conditionally with the tag kept in the
     // project's metadata (when the provider has a store).
     Result<util::Time> LastActivityAt(const util::Context& ctx) override;
+    // "owner/repo".
+    std::string Repository() const override { return owner_ + "/" + repo_; }
 
     const std::string& Owner() const { return owner_; }
     const std::string& Repo() const { return repo_; }
@@ -77,7 +80,8 @@ public:
 
     // The poll target for `project`; null when the provider has no writer.
     // Without a path index the target keeps an empty memory-only one.
-    std::shared_ptr<core::PollTarget> CreatePollTarget(const std::string& project, PollTargetOptions options = {});
+    std::shared_ptr<core::PollTarget> CreatePollTarget(const std::string& project,
+                                                       const core::PollSettings& settings) override;
 
 private:
     const std::shared_ptr<Client> client_;
@@ -87,8 +91,8 @@ private:
     const std::string repo_;
     const std::shared_ptr<core::ShadowWriter> writer_;
 
-    mutable std::mutex mu_;
-    std::shared_ptr<PathIndex> pathIndex_;  // guarded by mu_
+    mutable util::Mutex mu_;
+    std::shared_ptr<PathIndex> pathIndex_ RUVO_GUARDED_BY(mu_);
 };
 
 struct FactoryConfig {
@@ -97,6 +101,10 @@ struct FactoryConfig {
     // Transport settings of the REST client; empty members mean the defaults
     // (GitHub's API host or RUVO_GITHUB_API_URL, a libcurl client).
     RestOptions Rest;
+    // The path index a new provider's poll target records issue states in,
+    // for its owner and repository; unset or null: none (the target keeps an
+    // empty memory-only one).
+    std::function<std::shared_ptr<PathIndex>(const std::string& owner, const std::string& repo)> PathIndexFor;
 };
 
 class Factory : public core::ProviderFactory {
@@ -113,6 +121,6 @@ private:
     FactoryConfig config_;
 };
 
-std::shared_ptr<Factory> NewFactory();
+std::shared_ptr<Factory> NewFactory(FactoryConfig config = {});
 
 }  // namespace ruvo::github

@@ -194,19 +194,8 @@ IndexEntry ConvertToIndexEntry(const GitHubIssueItemFile& f) { return ConvertToI
 
 IndexEntry ConvertToIndexEntry(GitHubIssueItemFile&& f) {
     IndexEntry e;
-    e.Number = f.Number;
-    e.Title = std::move(f.Title);
-    e.State = std::move(f.State);
-    e.Author = std::move(f.Author);
-    e.Labels = std::move(f.Labels);
-    e.Assignees = std::move(f.Assignees);
-    e.Milestone = std::move(f.Milestone);
-    e.URL = std::move(f.URL);
-    e.CreatedAt = f.CreatedAt;
-    e.UpdatedAt = f.UpdatedAt;
-    e.Body = std::move(f.Body);
-    e.Comments.reserve(f.Comments.size());
-    for (auto& c : f.Comments) e.Comments.push_back({std::move(c.Author), std::move(c.Body), c.CreatedAt});
+    static_cast<Issue&>(e) = std::move(static_cast<Issue&>(f));
+    e.Comments = std::move(f.Comments);
     return e;
 }
 

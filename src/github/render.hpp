@@ -23,25 +23,10 @@ bool NeedsYamlQuoting(std::string_view text);
 // The value as written after "key: " in the front matter.
 std::string YamlEscape(std::string_view text);
 
-struct IndexCommentEntry {
-    std::string Author;
-    std::string Body;
-    util::Time CreatedAt;
-};
-
-struct IndexEntry {
-    int64_t Number = 0;
-    std::string Title;
-    std::string State;
-    std::string Author;
-    std::vector<std::string> Labels;
-    std::vector<std::string> Assignees;
-    std::string Milestone;
-    std::string URL;
-    util::Time CreatedAt;
-    util::Time UpdatedAt;
-    std::string Body;
-    std::vector<IndexCommentEntry> Comments;
+// One element of .index.json: the issue and its comments (of which the
+// index shows author, body and created_at).
+struct IndexEntry : Issue {
+    std::vector<Comment> Comments;
 };
 
 IndexEntry ConvertToIndexEntry(const GitHubIssueItemFile& file);

@@ -69,13 +69,13 @@ Result<ItemFigures> RenderCache::Figures(std::string_view service, std::string_v
     if (!item) return Fail(ErrNotFound);
     std::string key = FigureKey(service, id);
     {
-        std::shared_lock lock(mu_);
+        util::ReaderLock lock(mu_);
         auto it = figures_.find(key);
         if (it != figures_.end() && SameBytes(it->second.source, item)) return it->second.figures;
     }
     auto f = Compute(service, *item, false);
     if (!f) return f;
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     figures_.insert_or_assign(std::move(key), Entry{item, *f});
     return f;
 }
@@ -85,7 +85,7 @@ std::vector<Result<ItemFigures>> RenderCache::Figures(std::string_view service, 
     std::vector<Result<ItemFigures>> out(ids.size(), Fail(ErrNotFound));
     std::vector<size_t> misses;
     {
-        std::shared_lock lock(mu_);
+        util::ReaderLock lock(mu_);
         std::string key;
         for (size_t i = 0; i < ids.size(); ++i) {
             if (!items[i]) continue;
@@ -102,7 +102,7 @@ std::vector<Result<ItemFigures>> RenderCache::Figures(std::string_view service, 
     }
     if (misses.empty()) return out;
     for (size_t i : misses) out[i] = Compute(service, *items[i], indexElements);
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     for (size_t i : misses) {
         if (out[i]) figures_.insert_or_assign(FigureKey(service, ids[i]), Entry{items[i], *out[i]});
     }
@@ -113,7 +113,7 @@ std::shared_ptr<const IndexLayout> RenderCache::Layout(const std::string& docume
                                                        std::vector<std::string> ids,
                                                        const std::vector<core::ItemBytes>& items) {
     {
-        std::shared_lock lock(mu_);
+        util::ReaderLock lock(mu_);
         auto it = layouts_.find(document);
         if (it != layouts_.end() && it->second->Ids == ids) {
             const IndexLayout& l = *it->second;
@@ -149,14 +149,14 @@ std::shared_ptr<const IndexLayout> RenderCache::Layout(const std::string& docume
     layout->Pulls = service == kPullsService;
 
     std::shared_ptr<const IndexLayout> result = std::move(layout);
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     layouts_.insert_or_assign(document, result);
     return result;
 }
 
 std::shared_ptr<const std::string> RenderCache::IndexText(const std::string& document,
                                                           const std::shared_ptr<const IndexLayout>& layout) const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     auto it = texts_.find(document);
     if (it == texts_.end() || it->second.layout != layout) return nullptr;
     return it->second.text.lock();
@@ -164,17 +164,17 @@ std::shared_ptr<const std::string> RenderCache::IndexText(const std::string& doc
 
 void RenderCache::RememberIndexText(const std::string& document, std::shared_ptr<const IndexLayout> layout,
                                     const std::shared_ptr<const std::string>& text) {
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     texts_.insert_or_assign(document, Text{std::move(layout), text});
 }
 
 size_t RenderCache::Entries() const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     return figures_.size();
 }
 
 int64_t RenderCache::Bytes() const {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     // Node, key text and entry; a weak reference keeps only a control block.
     int64_t total = 0;
     for (const auto& [key, _] : figures_) total += static_cast<int64_t>(sizeof(Entry) + key.capacity() + 64);
@@ -256,7 +256,7 @@ public:
         const int64_t trailer = l.Size - 2;
         int64_t pos = offset;
         size_t done = 0;
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         while (pos < end) {
             std::string_view piece;
             int64_t pieceStart;
@@ -289,8 +289,8 @@ public:
 
 private:
     // The text of element k with its separator; the last one is kept, since
-    // reads usually continue where the previous one ended. Requires mu_.
-    Result<const std::string*> Element(size_t k) const {
+    // reads usually continue where the previous one ended.
+    Result<const std::string*> Element(size_t k) const RUVO_REQUIRES(mu_) {
         if (cachedIndex_ == k) return &cached_;
         cachedIndex_ = SIZE_MAX;
         cached_.clear();
@@ -311,9 +311,9 @@ private:
 
     const std::shared_ptr<const IndexLayout> layout_;
     const std::vector<core::ItemBytes> items_;
-    mutable std::mutex mu_;
-    mutable size_t cachedIndex_ = SIZE_MAX;  // guarded by mu_
-    mutable std::string cached_;             // guarded by mu_
+    mutable util::Mutex mu_;
+    mutable size_t cachedIndex_ RUVO_GUARDED_BY(mu_) = SIZE_MAX;
+    mutable std::string cached_ RUVO_GUARDED_BY(mu_);
 };
 
 }  // namespace

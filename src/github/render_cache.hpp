@@ -27,8 +27,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +35,7 @@
 #include "core/item.hpp"
 #include "core/path_resolver.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::github {
@@ -110,10 +109,10 @@ private:
         ItemFigures figures;
     };
 
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, Entry> figures_;                               // "<service>/<id>"; guarded by mu_
-    std::unordered_map<std::string, std::shared_ptr<const IndexLayout>> layouts_;  // guarded by mu_
-    std::unordered_map<std::string, Text> texts_;                                  // guarded by mu_
+    mutable util::SharedMutex mu_;
+    std::unordered_map<std::string, Entry> figures_ RUVO_GUARDED_BY(mu_);  // "<service>/<id>"
+    std::unordered_map<std::string, std::shared_ptr<const IndexLayout>> layouts_ RUVO_GUARDED_BY(mu_);
+    std::unordered_map<std::string, Text> texts_ RUVO_GUARDED_BY(mu_);
 };
 
 // The Markdown file of an item version of `service` of the given rendered

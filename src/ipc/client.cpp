@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "ipc/codec.hpp"
 #include "ipc/socket.hpp"
 #include "util/errorf.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::ipc {
 
@@ -23,20 +23,20 @@ public:
         state_->conn = &conn;
         auto state = state_;
         id_ = ctx_.OnCancel([state] {
-            std::lock_guard lock(state->mu);
+            util::MutexLock lock(state->mu);
             if (state->conn != nullptr) state->conn->Shutdown();
         });
     }
     ~CancelWatch() {
         ctx_.RemoveCallback(id_);
-        std::lock_guard lock(state_->mu);
+        util::MutexLock lock(state_->mu);
         state_->conn = nullptr;
     }
 
 private:
     struct State {
-        std::mutex mu;
-        Conn* conn = nullptr;  // guarded by mu; null once Execute returned
+        util::Mutex mu;
+        Conn* conn RUVO_GUARDED_BY(mu) = nullptr;  // null once Execute returned
     };
     util::Context ctx_;
     std::shared_ptr<State> state_;

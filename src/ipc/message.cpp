@@ -1,6 +1,9 @@
 #include "ipc/message.hpp"
 
 #include <atomic>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -274,158 +277,177 @@ std::string generateRequestID() {
 }
 
 // ---- payloads --------------------------------------------------------------
-
-std::string ErrorPayload::ToJSON() const {
-    util::JsonWriter w;
-    w.BeginObject().Key("code").String(Code).Key("message").String(Message).EndObject();
-    return w.Take();
-}
-
-Result<ErrorPayload> ErrorPayload::FromJSON(std::string_view text) {
-    auto obj = ParseObject(text);
-    if (!obj) return Fail(obj.error());
-    ErrorPayload p;
-    if (auto s = GetString(*obj, "code", p.Code); !s) return Fail(s.error());
-    if (auto s = GetString(*obj, "message", p.Message); !s) return Fail(s.error());
-    return p;
-}
-
-std::string SuccessPayload::ToJSON() const { return Success ? "{\"success\":true}" : "{\"success\":false}"; }
-
-Result<SuccessPayload> SuccessPayload::FromJSON(std::string_view text) {
-    auto obj = ParseObject(text);
-    if (!obj) return Fail(obj.error());
-    SuccessPayload p;
-    if (auto s = GetBool(*obj, "success", p.Success); !s) return Fail(s.error());
-    return p;
-}
-
-std::string ProjectNamePayload::ToJSON() const {
-    util::JsonWriter w;
-    w.BeginObject();
-    if (!Name.empty()) w.Key("name").String(Name);
-    w.EndObject();
-    return w.Take();
-}
-
-Result<ProjectNamePayload> ProjectNamePayload::FromJSON(std::string_view text) {
-    auto obj = ParseObject(text);
-    if (!obj) return Fail(obj.error());
-    ProjectNamePayload p;
-    if (auto s = GetString(*obj, "name", p.Name); !s) return Fail(s.error());
-    return p;
-}
-
-std::string ProjectRegisterPayload::ToJSON() const {
-    util::JsonWriter w;
-    w.BeginObject()
-        .Key("name")
-        .String(Name)
-        .Key("path")
-        .String(Path)
-        .Key("profile")
-        .String(Profile)
-        .Key("owner")
-        .String(Owner)
-        .Key("repo")
-        .String(Repo)
-        .EndObject();
-    return w.Take();
-}
-
-Result<ProjectRegisterPayload> ProjectRegisterPayload::FromJSON(std::string_view text) {
-    auto obj = ParseObject(text);
-    if (!obj) return Fail(obj.error());
-    ProjectRegisterPayload p;
-    for (auto [key, field] : {std::pair{"name", &p.Name}, std::pair{"path", &p.Path}, std::pair{"profile", &p.Profile},
-                              std::pair{"owner", &p.Owner}, std::pair{"repo", &p.Repo}}) {
-        if (auto s = GetString(*obj, key, *field); !s) return Fail(s.error());
-    }
-    return p;
-}
-
-std::string DaemonStatusPayload::ToJSON() const {
-    util::JsonWriter w;
-    w.BeginObject()
-        .Key("running")
-        .Bool(Running)
-        .Key("paused")
-        .Bool(Paused)
-        .Key("uptime_seconds")
-        .Int(UptimeSeconds)
-        .Key("project_count")
-        .Int(ProjectCount)
-        .Key("subscriber_count")
-        .Int(SubscriberCount)
-        .Key("cache_loaded_projects")
-        .Int(CacheLoadedProjects)
-        .Key("cache_total_size")
-        .Int(CacheTotalSize)
-        .Key("cache_memory_limit")
-        .Int(CacheMemoryLimit);
-    if (!PollingError.empty()) w.Key("polling_error").String(PollingError);
-    if (Projects) {
-        w.Key("projects").BeginArray();
-        for (const auto& p : *Projects) w.Raw(p.ToJSON());
-        w.EndArray();
-    }
-    w.EndObject();
-    return w.Take();
-}
-
-Result<DaemonStatusPayload> DaemonStatusPayload::FromJSON(std::string_view text) {
-    auto obj = ParseObject(text);
-    if (!obj) return Fail(obj.error());
-    DaemonStatusPayload p;
-    if (auto s = GetBool(*obj, "running", p.Running); !s) return Fail(s.error());
-    if (auto s = GetBool(*obj, "paused", p.Paused); !s) return Fail(s.error());
-    for (auto [key, field] :
-         {std::pair{"uptime_seconds", &p.UptimeSeconds}, std::pair{"project_count", &p.ProjectCount},
-          std::pair{"subscriber_count", &p.SubscriberCount}, std::pair{"cache_loaded_projects", &p.CacheLoadedProjects},
-          std::pair{"cache_total_size", &p.CacheTotalSize}, std::pair{"cache_memory_limit", &p.CacheMemoryLimit}}) {
-        if (auto s = GetInt(*obj, key, *field); !s) return Fail(s.error());
-    }
-    if (auto s = GetString(*obj, "polling_error", p.PollingError); !s) return Fail(s.error());
-    if (auto it = obj->find("projects"); it != obj->end() && !it->is_null()) {
-        if (!it->is_array()) return Fail(FieldError("projects", *it, "array"));
-        p.Projects.emplace();
-        for (const auto& item : *it) {
-            auto project = ProjectSyncStatus::FromJSON(item.dump());
-            if (!project) return Fail(Wrap("projects", project.error()));
-            p.Projects->push_back(std::move(*project));
-        }
-    }
-    return p;
-}
-
-std::string ProjectSyncStatus::ToJSON(int indent) const {
-    util::JsonWriter w(indent);
-    w.BeginObject().Key("name").String(Name).Key("state").String(State).Key("first_sync").Bool(FirstSync);
-    if (Open >= 0) w.Key("open").Int(Open);
-    if (Closed >= 0) w.Key("closed").Int(Closed);
-    if (!LastPollAt.IsZero()) w.Key("last_poll_at").String(util::FormatRFC3339(LastPollAt));
-    if (!LastResult.empty()) w.Key("last_result").String(LastResult);
-    if (!ErrorKind.empty()) w.Key("error_kind").String(ErrorKind);
-    if (!LastError.empty()) w.Key("last_error").String(LastError);
-    if (!LastSuccessAt.IsZero()) w.Key("last_success_at").String(util::FormatRFC3339(LastSuccessAt));
-    if (!NextPollAt.IsZero()) w.Key("next_poll_at").String(util::FormatRFC3339(NextPollAt));
-    w.Key("stored").Int(Stored).Key("listed").Int(Listed);
-    w.Key("fetched").Int(Fetched).Key("updated").Int(Updated).Key("new").Int(New);
-    if (RateRemaining) {
-        w.Key("rate_remaining").Int(*RateRemaining);
-        if (!RateReset.IsZero()) w.Key("rate_reset").String(util::FormatRFC3339(RateReset));
-    }
-    if (!PausedUntil.IsZero()) {
-        w.Key("paused_until").String(util::FormatRFC3339(PausedUntil));
-        w.Key("rate_limit_reserve").Int(RateLimitReserve);
-    }
-    w.EndObject();
-    return w.Take();
-}
+//
+// Each payload's JSON form is one list of fields, in the order they are
+// written; the encoder and the decoder both walk it.
 
 namespace {
 
-Status GetTime(const json& obj, const char* key, util::Time& out) {
+// When the encoder leaves a member out. An optional member is written only
+// when it holds a value, whatever this says.
+enum class Omit {
+    Never,
+    // Texts when empty, times when zero, counts when negative.
+    WhenUnset,
+};
+
+template <class R, class T>
+struct Field {
+    const char* key;
+    T R::*member;
+    Omit omit = Omit::Never;
+    // When set, the member is written only when this says so.
+    bool (*when)(const R&) = nullptr;
+};
+
+template <class R, class T>
+Field<R, T> F(const char* key, T R::*member, Omit omit = Omit::Never, bool (*when)(const R&) = nullptr) {
+    return {key, member, omit, when};
+}
+
+auto FieldsOf(const ErrorPayload*) {
+    return std::tuple{F("code", &ErrorPayload::Code), F("message", &ErrorPayload::Message)};
+}
+
+auto FieldsOf(const SuccessPayload*) { return std::tuple{F("success", &SuccessPayload::Success)}; }
+
+auto FieldsOf(const ProjectNamePayload*) { return std::tuple{F("name", &ProjectNamePayload::Name, Omit::WhenUnset)}; }
+
+auto FieldsOf(const ProjectRegisterPayload*) {
+    using P = ProjectRegisterPayload;
+    return std::tuple{F("name", &P::Name), F("path", &P::Path), F("profile", &P::Profile), F("owner", &P::Owner),
+                      F("repo", &P::Repo)};
+}
+
+auto FieldsOf(const ProjectSyncStatus*) {
+    using P = ProjectSyncStatus;
+    const auto rateKnown = [](const P& p) { return p.RateRemaining.has_value() && !p.RateReset.IsZero(); };
+    const auto paused = [](const P& p) { return !p.PausedUntil.IsZero(); };
+    return std::tuple{F("name", &P::Name),
+                      F("state", &P::State),
+                      F("first_sync", &P::FirstSync),
+                      F("open", &P::Open, Omit::WhenUnset),
+                      F("closed", &P::Closed, Omit::WhenUnset),
+                      F("last_poll_at", &P::LastPollAt, Omit::WhenUnset),
+                      F("last_result", &P::LastResult, Omit::WhenUnset),
+                      F("error_kind", &P::ErrorKind, Omit::WhenUnset),
+                      F("last_error", &P::LastError, Omit::WhenUnset),
+                      F("last_success_at", &P::LastSuccessAt, Omit::WhenUnset),
+                      F("next_poll_at", &P::NextPollAt, Omit::WhenUnset),
+                      F("stored", &P::Stored),
+                      F("listed", &P::Listed),
+                      F("fetched", &P::Fetched),
+                      F("updated", &P::Updated),
+                      F("new", &P::New),
+                      F("rate_remaining", &P::RateRemaining),
+                      F("rate_reset", &P::RateReset, Omit::Never, +rateKnown),
+                      F("paused_until", &P::PausedUntil, Omit::WhenUnset),
+                      F("rate_limit_reserve", &P::RateLimitReserve, Omit::Never, +paused)};
+}
+
+auto FieldsOf(const DaemonStatusPayload*) {
+    using P = DaemonStatusPayload;
+    return std::tuple{F("running", &P::Running),
+                      F("paused", &P::Paused),
+                      F("uptime_seconds", &P::UptimeSeconds),
+                      F("project_count", &P::ProjectCount),
+                      F("subscriber_count", &P::SubscriberCount),
+                      F("cache_loaded_projects", &P::CacheLoadedProjects),
+                      F("cache_total_size", &P::CacheTotalSize),
+                      F("cache_memory_limit", &P::CacheMemoryLimit),
+                      F("polling_error", &P::PollingError, Omit::WhenUnset),
+                      F("projects", &P::Projects)};
+}
+
+auto FieldsOf(const RefreshedProject*) {
+    using P = RefreshedProject;
+    return std::tuple{F("name", &P::Name), F("fetched", &P::Fetched), F("updated", &P::Updated), F("new", &P::New)};
+}
+
+auto FieldsOf(const RefreshPayload*) {
+    return std::tuple{F("success", &RefreshPayload::Success), F("projects", &RefreshPayload::Projects)};
+}
+
+auto FieldsOf(const DoctorCheck*) {
+    return std::tuple{F("name", &DoctorCheck::Name), F("status", &DoctorCheck::Status),
+                      F("message", &DoctorCheck::Message)};
+}
+
+auto FieldsOf(const DoctorPayload*) { return std::tuple{F("checks", &DoctorPayload::Checks)}; }
+
+// ---- encoding
+
+bool IsUnset(const std::string& v) { return v.empty(); }
+bool IsUnset(int64_t v) { return v < 0; }
+bool IsUnset(const util::Time& v) { return v.IsZero(); }
+template <class T>
+bool IsUnset(const T&) {
+    return false;
+}
+
+template <class R>
+void PutRecord(util::JsonWriter& w, const R& record);
+
+void Put(util::JsonWriter& w, const std::string& v) { w.String(v); }
+void Put(util::JsonWriter& w, bool v) { w.Bool(v); }
+void Put(util::JsonWriter& w, int64_t v) { w.Int(v); }
+void Put(util::JsonWriter& w, const util::Time& v) { w.String(util::FormatRFC3339(v)); }
+template <class R>
+void Put(util::JsonWriter& w, const std::vector<R>& records) {
+    w.BeginArray();
+    for (const auto& r : records) PutRecord(w, r);
+    w.EndArray();
+}
+
+template <class T>
+bool IsSet(const T&) {
+    return true;
+}
+template <class T>
+bool IsSet(const std::optional<T>& v) {
+    return v.has_value();
+}
+template <class T>
+const T& ValueOf(const T& v) {
+    return v;
+}
+template <class T>
+const T& ValueOf(const std::optional<T>& v) {
+    return *v;
+}
+
+template <class R, class T>
+void PutField(util::JsonWriter& w, const R& record, const Field<R, T>& f) {
+    const T& v = record.*f.member;
+    if (!IsSet(v) || (f.omit == Omit::WhenUnset && IsUnset(v)) || (f.when != nullptr && !f.when(record))) return;
+    w.Key(f.key);
+    Put(w, ValueOf(v));
+}
+
+template <class R>
+void PutRecord(util::JsonWriter& w, const R& record) {
+    w.BeginObject();
+    std::apply([&](const auto&... f) { (PutField(w, record, f), ...); }, FieldsOf(&record));
+    w.EndObject();
+}
+
+template <class R>
+std::string Encode(const R& record, int indent = 0) {
+    util::JsonWriter w(indent);
+    PutRecord(w, record);
+    return w.Take();
+}
+
+// ---- decoding: null and absent members leave the record's value
+
+template <class R>
+Status ReadRecord(const json& obj, R& record);
+
+Status Read(const json& obj, const char* key, std::string& out) { return GetString(obj, key, out); }
+Status Read(const json& obj, const char* key, bool& out) { return GetBool(obj, key, out); }
+Status Read(const json& obj, const char* key, int64_t& out) { return GetInt(obj, key, out); }
+
+Status Read(const json& obj, const char* key, util::Time& out) {
     std::string text;
     if (auto s = GetString(obj, key, text); !s) return s;
     if (text.empty()) return Ok();
@@ -435,121 +457,85 @@ Status GetTime(const json& obj, const char* key, util::Time& out) {
     return Ok();
 }
 
+// An array of records; a null element is the empty record.
+template <class R>
+Status Read(const json& obj, const char* key, std::vector<R>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return Ok();
+    if (!it->is_array()) return Fail(FieldError(key, *it, "array"));
+    out.clear();
+    for (const auto& item : *it) {
+        R record{};
+        if (!item.is_null()) {
+            if (!item.is_object()) return Fail(FieldError(key, item, "object"));
+            if (auto s = ReadRecord(item, record); !s) return Fail(Wrap(key, s.error()));
+        }
+        out.push_back(std::move(record));
+    }
+    return Ok();
+}
+
+template <class T>
+Status Read(const json& obj, const char* key, std::optional<T>& out) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return Ok();
+    T value{};
+    if (auto s = Read(obj, key, value); !s) return s;
+    out = std::move(value);
+    return Ok();
+}
+
+template <class R>
+Status ReadRecord(const json& obj, R& record) {
+    Status status = Ok();
+    std::apply([&](const auto&... f) { (void)((status = Read(obj, f.key, record.*f.member)) && ...); },
+               FieldsOf(&record));
+    return status;
+}
+
+// `text` decoded over `record` (which holds the values of absent members).
+template <class R>
+Result<R> Decode(std::string_view text, R record = {}) {
+    auto obj = ParseObject(text);
+    if (!obj) return Fail(obj.error());
+    if (auto s = ReadRecord(*obj, record); !s) return Fail(s.error());
+    return record;
+}
+
 }  // namespace
 
-Result<ProjectSyncStatus> ProjectSyncStatus::FromJSON(std::string_view text) {
-    auto obj = ParseObject(text);
-    if (!obj) return Fail(obj.error());
-    ProjectSyncStatus p;
-    for (auto [key, field] :
-         {std::pair{"name", &p.Name}, std::pair{"state", &p.State}, std::pair{"last_result", &p.LastResult},
-          std::pair{"error_kind", &p.ErrorKind}, std::pair{"last_error", &p.LastError}}) {
-        if (auto s = GetString(*obj, key, *field); !s) return Fail(s.error());
-    }
-    if (auto s = GetBool(*obj, "first_sync", p.FirstSync); !s) return Fail(s.error());
-    for (auto [key, field] :
-         {std::pair{"open", &p.Open}, std::pair{"closed", &p.Closed}, std::pair{"stored", &p.Stored},
-          std::pair{"listed", &p.Listed}, std::pair{"fetched", &p.Fetched}, std::pair{"updated", &p.Updated},
-          std::pair{"new", &p.New}, std::pair{"rate_limit_reserve", &p.RateLimitReserve}}) {
-        if (auto s = GetInt(*obj, key, *field); !s) return Fail(s.error());
-    }
-    for (auto [key, field] : {std::pair{"last_poll_at", &p.LastPollAt}, std::pair{"last_success_at", &p.LastSuccessAt},
-                              std::pair{"next_poll_at", &p.NextPollAt}, std::pair{"rate_reset", &p.RateReset},
-                              std::pair{"paused_until", &p.PausedUntil}}) {
-        if (auto s = GetTime(*obj, key, *field); !s) return Fail(s.error());
-    }
-    if (obj->contains("rate_remaining") && !(*obj)["rate_remaining"].is_null()) {
-        int64_t remaining = 0;
-        if (auto s = GetInt(*obj, "rate_remaining", remaining); !s) return Fail(s.error());
-        p.RateRemaining = remaining;
-    }
-    return p;
+std::string ErrorPayload::ToJSON() const { return Encode(*this); }
+Result<ErrorPayload> ErrorPayload::FromJSON(std::string_view text) { return Decode<ErrorPayload>(text); }
+
+std::string SuccessPayload::ToJSON() const { return Encode(*this); }
+Result<SuccessPayload> SuccessPayload::FromJSON(std::string_view text) { return Decode<SuccessPayload>(text); }
+
+std::string ProjectNamePayload::ToJSON() const { return Encode(*this); }
+Result<ProjectNamePayload> ProjectNamePayload::FromJSON(std::string_view text) {
+    return Decode<ProjectNamePayload>(text);
 }
 
-std::string RefreshPayload::ToJSON() const {
-    util::JsonWriter w;
-    w.BeginObject().Key("success").Bool(Success);
-    if (Projects) {
-        w.Key("projects").BeginArray();
-        for (const auto& p : *Projects) {
-            w.BeginObject()
-                .Key("name")
-                .String(p.Name)
-                .Key("fetched")
-                .Int(p.Fetched)
-                .Key("updated")
-                .Int(p.Updated)
-                .Key("new")
-                .Int(p.New)
-                .EndObject();
-        }
-        w.EndArray();
-    }
-    w.EndObject();
-    return w.Take();
+std::string ProjectRegisterPayload::ToJSON() const { return Encode(*this); }
+Result<ProjectRegisterPayload> ProjectRegisterPayload::FromJSON(std::string_view text) {
+    return Decode<ProjectRegisterPayload>(text);
 }
 
+std::string ProjectSyncStatus::ToJSON(int indent) const { return Encode(*this, indent); }
+Result<ProjectSyncStatus> ProjectSyncStatus::FromJSON(std::string_view text) { return Decode<ProjectSyncStatus>(text); }
+
+std::string DaemonStatusPayload::ToJSON() const { return Encode(*this); }
+Result<DaemonStatusPayload> DaemonStatusPayload::FromJSON(std::string_view text) {
+    return Decode<DaemonStatusPayload>(text);
+}
+
+std::string RefreshPayload::ToJSON() const { return Encode(*this); }
+// An answer without `success` is not a success.
 Result<RefreshPayload> RefreshPayload::FromJSON(std::string_view text) {
-    auto obj = ParseObject(text);
-    if (!obj) return Fail(obj.error());
-    RefreshPayload p;
-    p.Success = false;
-    if (auto s = GetBool(*obj, "success", p.Success); !s) return Fail(s.error());
-    auto it = obj->find("projects");
-    if (it == obj->end() || it->is_null()) return p;
-    if (!it->is_array()) return Fail(FieldError("projects", *it, "array"));
-    p.Projects.emplace();
-    for (const auto& item : *it) {
-        if (!item.is_object()) return Fail(FieldError("projects", item, "object"));
-        RefreshedProject r;
-        if (auto s = GetString(item, "name", r.Name); !s) return Fail(s.error());
-        for (auto [key, field] :
-             {std::pair{"fetched", &r.Fetched}, std::pair{"updated", &r.Updated}, std::pair{"new", &r.New}}) {
-            if (auto s = GetInt(item, key, *field); !s) return Fail(s.error());
-        }
-        p.Projects->push_back(std::move(r));
-    }
-    return p;
+    return Decode(text, RefreshPayload{.Success = false, .Projects = std::nullopt});
 }
 
-std::string DoctorPayload::ToJSON() const {
-    util::JsonWriter w;
-    w.BeginObject().Key("checks").BeginArray();
-    for (const auto& c : Checks) {
-        w.BeginObject()
-            .Key("name")
-            .String(c.Name)
-            .Key("status")
-            .String(c.Status)
-            .Key("message")
-            .String(c.Message)
-            .EndObject();
-    }
-    w.EndArray().EndObject();
-    return w.Take();
-}
-
-Result<DoctorPayload> DoctorPayload::FromJSON(std::string_view text) {
-    auto obj = ParseObject(text);
-    if (!obj) return Fail(obj.error());
-    DoctorPayload p;
-    auto it = obj->find("checks");
-    if (it == obj->end() || it->is_null()) return p;
-    if (!it->is_array()) return Fail(FieldError("checks", *it, "array"));
-    for (const auto& item : *it) {
-        if (item.is_null()) {
-            p.Checks.emplace_back();
-            continue;
-        }
-        if (!item.is_object()) return Fail(FieldError("checks", item, "object"));
-        DoctorCheck c;
-        if (auto s = GetString(item, "name", c.Name); !s) return Fail(s.error());
-        if (auto s = GetString(item, "status", c.Status); !s) return Fail(s.error());
-        if (auto s = GetString(item, "message", c.Message); !s) return Fail(s.error());
-        p.Checks.push_back(std::move(c));
-    }
-    return p;
-}
+std::string DoctorPayload::ToJSON() const { return Encode(*this); }
+Result<DoctorPayload> DoctorPayload::FromJSON(std::string_view text) { return Decode<DoctorPayload>(text); }
 
 // ---- errors ----------------------------------------------------------------
 

@@ -47,13 +47,13 @@ std::shared_ptr<Server> NewServer(std::string socket_path, ServerOptions options
 }
 
 void Server::RegisterHandler(std::string command, std::shared_ptr<Handler> handler) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     handlers_[std::move(command)] = std::move(handler);
 }
 
 Status Server::Start(const util::Context& parent) {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (started_) return Fail("server already started");
         if (stopping_) return Ok();
         started_ = true;
@@ -73,7 +73,7 @@ Status Server::Start(const util::Context& parent) {
         (void)!::write(wake, &one, sizeof one);
     });
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (stopping_) {
             ::close(*fd);
             ::unlink(socket_path_.c_str());
@@ -90,12 +90,12 @@ Status Server::Start(const util::Context& parent) {
 
     ctx.RemoveCallback(cb);
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         ::close(listen_fd_);
         listen_fd_ = -1;
         accepting_ = false;
     }
-    accept_done_.notify_all();
+    accept_done_.NotifyAll();
     return result;
 }
 
@@ -165,7 +165,7 @@ void Server::Accepted(const util::Context& ctx, int fd) {
     }
     bool full = false;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         full = conns_.size() >= max_connections_;
     }
     if (full) {
@@ -173,15 +173,15 @@ void Server::Accepted(const util::Context& ctx, int fd) {
         return;
     }
     auto conn = std::make_shared<Connection>(fd);
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (stopping_) return;  // conn closes its descriptor
     const uint64_t id = next_conn_++;
     conns_.emplace(id, conn);
-    threads_.emplace(id, std::thread([this, ctx, conn, id] {
+    threads_.emplace(id, std::jthread([this, ctx, conn, id] {
                          ServeConnection(ctx, conn);
-                         std::lock_guard lock(mu_);
+                         util::MutexLock lock(mu_);
                          conns_.erase(id);
-                         conn_done_.notify_all();
+                         conn_done_.NotifyAll();
                          if (auto it = threads_.find(id); it != threads_.end()) {
                              finished_.push_back(std::move(it->second));
                              threads_.erase(it);
@@ -215,9 +215,9 @@ void Server::TurnAway(int fd) {
 }
 
 void Server::JoinFinished() {
-    std::vector<std::thread> done;
+    std::vector<std::jthread> done;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         done.swap(finished_);
     }
     for (auto& t : done) t.join();
@@ -263,7 +263,7 @@ Message Server::Dispatch(const util::Context& ctx, const Message& request) {
     if (request.Command.empty()) return NewErrorResponse(request.ID, kCodeInvalidMessage, "missing command");
     std::shared_ptr<Handler> handler;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (auto it = handlers_.find(request.Command); it != handlers_.end()) handler = it->second;
     }
     if (!handler) {
@@ -288,7 +288,7 @@ Status Server::Stop() {
     std::optional<util::Context> ctx;
     bool was_started = false;
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         if (stopped_) return Ok();
         stopped_ = true;
         stopping_ = true;
@@ -300,16 +300,17 @@ Status Server::Stop() {
         const uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
     }
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     {
-        std::unique_lock lock(mu_);
-        accept_done_.wait(lock, [&] { return !accepting_; });
+        util::MutexLock lock(mu_);
+        while (accepting_) accept_done_.Wait(mu_);
         // Idle connections end at once; one whose handler runs writes its
         // answer first. Whatever is left after the grace period is cut.
         for (auto& [id, c] : conns_) c->conn.ShutdownRead();
-        if (!conn_done_.wait_for(lock, stop_grace_, [&] { return conns_.empty(); })) {
-            for (auto& [id, c] : conns_) c->conn.Shutdown();
+        const auto graceEnd = util::Clock::now() + stop_grace_;
+        while (!conns_.empty() && conn_done_.WaitUntil(mu_, graceEnd)) {
         }
+        for (auto& [id, c] : conns_) c->conn.Shutdown();
         for (auto& [id, t] : threads_) threads.push_back(std::move(t));
         threads_.clear();
         for (auto& t : finished_) threads.push_back(std::move(t));

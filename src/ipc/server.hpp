@@ -19,12 +19,10 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +32,7 @@
 #include "logging/logger.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::ipc {
 
@@ -142,20 +141,20 @@ private:
     LogThrottle accept_failures_;
     LogThrottle turned_away_;
 
-    std::mutex mu_;
-    std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers_;  // guarded by mu_
-    bool started_ = false;                                                   // guarded by mu_
-    bool stopping_ = false;                                                  // guarded by mu_
-    bool stopped_ = false;                                                   // guarded by mu_
-    std::optional<util::Context> ctx_;                                       // guarded by mu_
-    int listen_fd_ = -1;                                                     // guarded by mu_
-    std::map<uint64_t, std::shared_ptr<Connection>> conns_;                  // guarded by mu_
-    std::map<uint64_t, std::thread> threads_;                                // guarded by mu_
-    std::vector<std::thread> finished_;                                      // guarded by mu_
-    uint64_t next_conn_ = 0;                                                 // guarded by mu_
-    bool accepting_ = false;                                                 // guarded by mu_
-    std::condition_variable accept_done_;                                    // signalled when accepting_ turns false
-    std::condition_variable conn_done_;                                      // signalled when a connection ends
+    util::Mutex mu_;
+    std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers_ RUVO_GUARDED_BY(mu_);
+    bool started_ RUVO_GUARDED_BY(mu_) = false;
+    bool stopping_ RUVO_GUARDED_BY(mu_) = false;
+    bool stopped_ RUVO_GUARDED_BY(mu_) = false;
+    std::optional<util::Context> ctx_ RUVO_GUARDED_BY(mu_);
+    int listen_fd_ RUVO_GUARDED_BY(mu_) = -1;
+    std::map<uint64_t, std::shared_ptr<Connection>> conns_ RUVO_GUARDED_BY(mu_);
+    std::map<uint64_t, std::jthread> threads_ RUVO_GUARDED_BY(mu_);
+    std::vector<std::jthread> finished_ RUVO_GUARDED_BY(mu_);
+    uint64_t next_conn_ RUVO_GUARDED_BY(mu_) = 0;
+    bool accepting_ RUVO_GUARDED_BY(mu_) = false;
+    util::CondVar accept_done_;  // signalled when accepting_ turns false
+    util::CondVar conn_done_;    // signalled when a connection ends
 };
 
 // Builds a Server for `socket_path`.

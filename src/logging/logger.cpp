@@ -130,13 +130,13 @@ std::string FormatRecord(const util::Time& time, Level level, std::string_view m
 Status FdSink::Write(std::string_view record) { return util::WriteAll(fd_, record, "log record"); }
 
 Status StringSink::Write(std::string_view record) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     data_.append(record);
     return Ok();
 }
 
 std::string StringSink::Contents() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return data_;
 }
 
@@ -164,14 +164,14 @@ void Logger::SetLevel(Level level) const { handler_->level = static_cast<int>(le
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
     if (!Enabled(level)) return;
     const std::string record = FormatRecord(util::Time::NowLocal(), level, msg, attrs_, attrs);
-    std::lock_guard lock(handler_->write_mu);
+    util::MutexLock lock(handler_->write_mu);
     (void)handler_->sink->Write(record);  // a logger has nowhere to report its own failures
 }
 
 namespace {
 
-std::mutex g_default_mu;
-Logger& DefaultSlot() {
+util::Mutex g_default_mu;
+Logger& DefaultSlot() RUVO_REQUIRES(g_default_mu) {
     static Logger logger;
     return logger;
 }
@@ -179,12 +179,12 @@ Logger& DefaultSlot() {
 }  // namespace
 
 Logger Default() {
-    std::lock_guard lock(g_default_mu);
+    util::MutexLock lock(g_default_mu);
     return DefaultSlot();
 }
 
 void SetDefault(Logger logger) {
-    std::lock_guard lock(g_default_mu);
+    util::MutexLock lock(g_default_mu);
     DefaultSlot() = std::move(logger);
 }
 

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::logging {
@@ -77,13 +77,13 @@ public:
     std::string Contents() const;
 
 private:
-    mutable std::mutex mu_;
-    std::string data_;  // guarded by mu_
+    mutable util::Mutex mu_;
+    std::string data_ RUVO_GUARDED_BY(mu_);
 };
 
 // Formats one record (without the handler's lock). Exposed for tests.
-std::string FormatRecord(const util::Time& time, Level level, std::string_view msg,
-                         const std::vector<Attr>& fixed, std::initializer_list<Attr> attrs);
+std::string FormatRecord(const util::Time& time, Level level, std::string_view msg, const std::vector<Attr>& fixed,
+                         std::initializer_list<Attr> attrs);
 // Appends key=value, quoting the value (or key) as described above.
 void AppendPair(std::string& out, std::string_view key, std::string_view value);
 
@@ -115,7 +115,7 @@ private:
     struct Handler {
         std::shared_ptr<Sink> sink;  // null: discard
         std::atomic<int> level{0};
-        std::mutex write_mu;  // serialises sink writes
+        util::Mutex write_mu;  // serialises sink writes
     };
     std::shared_ptr<Handler> handler_;
     std::vector<Attr> attrs_;

@@ -19,7 +19,7 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::Open(std::string path, i
         return Fail(Wrapf(s.error(), "failed to create log directory {}", dir));
     }
     std::shared_ptr<RotatingWriter> w(new RotatingWriter(std::move(path), max_size, max_backups));
-    std::lock_guard lock(w->mu_);
+    util::MutexLock lock(w->mu_);
     if (auto s = w->OpenFileLocked(); !s) return Fail(s.error());
     return w;
 }
@@ -74,7 +74,7 @@ Status RotatingWriter::RotateLocked() {
 }
 
 Result<size_t> RotatingWriter::WriteBytes(std::string_view data) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (fd_ < 0) return Fail(Errorf("log file {} is closed", path_));
     if (max_size_ > 0 && size_ > 0 && size_ + static_cast<int64_t>(data.size()) > max_size_) {
         if (auto s = RotateLocked(); !s) return Fail(s.error());
@@ -93,7 +93,7 @@ Status RotatingWriter::Write(std::string_view record) {
 }
 
 Status RotatingWriter::Close() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (fd_ < 0) return Ok();
     const int fd = fd_;
     fd_ = -1;

@@ -13,12 +13,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "logging/logger.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace ruvo::logging {
 
@@ -51,16 +51,16 @@ private:
     RotatingWriter(std::string path, int64_t max_size, int max_backups)
         : path_(std::move(path)), max_size_(max_size), max_backups_(max_backups) {}
 
-    Status OpenFileLocked();
-    Status RotateLocked();
+    Status OpenFileLocked() RUVO_REQUIRES(mu_);
+    Status RotateLocked() RUVO_REQUIRES(mu_);
 
     const std::string path_;
     const int64_t max_size_;
     const int max_backups_;
 
-    std::mutex mu_;
-    int fd_ = -1;       // guarded by mu_; -1 when closed
-    int64_t size_ = 0;  // guarded by mu_; bytes in the current file
+    util::Mutex mu_;
+    int fd_ RUVO_GUARDED_BY(mu_) = -1;       // -1 when closed
+    int64_t size_ RUVO_GUARDED_BY(mu_) = 0;  // bytes in the current file
 };
 
 // Same as RotatingWriter::Open.

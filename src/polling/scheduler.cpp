@@ -43,8 +43,8 @@ PollingScheduler::PollingScheduler(SchedulerConfig config, TargetsByProject targ
     book_->SetPaused(false);
     for (const auto& [project, list] : targetsByProject_) {
         for (const auto& target : list) {
-            target->SetProgressFunc([book = book_, project = project](int64_t stored, int64_t listed) {
-                book->Progress(project, stored, listed);
+            target->SetProgressFunc([book = book_, project = project](const core::PollProgress& p) {
+                book->Progress(project, p.Stored, p.Expected);
             });
             target->SetPauseFunc([book = book_, project = project](const util::Time& until, int64_t reserve) {
                 book->PausedAtReserve(project, until, reserve);
@@ -60,7 +60,7 @@ PollingScheduler::~PollingScheduler() { Stop(); }
 util::Time PollingScheduler::Now() const { return now_ ? now_() : util::Time::Now(); }
 
 void PollingScheduler::Start(const util::Context& ctx) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (started_ || stopped_) return;
     started_ = true;
     loopCtx_ = ctx.WithCancel();
@@ -72,7 +72,7 @@ void PollingScheduler::Stop() {
         std::optional<util::Context> ctx;
         std::jthread loop;
         {
-            std::lock_guard lock(mu_);
+            util::MutexLock lock(mu_);
             stopped_ = true;
             ctx = loopCtx_;
             loop = std::move(loop_);
@@ -84,29 +84,29 @@ void PollingScheduler::Stop() {
 
 void PollingScheduler::SetPaused(bool paused) {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         paused_ = paused;
     }
     book_->SetPaused(paused);
 }
 
 bool PollingScheduler::Paused() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return paused_;
 }
 
 bool PollingScheduler::TryTakeRun() {
-    std::lock_guard lock(runMu_);
+    util::MutexLock lock(runMu_);
     if (running_) return false;
     running_ = true;
     return true;
 }
 
 Status PollingScheduler::TakeRun(const util::Context& ctx) {
-    std::unique_lock lock(runMu_);
+    util::MutexLock lock(runMu_);
     while (running_) {
         if (auto s = ctx.Err(); !s) return s;
-        runCv_.wait_for(lock, std::chrono::milliseconds(50));
+        runCv_.WaitFor(runMu_, std::chrono::milliseconds(50));
     }
     running_ = true;
     return Ok();
@@ -114,10 +114,10 @@ Status PollingScheduler::TakeRun(const util::Context& ctx) {
 
 void PollingScheduler::ReleaseRun() {
     {
-        std::lock_guard lock(runMu_);
+        util::MutexLock lock(runMu_);
         running_ = false;
     }
-    runCv_.notify_all();
+    runCv_.NotifyAll();
 }
 
 void PollingScheduler::Loop(const util::Context& ctx) {

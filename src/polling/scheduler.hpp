@@ -23,7 +23,6 @@
 // inactive_ and the targets.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +38,7 @@
 #include "polling/sync_state.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::polling {
@@ -117,12 +117,12 @@ private:
     const std::function<util::Time()> now_;
     const std::shared_ptr<SyncBook> book_;
 
-    mutable std::mutex mu_;
-    bool started_ = false;                  // guarded by mu_
-    bool stopped_ = false;                  // guarded by mu_
-    bool paused_ = false;                   // guarded by mu_
-    std::optional<util::Context> loopCtx_;  // guarded by mu_
-    std::jthread loop_;                     // guarded by mu_
+    mutable util::Mutex mu_;
+    bool started_ RUVO_GUARDED_BY(mu_) = false;
+    bool stopped_ RUVO_GUARDED_BY(mu_) = false;
+    bool paused_ RUVO_GUARDED_BY(mu_) = false;
+    std::optional<util::Context> loopCtx_ RUVO_GUARDED_BY(mu_);
+    std::jthread loop_ RUVO_GUARDED_BY(mu_);
     std::once_flag stopOnce_;
 
     // The run slot: a cycle takes it only when free, RunNow waits for it.
@@ -139,9 +139,9 @@ private:
         PollingScheduler* s_;
     };
 
-    std::mutex runMu_;
-    std::condition_variable runCv_;
-    bool running_ = false;        // guarded by runMu_
+    util::Mutex runMu_;
+    util::CondVar runCv_;
+    bool running_ RUVO_GUARDED_BY(runMu_) = false;
     std::vector<bool> inactive_;  // owned by the holder of the run slot
 };
 

@@ -6,7 +6,7 @@ namespace ruvo::polling {
 
 void SyncBook::Retain(const std::vector<std::string>& projects) {
     const std::set<std::string, std::less<>> keep(projects.begin(), projects.end());
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     std::erase_if(entries_, [&](const auto& e) { return !keep.contains(e.first); });
     for (const auto& name : keep) {
         auto [it, added] = entries_.try_emplace(name);
@@ -15,12 +15,12 @@ void SyncBook::Retain(const std::vector<std::string>& projects) {
 }
 
 void SyncBook::SetPaused(bool paused) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     paused_ = paused;
 }
 
 void SyncBook::PollStarted(const std::string& project) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
     it->second.polling = true;
@@ -29,7 +29,7 @@ void SyncBook::PollStarted(const std::string& project) {
 }
 
 void SyncBook::Progress(const std::string& project, int64_t stored, int64_t listed) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
     it->second.sync.Stored = stored;
@@ -38,7 +38,7 @@ void SyncBook::Progress(const std::string& project, int64_t stored, int64_t list
 
 void SyncBook::PollEnded(const std::string& project, const util::Time& at, const core::PollResult& result,
                          const std::optional<core::PollErrorInfo>& error) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
     Entry& e = it->second;
@@ -62,7 +62,7 @@ void SyncBook::PollEnded(const std::string& project, const util::Time& at, const
 }
 
 void SyncBook::PausedAtReserve(const std::string& project, const util::Time& until, int64_t reserve) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
     it->second.sync.PausedUntil = until;
@@ -70,7 +70,7 @@ void SyncBook::PausedAtReserve(const std::string& project, const util::Time& unt
 }
 
 void SyncBook::Reported(const std::string& project, const core::TargetReport& report, bool firstSync) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
     ProjectSync& s = it->second.sync;
@@ -86,12 +86,12 @@ void SyncBook::Reported(const std::string& project, const core::TargetReport& re
 }
 
 void SyncBook::SetInactive(const std::string& project, bool inactive) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (auto it = entries_.find(project); it != entries_.end()) it->second.inactive = inactive;
 }
 
 void SyncBook::SetNextPoll(const std::string& project, const util::Time& at) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (auto it = entries_.find(project); it != entries_.end()) it->second.sync.NextPollAt = at;
 }
 
@@ -114,7 +114,7 @@ ProjectSync SyncBook::View(const Entry& e) const {
 }
 
 std::vector<ProjectSync> SyncBook::Snapshot() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     std::vector<ProjectSync> out;
     out.reserve(entries_.size());
     for (const auto& [name, e] : entries_) out.push_back(View(e));
@@ -122,7 +122,7 @@ std::vector<ProjectSync> SyncBook::Snapshot() const {
 }
 
 std::optional<ProjectSync> SyncBook::Get(std::string_view project) const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return std::nullopt;
     return View(it->second);

@@ -12,13 +12,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/poll_target.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::polling {
@@ -93,11 +93,11 @@ private:
         bool polling = false;
         bool inactive = false;
     };
-    ProjectSync View(const Entry& e) const;  // requires mu_
+    ProjectSync View(const Entry& e) const RUVO_REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    std::map<std::string, Entry, std::less<>> entries_;  // guarded by mu_
-    bool paused_ = false;                                // guarded by mu_
+    mutable util::Mutex mu_;
+    std::map<std::string, Entry, std::less<>> entries_ RUVO_GUARDED_BY(mu_);
+    bool paused_ RUVO_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ruvo::polling

@@ -38,6 +38,23 @@ Status Rewrite(const std::string& path, std::string_view content) {
     return Ok();
 }
 
+// What both modes do alike: a missing file is created with `content`, a file
+// with both markers gets its section replaced. False when neither applies
+// (the file exists without markers) and `result` is unchanged.
+Result<bool> CreateOrUpdate(WriteResult& result, const Existing& existing, std::string_view content) {
+    if (existing.missing) {
+        if (auto s = Create(result.FilePath, content); !s) return Fail(s.error());
+        result.Outcome = Outcome::Created;
+        return true;
+    }
+    if (HasMarkers(existing.text)) {
+        if (auto s = Rewrite(result.FilePath, replaceMarkerSection(existing.text, content)); !s) return Fail(s.error());
+        result.Outcome = Outcome::Updated;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 const std::vector<Tool>& Registry() {
@@ -95,17 +112,9 @@ Result<WriteResult> WriteDedicated(const std::string& dir, std::string_view cont
     WriteResult result{tool, util::JoinPath(dir, tool.Path), Outcome::Exists};
     auto existing = ReadExisting(result.FilePath);
     if (!existing) return Fail(existing.error());
-    if (existing->missing) {
-        if (auto s = Create(result.FilePath, content); !s) return Fail(s.error());
-        result.Outcome = Outcome::Created;
-        return result;
-    }
-    if (HasMarkers(existing->text)) {
-        if (auto s = Rewrite(result.FilePath, replaceMarkerSection(existing->text, content)); !s)
-            return Fail(s.error());
-        result.Outcome = Outcome::Updated;
-        return result;
-    }
+    auto done = CreateOrUpdate(result, *existing, content);
+    if (!done) return Fail(done.error());
+    if (*done) return result;
     if (!overwrite) return result;
     if (auto s = Rewrite(result.FilePath, content); !s) return Fail(s.error());
     result.Outcome = Outcome::Overwritten;
@@ -116,17 +125,9 @@ Result<WriteResult> WriteAppend(const std::string& dir, std::string_view content
     WriteResult result{tool, util::JoinPath(dir, tool.Path), Outcome::Exists};
     auto existing = ReadExisting(result.FilePath);
     if (!existing) return Fail(existing.error());
-    if (existing->missing) {
-        if (auto s = Create(result.FilePath, content); !s) return Fail(s.error());
-        result.Outcome = Outcome::Created;
-        return result;
-    }
-    if (HasMarkers(existing->text)) {
-        if (auto s = Rewrite(result.FilePath, replaceMarkerSection(existing->text, content)); !s)
-            return Fail(s.error());
-        result.Outcome = Outcome::Updated;
-        return result;
-    }
+    auto done = CreateOrUpdate(result, *existing, content);
+    if (!done) return Fail(done.error());
+    if (*done) return result;
     std::string text = std::move(existing->text);
     if (!text.empty() && !text.ends_with('\n')) text += '\n';
     if (!text.empty() && !text.ends_with("\n\n")) text += '\n';

@@ -255,37 +255,36 @@ int64_t DerivedMemSize(const std::shared_ptr<const std::string>& data) {
 
 struct ShadowStore::ProjectCache {
     std::once_flag once;
-    mutable std::shared_mutex mu;
-    ProjectItems items;            // guarded by mu
-    ProjectRejects rejected;       // guarded by mu
-    bool loaded = false;           // guarded by mu
-    std::optional<Error> loadErr;  // guarded by mu
-    int64_t memSize = 0;           // guarded by mu
+    mutable util::SharedMutex mu;
+    ProjectItems items RUVO_GUARDED_BY(mu);
+    ProjectRejects rejected RUVO_GUARDED_BY(mu);
+    bool loaded RUVO_GUARDED_BY(mu) = false;
+    std::optional<Error> loadErr RUVO_GUARDED_BY(mu);
+    int64_t memSize RUVO_GUARDED_BY(mu) = 0;
     // Writes that arrive before the load has finished; the load may have read
     // the older file, so they are applied on top of its result.
-    bool loadDone = false;  // guarded by mu
-    ProjectItems pending;   // guarded by mu
+    bool loadDone RUVO_GUARDED_BY(mu) = false;
+    ProjectItems pending RUVO_GUARDED_BY(mu);
     // Derived data (HoldDerived) by key; its size is part of memSize.
-    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> derived;  // guarded by mu
-    int64_t derivedSize = 0;  // guarded by mu; the part of memSize that is derived
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> derived RUVO_GUARDED_BY(mu);
+    int64_t derivedSize RUVO_GUARDED_BY(mu) = 0;  // the part of memSize that is derived
 
-    // Requires mu held exclusively.
-    void DropDerived() {
+    void DropDerived() RUVO_REQUIRES(mu) {
         memSize -= derivedSize;
         derivedSize = 0;
         derived.clear();
     }
     int64_t DerivedSize() const {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         return derivedSize;
     }
 
     bool Loaded() const {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         return loaded;
     }
     int64_t MemSize() const {
-        std::shared_lock lock(mu);
+        util::ReaderLock lock(mu);
         return memSize;
     }
 };
@@ -380,7 +379,7 @@ void ShadowStore::BeginWrite(std::string_view provider, std::string_view owner, 
     // Read before any lock; an error counts as "no previous content".
     auto previous = GetItemFromFile(provider, owner, repo, service, id);
     core::ItemBytes data = previous ? *previous : core::ItemBytes{};
-    std::unique_lock lock(mu_);
+    util::WriterLock lock(mu_);
     auto [it, inserted] = inFlight_.try_emplace(key);
     if (inserted) it->second.data = std::move(data);
     ++it->second.writers;
@@ -391,7 +390,7 @@ void ShadowStore::EndWrite(std::string_view provider, std::string_view owner, st
     const std::string key = ProjectKey(provider, owner, repo) + "/" + std::string(service) + "/" + std::string(id);
     std::optional<core::ItemBytes> written;
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         auto it = inFlight_.find(key);
         if (it == inFlight_.end()) return;
         if (--it->second.writers > 0) return;
@@ -417,7 +416,7 @@ Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, s
     const std::string flightKey =
         ProjectKey(provider, owner, repo) + "/" + std::string(service) + "/" + std::string(id);
     {
-        std::unique_lock lock(mu_);
+        util::WriterLock lock(mu_);
         if (auto it = inFlight_.find(flightKey); it != inFlight_.end())
             it->second.written = core::MakeItemBytes(std::string(data));
     }
@@ -433,11 +432,11 @@ Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::str
         std::string flightKey;
         flightKey.reserve(key.size() + service.size() + id.size() + 2);
         flightKey.append(key).append("/").append(service).append("/").append(id);
-        std::shared_lock lock(mu_);
+        util::ReaderLock lock(mu_);
         if (!inFlight_.empty()) {
             if (auto it = inFlight_.find(flightKey); it != inFlight_.end()) {
                 core::ItemBytes data = it->second.data;
-                lock.unlock();
+                lock.Unlock();
                 if (data) TouchReadAt(provider, owner, repo);
                 return data;
             }
@@ -454,7 +453,7 @@ Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::str
     EnforceMemoryLimit(key);
     core::ItemBytes found;
     {
-        std::shared_lock lock(cache->mu);
+        util::ReaderLock lock(cache->mu);
         if (auto s = cache->items.find(service); s != cache->items.end()) {
             if (auto i = s->second.find(id); i != s->second.end()) found = i->second;
         }
@@ -478,7 +477,7 @@ Result<std::vector<std::string>> ShadowStore::ListItems(std::string_view provide
     EnforceMemoryLimit(key);
     std::vector<std::string> ids;
     {
-        std::shared_lock lock(cache->mu);
+        util::ReaderLock lock(cache->mu);
         if (auto s = cache->items.find(service); s != cache->items.end()) {
             ids.reserve(s->second.size());
             for (const auto& [id, _] : s->second) ids.push_back(id);  // map order: ascending bytes
@@ -544,11 +543,11 @@ std::shared_ptr<core::ShadowWriter> ShadowStore::CreateWriter(std::string provid
 
 std::shared_ptr<ShadowStore::ProjectCache> ShadowStore::GetOrCreateCache(const std::string& key) {
     {
-        std::shared_lock lock(cacheMu_);
+        util::ReaderLock lock(cacheMu_);
         if (auto it = caches_.find(key); it != caches_.end()) return it->second;
         if (!bulk_.empty() && bulk_.contains(key)) return nullptr;
     }
-    std::unique_lock lock(cacheMu_);
+    util::WriterLock lock(cacheMu_);
     if (!bulk_.empty() && bulk_.contains(key)) return nullptr;
     auto& slot = caches_[key];
     if (!slot) slot = std::make_shared<ProjectCache>();
@@ -558,7 +557,7 @@ std::shared_ptr<ShadowStore::ProjectCache> ShadowStore::GetOrCreateCache(const s
 void ShadowStore::SetBulk(std::string_view provider, std::string_view owner, std::string_view repo, bool bulk) {
     const std::string key = ProjectKey(provider, owner, repo);
     std::shared_ptr<ProjectCache> dropped;  // released after the lock
-    std::unique_lock lock(cacheMu_);
+    util::WriterLock lock(cacheMu_);
     if (bulk) {
         ++bulk_[key];
         if (auto it = caches_.find(key); it != caches_.end()) {
@@ -583,7 +582,7 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
         std::vector<std::tuple<std::string, std::string, core::ItemBytes>> flying;
         {
             const std::string prefix = ProjectKey(provider, owner, repo) + "/";
-            std::shared_lock lock(mu_);
+            util::ReaderLock lock(mu_);
             for (const auto& [k, f] : inFlight_) {
                 if (!k.starts_with(prefix)) continue;
                 const std::string_view rest = std::string_view(k).substr(prefix.size());
@@ -592,7 +591,7 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
                 flying.emplace_back(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)), f.data);
             }
         }
-        std::unique_lock lock(cache.mu);
+        util::WriterLock lock(cache.mu);
         cache.loadDone = true;
         ProjectItems pending = std::move(cache.pending);
         cache.pending.clear();
@@ -687,12 +686,12 @@ void ShadowStore::UpdateCacheItem(const std::string& key, std::string_view servi
                                   const core::ItemBytes& data) {
     std::shared_ptr<ProjectCache> cache;
     {
-        std::shared_lock lock(cacheMu_);
+        util::ReaderLock lock(cacheMu_);
         auto it = caches_.find(key);
         if (it == caches_.end()) return;
         cache = it->second;
     }
-    std::unique_lock lock(cache->mu);
+    util::WriterLock lock(cache->mu);
     if (!cache->loaded) {
         if (!cache->loadDone) cache->pending[std::string(service)].insert_or_assign(std::string(id), data);
         return;
@@ -713,7 +712,7 @@ std::shared_ptr<const std::string> ShadowStore::HoldDerived(
     const std::function<std::shared_ptr<const std::string>()>& produce) {
     const std::string projectKey = ProjectKey(provider, owner, repo);
     const auto fits = [&](int64_t extra) {
-        std::shared_lock lock(cacheMu_);
+        util::ReaderLock lock(cacheMu_);
         int64_t derived = 0;
         for (const auto& [_, c] : caches_) derived += c->DerivedSize();
         if (derived + extra > derivedLimit_) return false;
@@ -721,7 +720,7 @@ std::shared_ptr<const std::string> ShadowStore::HoldDerived(
     };
     std::shared_ptr<ProjectCache> cache;
     {
-        std::shared_lock lock(cacheMu_);
+        util::ReaderLock lock(cacheMu_);
         auto it = caches_.find(projectKey);
         if (it == caches_.end()) return nullptr;
         cache = it->second;
@@ -731,7 +730,7 @@ std::shared_ptr<const std::string> ShadowStore::HoldDerived(
     if (!data) return nullptr;
     // Checked again: other holders may have come in meanwhile.
     if (!fits(DerivedMemSize(data))) return nullptr;
-    std::unique_lock lock(cache->mu);
+    util::WriterLock lock(cache->mu);
     if (!cache->loaded) return nullptr;
     auto [it, added] = cache->derived.try_emplace(std::string(key));
     if (!added) {
@@ -754,10 +753,10 @@ void ShadowStore::EnforceMemoryLimit(const std::string& protectedKey) {
     {
         // Cheap check first so that reads under the limit do not serialise
         // on the exclusive lock.
-        std::shared_lock lock(cacheMu_);
+        util::ReaderLock lock(cacheMu_);
         if (memoryLimit_ <= 0 || TotalCacheSizeLocked() <= memoryLimit_) return;
     }
-    std::unique_lock lock(cacheMu_);
+    util::WriterLock lock(cacheMu_);
     if (memoryLimit_ <= 0) return;
     while (TotalCacheSizeLocked() > memoryLimit_) {
         auto victim = caches_.end();
@@ -782,7 +781,7 @@ void ShadowStore::TouchReadAt(std::string_view provider, std::string_view owner,
     const std::string key = ProjectKey(provider, owner, repo);
     bool persist = false;
     {
-        std::unique_lock lock(readAtMu_);
+        util::WriterLock lock(readAtMu_);
         latestReadAt_[key] = now;
         auto it = lastPersist_.find(key);
         if (it == lastPersist_.end() || now.Sub(it->second) >= kPersistInterval) {
@@ -810,54 +809,54 @@ void ShadowStore::TouchReadAt(std::string_view provider, std::string_view owner,
 }
 
 void ShadowStore::RestoreReadAt(const std::string& key, util::Time t) {
-    std::unique_lock lock(readAtMu_);
+    util::WriterLock lock(readAtMu_);
     latestReadAt_[key] = t;
 }
 
 util::Time ShadowStore::GetLatestReadAt(std::string_view provider, std::string_view owner,
                                         std::string_view repo) const {
     const std::string key = ProjectKey(provider, owner, repo);
-    std::shared_lock lock(readAtMu_);
+    util::ReaderLock lock(readAtMu_);
     auto it = latestReadAt_.find(key);
     return it == latestReadAt_.end() ? util::Time{} : it->second;
 }
 
 void ShadowStore::SetMemoryLimit(int64_t limit) {
-    std::unique_lock lock(cacheMu_);
+    util::WriterLock lock(cacheMu_);
     memoryLimit_ = limit;
 }
 
 int64_t ShadowStore::GetMemoryLimit() const {
-    std::shared_lock lock(cacheMu_);
+    util::ReaderLock lock(cacheMu_);
     return memoryLimit_;
 }
 
 int ShadowStore::LoadedProjectCount() const {
-    std::shared_lock lock(cacheMu_);
+    util::ReaderLock lock(cacheMu_);
     int n = 0;
     for (const auto& [_, cache] : caches_) n += cache->Loaded() ? 1 : 0;
     return n;
 }
 
 int64_t ShadowStore::TotalCacheSize() const {
-    std::shared_lock lock(cacheMu_);
+    util::ReaderLock lock(cacheMu_);
     return TotalCacheSizeLocked();
 }
 
 bool ShadowStore::InMemory(std::string_view provider, std::string_view owner, std::string_view repo) const {
     const std::string key = ProjectKey(provider, owner, repo);
     {
-        std::shared_lock lock(cacheMu_);
+        util::ReaderLock lock(cacheMu_);
         auto it = caches_.find(key);
         if (it == caches_.end() || !it->second->Loaded()) return false;
     }
-    std::shared_lock lock(readAtMu_);
+    util::ReaderLock lock(readAtMu_);
     auto it = lastPersist_.find(key);
     return it != lastPersist_.end() && Now().Sub(it->second) < kPersistInterval;
 }
 
 bool ShadowStore::IsCacheLoaded(std::string_view provider, std::string_view owner, std::string_view repo) const {
-    std::shared_lock lock(cacheMu_);
+    util::ReaderLock lock(cacheMu_);
     auto it = caches_.find(ProjectKey(provider, owner, repo));
     return it != caches_.end() && it->second->Loaded();
 }

@@ -36,9 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +45,7 @@
 #include "core/item.hpp"
 #include "logging/logger.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace ruvo::store {
@@ -217,7 +216,7 @@ private:
     void UpdateCacheItem(const std::string& key, std::string_view service, std::string_view id,
                          const core::ItemBytes& data);
     void EnforceMemoryLimit(const std::string& protectedKey);
-    int64_t TotalCacheSizeLocked() const;  // requires cacheMu_
+    int64_t TotalCacheSizeLocked() const RUVO_REQUIRES_SHARED(cacheMu_);
     void TouchReadAt(std::string_view provider, std::string_view owner, std::string_view repo);
     void RestoreReadAt(const std::string& key, util::Time t);
     util::Time Now() const;
@@ -229,17 +228,18 @@ private:
     const int64_t derivedLimit_;
     const ProviderMetaStore providerMeta_;
 
-    mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, InFlightEntry> inFlight_;  // guarded by mu_
+    mutable util::SharedMutex mu_;
+    std::unordered_map<std::string, InFlightEntry> inFlight_ RUVO_GUARDED_BY(mu_);
 
-    mutable std::shared_mutex cacheMu_;
-    std::unordered_map<std::string, std::shared_ptr<ProjectCache>> caches_;  // guarded by cacheMu_
-    int64_t memoryLimit_ = 0;                                                // guarded by cacheMu_
-    std::unordered_map<std::string, int> bulk_;  // bulk writes under way by project; guarded by cacheMu_
+    mutable util::SharedMutex cacheMu_;
+    std::unordered_map<std::string, std::shared_ptr<ProjectCache>> caches_ RUVO_GUARDED_BY(cacheMu_);
+    int64_t memoryLimit_ RUVO_GUARDED_BY(cacheMu_) = 0;
+    // Bulk writes under way by project.
+    std::unordered_map<std::string, int> bulk_ RUVO_GUARDED_BY(cacheMu_);
 
-    mutable std::shared_mutex readAtMu_;
-    std::unordered_map<std::string, util::Time> latestReadAt_;  // guarded by readAtMu_
-    std::unordered_map<std::string, util::Time> lastPersist_;   // guarded by readAtMu_
+    mutable util::SharedMutex readAtMu_;
+    std::unordered_map<std::string, util::Time> latestReadAt_ RUVO_GUARDED_BY(readAtMu_);
+    std::unordered_map<std::string, util::Time> lastPersist_ RUVO_GUARDED_BY(readAtMu_);
 };
 
 // Memory accounted for one item: its JSON length plus 64 bytes.

@@ -1,9 +1,9 @@
 #include "util/context.hpp"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "util/mutex.hpp"
 
 namespace ruvo::util {
 
@@ -11,12 +11,12 @@ struct Context::State {
     std::shared_ptr<State> parent;
     std::optional<Clock::time_point> deadline;
 
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;                                  // guarded by mu
-    std::vector<std::weak_ptr<State>> children;             // guarded by mu
-    std::map<uint64_t, std::function<void()>> callbacks;    // guarded by mu
-    uint64_t next_id = 1;                                    // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    bool cancelled RUVO_GUARDED_BY(mu) = false;
+    std::vector<std::weak_ptr<State>> children RUVO_GUARDED_BY(mu);
+    std::map<uint64_t, std::function<void()>> callbacks RUVO_GUARDED_BY(mu);
+    uint64_t next_id RUVO_GUARDED_BY(mu) = 1;
 };
 
 namespace {
@@ -25,7 +25,7 @@ void CancelState(const std::shared_ptr<Context::State>& s) {
     std::vector<std::shared_ptr<Context::State>> children;
     std::vector<std::function<void()>> callbacks;
     {
-        std::lock_guard lock(s->mu);
+        MutexLock lock(s->mu);
         if (s->cancelled) return;
         s->cancelled = true;
         for (auto& w : s->children) {
@@ -35,13 +35,13 @@ void CancelState(const std::shared_ptr<Context::State>& s) {
         for (auto& [id, fn] : s->callbacks) callbacks.push_back(std::move(fn));
         s->callbacks.clear();
     }
-    s->cv.notify_all();
+    s->cv.NotifyAll();
     for (auto& fn : callbacks) fn();
     for (auto& c : children) CancelState(c);
 }
 
 bool StateCancelled(Context::State& s) {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     return s.cancelled;
 }
 
@@ -55,7 +55,7 @@ Context Context::WithCancel() const {
     child->deadline = state_->deadline;
     bool parent_cancelled = false;
     {
-        std::lock_guard lock(state_->mu);
+        MutexLock lock(state_->mu);
         parent_cancelled = state_->cancelled;
         if (!parent_cancelled) {
             // Drop expired weak references so long-lived parents stay small.
@@ -106,23 +106,26 @@ bool Context::WaitFor(Clock::duration d) const {
         until = *state_->deadline;
         deadline_first = true;
     }
-    std::unique_lock lock(state_->mu);
-    if (state_->cv.wait_until(lock, until, [&] { return state_->cancelled; })) return false;
+    MutexLock lock(state_->mu);
+    while (!state_->cancelled && state_->cv.WaitUntil(state_->mu, until)) {
+    }
+    if (state_->cancelled) return false;
     return !deadline_first;
 }
 
 void Context::Wait() const {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->deadline) {
-        state_->cv.wait_until(lock, *state_->deadline, [&] { return state_->cancelled; });
+        while (!state_->cancelled && state_->cv.WaitUntil(state_->mu, *state_->deadline)) {
+        }
     } else {
-        state_->cv.wait(lock, [&] { return state_->cancelled; });
+        while (!state_->cancelled) state_->cv.Wait(state_->mu);
     }
 }
 
 uint64_t Context::OnCancel(std::function<void()> fn) const {
     {
-        std::lock_guard lock(state_->mu);
+        MutexLock lock(state_->mu);
         if (!state_->cancelled) {
             const uint64_t id = state_->next_id++;
             state_->callbacks.emplace(id, std::move(fn));
@@ -135,7 +138,7 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::RemoveCallback(uint64_t id) const {
     if (id == 0) return;
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->callbacks.erase(id);
 }
 

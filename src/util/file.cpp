@@ -163,6 +163,53 @@ Status WriteFileAtomic(const std::string& linkOrPath, std::string_view data, mod
     return Ok();
 }
 
+namespace {
+
+FileKind KindOfMode(mode_t mode) {
+    if (S_ISLNK(mode)) return FileKind::Symlink;
+    if (S_ISDIR(mode)) return FileKind::Directory;
+    return FileKind::Other;
+}
+
+}  // namespace
+
+Result<FileKind> StatKind(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return KindOfMode(st.st_mode);
+    if (errno == ENOENT) return FileKind::Missing;
+    return Fail(SysError("stat", path, errno));
+}
+
+Result<FileKind> LstatKind(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return KindOfMode(st.st_mode);
+    if (errno == ENOENT) return FileKind::Missing;
+    return Fail(SysError("lstat", path, errno));
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+    std::string target(4096, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return Fail(SysError("readlink", path, errno));
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);  // may have been cut short: read again with more room
+    }
+}
+
+Status MakeSymlink(const std::string& target, const std::string& linkPath) {
+    if (::symlink(target.c_str(), linkPath.c_str()) != 0) return Fail(SysError("symlink " + target, linkPath, errno));
+    return Ok();
+}
+
+Status RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return Fail(SysError("remove", path, errno));
+    return Ok();
+}
+
 Result<std::string> RunningExecutable() {
     std::string buf(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());

@@ -76,6 +76,29 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        const AtomicWriteOptions& options = {});
 
+// What a path names.
+enum class FileKind { Missing, Symlink, Directory, Other };
+
+// The kind of file at `path`, following a final symbolic link. A missing
+// file (or a link leading nowhere) is Missing, not an error; other failures
+// give "stat <path>: <reason>".
+Result<FileKind> StatKind(const std::string& path);
+// The kind of file at `path` itself: a symbolic link is Symlink. Fails with
+// "lstat <path>: <reason>" for anything but a missing file.
+Result<FileKind> LstatKind(const std::string& path);
+
+// The target of the symbolic link at `path`, as written in the link. Fails
+// with "readlink <path>: <reason>".
+Result<std::string> ReadLink(const std::string& path);
+
+// Creates a symbolic link at `linkPath` that leads to `target`. Fails with
+// "symlink <target> <linkPath>: <reason>" (EEXIST when something is there).
+Status MakeSymlink(const std::string& target, const std::string& linkPath);
+
+// Removes the file or symbolic link at `path` (not a directory). Fails with
+// "remove <path>: <reason>".
+Status RemoveFile(const std::string& path);
+
 // The path of the running executable (the target of /proc/self/exe).
 // Fails with "readlink /proc/self/exe: <reason>" or "readlink
 // /proc/self/exe: path too long".

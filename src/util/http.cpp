@@ -15,9 +15,10 @@
 #include <mutex>
 
 #include "util/dynlib.hpp"
-#include "util/time.hpp"
 #include "util/errorf.hpp"
 #include "util/file.hpp"
+#include "util/mutex.hpp"
+#include "util/time.hpp"
 
 namespace ruvo::util {
 
@@ -270,12 +271,12 @@ Result<const CurlApi*> DefaultCurl() {
 // on another thread after the transfer ended, so the client detaches the
 // multi handle before freeing it.
 struct Waker {
-    std::mutex mu;
-    const CurlApi* api = nullptr;  // guarded by mu
-    CURLM* multi = nullptr;        // guarded by mu
+    Mutex mu;
+    const CurlApi* api RUVO_GUARDED_BY(mu) = nullptr;
+    CURLM* multi RUVO_GUARDED_BY(mu) = nullptr;
 
     void Wake() {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (api && multi) api->multi_wakeup(multi);
     }
 };
@@ -357,7 +358,7 @@ public:
 
     ~CurlClient() override {
         {
-            std::lock_guard lock(waker_->mu);
+            MutexLock lock(waker_->mu);
             waker_->multi = nullptr;
         }
         if (api_) {
@@ -367,7 +368,7 @@ public:
     }
 
     Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (auto s = Ensure(); !s) return Fail(s.error());
         std::string method = request.Method;
         std::string url = request.URL;
@@ -392,7 +393,7 @@ public:
     }
 
 private:
-    Status Ensure() {
+    Status Ensure() RUVO_REQUIRES(mu_) {
         if (easy_) return Ok();
         if (options_.CurlLibraries.empty()) {
             auto api = DefaultCurl();
@@ -407,7 +408,7 @@ private:
         multi_ = api_->multi_init();
         easy_ = api_->easy_init();
         if (!multi_ || !easy_) return Fail(Error("libcurl: cannot create a transfer handle"));
-        std::lock_guard lock(waker_->mu);
+        MutexLock lock(waker_->mu);
         waker_->api = api_;
         waker_->multi = multi_;
         return Ok();
@@ -416,43 +417,67 @@ private:
     // One request without redirects. `next` receives the redirect target.
     Result<HttpResponse> Send(const Context& ctx, const std::string& method, const std::string& url,
                               const HttpHeaders& headers, const std::string& body, const HttpBodySink& sink,
-                              std::string& next) {
+                              std::string& next) RUVO_REQUIRES(mu_) {
         const auto fail = [&](Error e) { return Fail(Wrapf(std::move(e), "{} {}", method, url)); };
         if (auto s = ctx.Err(); !s) return fail(s.error());
 
         const CurlApi& c = *api_;
-        CURL* e = easy_;
-        c.easy_reset(e);
-
+        c.easy_reset(easy_);
         HttpResponse response;
         Transfer t;
         t.api = api_;
-        t.easy = e;
+        t.easy = easy_;
         t.response = &response;
         t.sink = &sink;
         t.maxBody = options_.MaxBodySize;
         t.lastActivity = Clock::now();
 
+        struct SlistGuard {
+            const CurlApi& c;
+            curl_slist* l;
+            ~SlistGuard() { c.slist_free_all(l); }
+        } headerList{c, HeaderList(headers)};
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        if (auto s = SetUp(t, url, headerList.l, errbuf, method, body); !s) return fail(s.error());
+
+        if (auto rc = c.multi_add_handle(multi_, easy_); rc != CURLM_OK) return fail(Error(c.multi_strerror(rc)));
+        const Status stopped = Drive(ctx, t);
+        const CURLcode result = Finish(response, url, next);
+
+        if (!stopped) return fail(stopped.error());
+        if (!t.err) return fail(t.err.error());
+        if (result != CURLE_OK) {
+            std::string msg = c.easy_strerror(result);
+            if (errbuf[0] != '\0') msg += fmt::format(": {}", TrimSpace(errbuf));
+            return fail(Error(std::move(msg)));
+        }
+        return response;
+    }
+
+    // The request's header lines, without an "Expect: 100-continue" round
+    // trip before a POST body.
+    curl_slist* HeaderList(const HttpHeaders& headers) const RUVO_REQUIRES(mu_) {
+        const CurlApi& c = *api_;
         struct curl_slist* list = nullptr;
         for (const auto& [k, v] : headers.Fields()) {
             const std::string line = v.empty() ? k + ";" : k + ": " + v;
             list = c.slist_append(list, line.c_str());
         }
-        // No "Expect: 100-continue" round trip before a POST body.
-        list = c.slist_append(list, "Expect:");
-        struct SlistGuard {
-            const CurlApi& c;
-            curl_slist* l;
-            ~SlistGuard() { c.slist_free_all(l); }
-        } guard{c, list};
+        return c.slist_append(list, "Expect:");
+    }
 
-        char errbuf[CURL_ERROR_SIZE] = {0};
+    // Sets the easy handle up for one request that `t` receives. Fails only
+    // for a method other than GET and POST.
+    Status SetUp(Transfer& t, const std::string& url, curl_slist* headers, char* errbuf, const std::string& method,
+                 const std::string& body) RUVO_REQUIRES(mu_) {
+        const CurlApi& c = *api_;
+        CURL* e = easy_;
         const long stallMs = static_cast<long>(options_.StallTimeout.count());
         c.easy_setopt(e, CURLOPT_URL, url.c_str());
         c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
         c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         c.easy_setopt(e, CURLOPT_USERAGENT, options_.UserAgent.c_str());
-        c.easy_setopt(e, CURLOPT_HTTPHEADER, list);
+        c.easy_setopt(e, CURLOPT_HTTPHEADER, headers);
         c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -473,13 +498,17 @@ private:
             c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             c.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
         } else {
-            return fail(Errorf("unsupported method {}", Quote(method)));
+            return Fail(Errorf("unsupported method {}", Quote(method)));
         }
+        return Ok();
+    }
 
-        if (auto rc = c.multi_add_handle(multi_, e); rc != CURLM_OK) return fail(Error(c.multi_strerror(rc)));
+    // Runs the transfer until it ends, `ctx` ends, or no data came for the
+    // stall timeout.
+    Status Drive(const Context& ctx, const Transfer& t) RUVO_REQUIRES(mu_) {
+        const CurlApi& c = *api_;
         auto waker = waker_;
         const uint64_t cb = ctx.OnCancel([waker] { waker->Wake(); });
-
         Status stopped;
         for (;;) {
             int running = 0;
@@ -504,7 +533,15 @@ private:
             c.multi_poll(multi_, nullptr, 0, ms, nullptr);
         }
         ctx.RemoveCallback(cb);
+        return stopped;
+    }
 
+    // Takes the easy handle out of the multi handle after the transfer:
+    // fills in the response's status and URL, sets `next` to a redirect
+    // target, and returns the transfer's result.
+    CURLcode Finish(HttpResponse& response, const std::string& url, std::string& next) RUVO_REQUIRES(mu_) {
+        const CurlApi& c = *api_;
+        CURL* e = easy_;
         CURLcode result = CURLE_OK;
         int queued = 0;
         while (CURLMsg* m = c.multi_info_read(multi_, &queued)) {
@@ -518,25 +555,17 @@ private:
         c.easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
         if (redirect) next = redirect;
         c.multi_remove_handle(multi_, e);
-
-        if (!stopped) return fail(stopped.error());
-        if (!t.err) return fail(t.err.error());
-        if (result != CURLE_OK) {
-            std::string msg = c.easy_strerror(result);
-            if (errbuf[0] != '\0') msg += fmt::format(": {}", TrimSpace(errbuf));
-            return fail(Error(std::move(msg)));
-        }
         response.Status = static_cast<int>(code);
         response.URL = effective ? effective : url;
-        return response;
+        return result;
     }
 
     const HttpClientOptions options_;
-    std::mutex mu_;  // one request at a time; guards the fields below
-    const CurlApi* api_ = nullptr;
-    std::unique_ptr<CurlApi> ownApi_;
-    CURLM* multi_ = nullptr;  // owns the connection cache kept between requests
-    CURL* easy_ = nullptr;
+    Mutex mu_;  // one request at a time
+    const CurlApi* api_ RUVO_GUARDED_BY(mu_) = nullptr;
+    std::unique_ptr<CurlApi> ownApi_ RUVO_GUARDED_BY(mu_);
+    CURLM* multi_ RUVO_GUARDED_BY(mu_) = nullptr;  // owns the connection cache kept between requests
+    CURL* easy_ RUVO_GUARDED_BY(mu_) = nullptr;
     std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
 };
 

@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "daemon/mount_attempts.hpp"
@@ -266,6 +268,45 @@ TEST_F(DaemonTest, PauseSurvivesAPollerReplacement) {
     ASSERT_TRUE(WaitRun().has_value());
     daemon_->ReplacePoller(util::Context::Background(), std::make_shared<FakePoller>(events_, "late"));
     EXPECT_EQ(Only(events_.Events(), {"late.start", "late.stop"}), Events{"late.stop"});
+}
+
+// A poller whose first pause is held inside SetPaused until `gate` opens.
+class SlowPausePoller : public FakePoller {
+public:
+    using FakePoller::FakePoller;
+    void SetPaused(bool paused) override {
+        if (paused && first_.exchange(false)) {
+            entered.Open();
+            gate.Wait();
+        }
+        FakePoller::SetPaused(paused);
+    }
+    Gate entered, gate;
+
+private:
+    std::atomic<bool> first_{true};
+};
+
+TEST_F(DaemonTest, OverlappingPauseAndResumeLeaveThePollerAsTheStatusSays) {
+    Options o = BaseOptions();
+    auto poller = std::make_shared<SlowPausePoller>(events_, "p");
+    o.poller = poller;
+    Make(o);
+    StartRun();
+    ASSERT_TRUE(WaitServing());
+    // The pause is inside the poller's SetPaused when the resume comes; the
+    // resume may not overtake it, or the poller ends paused while the daemon
+    // says it runs.
+    auto pause = std::async(std::launch::async, [&] { return Exec(ipc::kCmdDaemonPause); });
+    poller->entered.Wait();
+    auto resume = std::async(std::launch::async, [&] { return Exec(ipc::kCmdDaemonResume); });
+    resume.wait_for(300ms);  // time to overtake, if it can
+    poller->gate.Open();
+    ASSERT_TRUE(pause.get().has_value());
+    ASSERT_TRUE(resume.get().has_value());
+    const Events told = Only(events_.Events(), {"p.pause", "p.resume"});
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back() == "p.pause", daemon_->IsPaused()) << ::testing::PrintToString(told);
 }
 
 TEST_F(DaemonTest, StatusCarriesWhyPollingIsOff) {

@@ -546,13 +546,13 @@ TEST_F(PollTargetTest, StoppedFirstSyncResumesWhereItStopped) {
         github_->AddIssue("octo", "hello", std::move(issue));
     }
     util::Context ctx = util::Context::Background().WithCancel();
-    PollTargetOptions options;
-    options.OnProgress = [&](const PollProgress& p) {
+    auto target = Target();
+    target->SetProgressFunc([&](const PollProgress& p) {
         EXPECT_TRUE(p.FirstSync);
         EXPECT_GE(p.Expected, 250) << "estimated from the first page's links";
         ctx.Cancel();  // as a daemon that stops after the first page
-    };
-    auto r = Poll(*Target(nullptr, nullptr, options), ctx);
+    });
+    auto r = Poll(*target, ctx);
     EXPECT_EQ(r.New, 100);
     EXPECT_EQ(Mark(), Day(2).Add(100s));
     EXPECT_TRUE(Target()->IsFirstFetch());

@@ -63,7 +63,7 @@ public:
     }
 
     Status Poll(const util::Context& ctx, core::PollResult& result) override {
-        if (progress_) progress_(1, 3);
+        if (progress_) progress_({.Stored = 1, .Expected = 3});
         if (pause_) pause_(kNow.Add(1h), 500);  // waiting at the reserve while held
         {
             std::unique_lock lock(mu_);

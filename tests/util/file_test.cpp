@@ -133,6 +133,50 @@ TEST(File, ErrorsNameTheOperationAndMatchNotExist) {
     EXPECT_EQ(*ReadFile(dir / "f"), "keep");
 }
 
+// Links and kinds as the `.ruvo` link checks see them: a dangling link is
+// missing to stat but a link to lstat; a target near the longest a link
+// may hold comes back whole.
+TEST(File, LinkHelpersTellKindsAndKeepLongTargets) {
+    testing::TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "file", "x", 0644));
+    ASSERT_TRUE(MakeDirs(dir / "dir", 0755));
+    const std::string longTarget = "/nowhere/" + std::string(4000, 'a');
+    ASSERT_TRUE(MakeSymlink(dir / "dir", dir / "to-dir"));
+    ASSERT_TRUE(MakeSymlink(longTarget, dir / "dangling"));
+    struct Case {
+        std::string name;
+        FileKind stat;
+        FileKind lstat;
+    };
+    for (const auto& c : std::vector<Case>{{"file", FileKind::Other, FileKind::Other},
+                                           {"dir", FileKind::Directory, FileKind::Directory},
+                                           {"to-dir", FileKind::Directory, FileKind::Symlink},
+                                           {"dangling", FileKind::Missing, FileKind::Symlink},
+                                           {"missing", FileKind::Missing, FileKind::Missing}}) {
+        EXPECT_EQ(*StatKind(dir / c.name), c.stat) << c.name;
+        EXPECT_EQ(*LstatKind(dir / c.name), c.lstat) << c.name;
+    }
+    EXPECT_EQ(*ReadLink(dir / "to-dir"), dir / "dir");
+    EXPECT_EQ(*ReadLink(dir / "dangling"), longTarget);
+
+    auto notLink = ReadLink(dir / "file");
+    ASSERT_FALSE(notLink);
+    EXPECT_EQ(notLink.error().message(), "readlink " + (dir / "file") + ": Invalid argument");
+    auto taken = MakeSymlink(dir / "dir", dir / "file");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "symlink " + (dir / "dir") + " " + (dir / "file") + ": File exists");
+    auto under = StatKind(dir / "file/child");
+    ASSERT_FALSE(under);
+    EXPECT_EQ(under.error().message(), "stat " + (dir / "file/child") + ": Not a directory");
+
+    ASSERT_TRUE(RemoveFile(dir / "dangling"));
+    EXPECT_EQ(*LstatKind(dir / "dangling"), FileKind::Missing);
+    auto gone = RemoveFile(dir / "dangling");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().Is(ErrNotExist));
+    EXPECT_EQ(*ReadFile(dir / "file"), "x") << "a failed link leaves the file alone";
+}
+
 TEST(File, CleanAndJoinPaths) {
     EXPECT_EQ(CleanPath("/a//b/./c/../d/"), "/a/b/d");
     EXPECT_EQ(CleanPath("a/../.."), "..");
