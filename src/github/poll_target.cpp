@@ -35,6 +35,32 @@ Issue IssueOf(const GitHubPullItemFile& f) {
                  .Body = f.Body};
 }
 
+// The stored copy of an item: whether a file is there, and its content when
+// it decodes. A damaged file counts as there, and is replaced by a fresh copy.
+template <class File>
+struct StoredItem {
+    bool exists = false;
+    std::optional<File> file;
+};
+
+template <class File>
+Result<StoredItem<File>> ReadStored(core::ShadowWriter& writer, std::string_view service, const std::string& id,
+                                    Result<File> (*decode)(std::string_view)) {
+    StoredItem<File> out;
+    auto existing = writer.GetItem(service, id);
+    if (existing) {
+        out.exists = *existing != nullptr;
+        if (out.exists) {
+            if (auto file = decode(**existing)) out.file = std::move(*file);
+        }
+    } else if (existing.error().Is(store::ErrInvalidItemJSON)) {
+        out.exists = true;
+    } else {
+        return Fail(Wrap("failed to get existing item", existing.error()));
+    }
+    return out;
+}
+
 // The stored pull request holds what the issue listing gives for it.
 bool SamePullIssue(const GitHubPullItemFile& stored, const Issue& listed) { return IssueOf(stored) == listed; }
 
@@ -480,19 +506,10 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StorePull(const ut
     const Issue& issue = listed.Issue;
     const int64_t number = issue.Number;
     const std::string id = std::to_string(number);
-    bool exists = false;
-    std::optional<GitHubPullItemFile> current;
-    auto existing = writer_->GetItem(kPulls, id);
-    if (existing) {
-        exists = *existing != nullptr;
-        if (exists) {
-            if (auto file = DecodePullItemFile(**existing)) current = std::move(*file);
-        }
-    } else if (existing.error().Is(store::ErrInvalidItemJSON)) {
-        exists = true;
-    } else {
-        return Fail(Wrap("failed to get existing item", existing.error()));
-    }
+    auto stored = ReadStored<GitHubPullItemFile>(*writer_, kPulls, id, &DecodePullItemFile);
+    if (!stored) return Fail(stored.error());
+    const bool exists = stored->exists;
+    const std::optional<GitHubPullItemFile>& current = stored->file;
 
     const std::vector<Comment> before = current ? current->Comments : std::vector<Comment>{};
     auto pending = sync.pending.find(number);
@@ -546,20 +563,10 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StoreListed(const 
     const Issue& issue = listed.Issue;
     const int64_t number = issue.Number;
     const std::string id = std::to_string(number);
-    bool exists = false;
-    std::optional<GitHubIssueItemFile> current;
-    auto existing = writer_->GetItem(kService, id);
-    if (existing) {
-        exists = *existing != nullptr;
-        if (exists) {
-            if (auto file = DecodeItemFile(**existing)) current = std::move(*file);
-        }
-    } else if (existing.error().Is(store::ErrInvalidItemJSON)) {
-        // A damaged file is replaced by a fresh copy.
-        exists = true;
-    } else {
-        return Fail(Wrap("failed to get existing item", existing.error()));
-    }
+    auto stored = ReadStored<GitHubIssueItemFile>(*writer_, kService, id, &DecodeItemFile);
+    if (!stored) return Fail(stored.error());
+    const bool exists = stored->exists;
+    const std::optional<GitHubIssueItemFile>& current = stored->file;
 
     const std::vector<Comment> before = current ? current->Comments : std::vector<Comment>{};
     auto pending = sync.pending.find(number);
