@@ -78,15 +78,6 @@ Status RunStart(DaemonCmdOptions& opts) {
     return daemon::defaultDaemonRunner(ctx, ro);
 }
 
-// The executable of this process, to start the daemon from.
-Result<std::string> SelfExecutable() {
-    std::string buf(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return Fail(util::SysError("readlink", "/proc/self/exe", errno));
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-}
-
 // What the log file gained since `offset` (all of it once it was rotated).
 std::string LogSince(const std::string& path, off_t offset) {
     std::ifstream in(path, std::ios::binary);
@@ -147,7 +138,7 @@ Status RunStartDetached(Command& cmd, const DaemonCmdOptions& opts) {
     if (logFd < 0) return Fail(Wrap("failed to open log file", util::SysError("open", logPath, errno)));
     struct stat st {};
     const off_t offset = ::fstat(logFd, &st) == 0 ? st.st_size : 0;
-    auto self = SelfExecutable();
+    auto self = util::RunningExecutable();
     if (!self) {
         ::close(logFd);
         return Fail(Wrap("failed to start daemon", self.error()));
@@ -259,10 +250,9 @@ bool Answers(ipc::IPCExecutor& exec) {
 // Starts `<this executable> daemon start` in a session of its own, with its
 // standard streams on /dev/null (it logs to its log file). Returns its pid.
 Result<pid_t> SpawnDaemon() {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return Fail(Errorf("failed to find the ruvo executable: {}", std::strerror(errno)));
-    std::vector<std::string> args = {self, "daemon", "start"};
+    auto self = util::RunningExecutable();
+    if (!self) return Fail(Wrap("failed to find the ruvo executable", self.error()));
+    std::vector<std::string> args = {*self, "daemon", "start"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -274,7 +264,7 @@ Result<pid_t> SpawnDaemon() {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, self, &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, self->c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Fail(Errorf("failed to start the daemon: {}", std::strerror(rc)));
