@@ -1,10 +1,8 @@
 #include "cli/project_cmd.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ostream>
@@ -40,14 +38,12 @@ Status SaveProjects(const config::Projects& projects, const std::string& path) {
 // refused and left alone.
 Status RemoveLink(Command& cmd, const std::string& linkPath) {
     if (linkPath.empty()) return Ok();
-    struct stat st {};
-    if (::lstat(linkPath.c_str(), &st) != 0) {
-        if (errno == ENOENT) return Ok();
-        return Fail(Wrap("failed to check symlink", util::SysError("lstat", linkPath, errno)));
-    }
-    if (!S_ISLNK(st.st_mode)) return Fail(fmt::format("{} exists but is not a symlink", linkPath));
-    if (::unlink(linkPath.c_str()) != 0) {
-        return Fail(Wrap("failed to remove symlink", util::SysError("remove", linkPath, errno)));
+    auto kind = util::LstatKind(linkPath);
+    if (!kind) return Fail(Wrap("failed to check symlink", kind.error()));
+    if (*kind == util::FileKind::Missing) return Ok();
+    if (*kind != util::FileKind::Symlink) return Fail(fmt::format("{} exists but is not a symlink", linkPath));
+    if (auto removed = util::RemoveFile(linkPath); !removed) {
+        return Fail(Wrap("failed to remove symlink", removed.error()));
     }
     cmd.Out() << "Symlink removed.\n";
     return Ok();

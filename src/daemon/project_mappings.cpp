@@ -1,9 +1,5 @@
 #include "daemon/project_mappings.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-
 #include <vector>
 
 #include "github/path_resolver.hpp"
@@ -85,38 +81,28 @@ void createProjectSymlinks(const config::Projects& projects, const logging::Logg
         for (const std::string& link : entry.Project.AllSymlinks()) {
             const std::string& target = entry.Project.RealPath;
             if (link.empty() || target.empty()) continue;
-            struct stat st {};
-            const int lstat_rc = ::lstat(link.c_str(), &st);
-            const int lstat_errno = errno;
-            if (lstat_rc == 0) {
-                if (!S_ISLNK(st.st_mode)) {
+            auto kind = util::LstatKind(link);
+            if (!kind) {
+                logger.Warn("failed to stat symlink path",
+                            {{"project", entry.Name}, {"path", link}, {"error", kind.error()}});
+                continue;
+            }
+            if (*kind != util::FileKind::Missing) {
+                if (*kind != util::FileKind::Symlink) {
                     logger.Warn("cannot create symlink: path already exists and is not a symlink",
                                 {{"project", entry.Name}, {"path", link}});
                     continue;
                 }
-                std::vector<char> buf(4096);
-                const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-                if (n >= 0 && std::string(buf.data(), static_cast<size_t>(n)) == target) continue;
-                if (::unlink(link.c_str()) != 0) {
-                    const Error err = util::SysError("remove", link, errno);
+                if (auto current = util::ReadLink(link); current && *current == target) continue;
+                if (auto removed = util::RemoveFile(link); !removed) {
                     logger.Warn("failed to remove existing symlink",
-                                {{"project", entry.Name}, {"symlink", link}, {"error", err}});
+                                {{"project", entry.Name}, {"symlink", link}, {"error", removed.error()}});
                     continue;
                 }
-            } else if (lstat_errno != ENOENT) {
-                logger.Warn(
-                    "failed to stat symlink path",
-                    {{"project", entry.Name}, {"path", link}, {"error", util::SysError("lstat", link, lstat_errno)}});
-                continue;
             }
-            int rc = 0;
-            do {
-                rc = ::symlink(target.c_str(), link.c_str());
-            } while (rc != 0 && errno == EINTR);
-            if (rc != 0) {
-                const Error err = util::SysError("symlink " + target, link, errno);
+            if (auto made = util::MakeSymlink(target, link); !made) {
                 logger.Warn("failed to create symlink",
-                            {{"project", entry.Name}, {"symlink", link}, {"target", target}, {"error", err}});
+                            {{"project", entry.Name}, {"symlink", link}, {"target", target}, {"error", made.error()}});
                 continue;
             }
             logger.Info("symlink created", {{"project", entry.Name}, {"symlink", link}, {"target", target}});
