@@ -343,47 +343,29 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             const Issue& issue = listed.Issue;
             keys.emplace_back(issue.Number, issue.UpdatedAt);
             if (sync.issues.Taken(issue.Number)) continue;
-            if (listed.PullRequest) {
+            // Pull requests take the same path as issues, into their own
+            // service; they do not count in the issues' progress.
+            const bool pull = listed.PullRequest;
+            if (pull) {
                 sync.pullRequests.insert(issue.Number);
                 if (!options_.Pulls) {
                     sync.pending.erase(issue.Number);
                     continue;
                 }
-                ++result.Fetched;
-                if (ctx.Done() || sync.stopped) {
-                    sync.stopped = true;
-                    sync.LeaveBehind(issue);
-                    continue;
-                }
-                auto outcome = StorePull(ctx, sync, listed);
-                if (!outcome) {
-                    if (outcome.error().Is(ErrSyncPaused)) {
-                        sync.stopped = true;
-                    } else {
-                        logger_.Warn("failed to fetch and store pull request",
-                                     {{"number", static_cast<long long>(issue.Number)}, {"error", outcome.error()}});
-                    }
-                    sync.LeaveBehind(issue);
-                    continue;
-                }
-                if (*outcome != Outcome::Unchanged) ++result.Updated;
-                if (*outcome == Outcome::WrittenNew) ++result.New;
-                if (issue.UpdatedAt > sync.stored) sync.stored = issue.UpdatedAt;
-                continue;
             }
             ++result.Fetched;
-            ++sync.progress.Listed;
+            if (!pull) ++sync.progress.Listed;
             if (ctx.Done() || sync.stopped) {
                 sync.stopped = true;
                 sync.LeaveBehind(issue);
                 continue;
             }
-            auto outcome = StoreListed(ctx, sync, listed);
+            auto outcome = pull ? StorePull(ctx, sync, listed) : StoreListed(ctx, sync, listed);
             if (!outcome) {
                 if (outcome.error().Is(ErrSyncPaused)) {
                     sync.stopped = true;
                 } else {
-                    logger_.Warn("failed to fetch and store issue",
+                    logger_.Warn(pull ? "failed to fetch and store pull request" : "failed to fetch and store issue",
                                  {{"number", static_cast<long long>(issue.Number)}, {"error", outcome.error()}});
                 }
                 sync.LeaveBehind(issue);
@@ -392,7 +374,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             if (*outcome != Outcome::Unchanged) ++result.Updated;
             if (*outcome == Outcome::WrittenNew) ++result.New;
             if (issue.UpdatedAt > sync.stored) sync.stored = issue.UpdatedAt;
-            ++sync.progress.Stored;
+            if (!pull) ++sync.progress.Stored;
         }
         const int64_t estimate = page->HasNext && page->LastPage > pageNumber
                                      ? sync.progress.Listed + (page->LastPage - pageNumber) * kPerPage
