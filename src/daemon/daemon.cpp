@@ -321,8 +321,8 @@ Status Daemon::MountIfUnmounted() {
     if (stopping()) return Fail("daemon is shutting down");
     if (mounter_->IsMounted()) return Ok();
     if (auto s = mounter_->Mount(); !s) return s;
-    logger_.Info("FUSE mounted by a configuration reload", {{"path", cfg_.MountPath}});
     mountSucceeded(true);
+    logger_.Info("FUSE mounted by a configuration reload", {{"path", cfg_.MountPath}});
     return Ok();
 }
 

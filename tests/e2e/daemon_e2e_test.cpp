@@ -147,6 +147,16 @@ protected:
 
     std::string DaemonLog() { return util::ReadFile(base_ + "/logs/daemon.log").value_or(""); }
 
+    // Waits until the daemon's log holds `line`: the daemon writes some lines
+    // only once the step they name has finished.
+    bool WaitForLog(const std::string& line) {
+        for (int i = 0; i < 200; ++i) {
+            if (DaemonLog().find(line) != std::string::npos) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
     testing::TempDir root_;
     std::string home_, base_, mount_, project_;
     std::map<std::string, std::string> env_;
@@ -421,7 +431,8 @@ TEST_F(DaemonE2E, AReloadMountsAfterFailedStartsAndResetsTheRecord) {
     WriteProjects({{"demo", "octocat/hello", "default"}});  // the watcher reloads
     ASSERT_TRUE(WaitForIssues()) << DaemonLog();
     EXPECT_TRUE(MountRegistered(blocker));
-    EXPECT_NE(DaemonLog().find("msg=\"FUSE mounted by a configuration reload\""), std::string::npos) << DaemonLog();
+    // The line is written once the mount is recorded and the links are made.
+    ASSERT_TRUE(WaitForLog("msg=\"FUSE mounted by a configuration reload\"")) << DaemonLog();
     auto record = util::ParseJSON(util::ReadFile(base_ + "/mount-attempts.json").value_or(""));
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["consecutive_failures"], 0) << record->dump();
@@ -471,9 +482,7 @@ TEST_F(DaemonE2E, AReloadWithAReaderInsideTheMountKeepsTheMount) {
     ASSERT_EQ(listing, "demo\nother\n") << DaemonLog();
     // The listing shows the new tree as soon as it is swapped in; the kernel
     // is told to forget its cached names just after, and the log says when.
-    for (int i = 0; i < 200 && DaemonLog().find("msg=\"FUSE tree updated\" projects=2") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(25ms);
-    }
+    ASSERT_TRUE(WaitForLog("msg=\"FUSE tree updated\" projects=2")) << DaemonLog();
     EXPECT_EQ(::stat((mount_ + "/other").c_str(), &st), 0) << "the reload made the kernel forget the miss";
     EXPECT_EQ(RunProcess({"ls", cwd + "/issues/open"}).out, "1.md\n2.md\n") << "the shell's directory still works";
     EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
