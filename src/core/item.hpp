@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,21 @@ public:
     // The item's raw JSON; null with no error when the item does not exist.
     virtual Result<ItemBytes> GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
                                       std::string_view service, std::string_view id) = 0;
+    // Several items of one service at once, in the order of `ids`, each as
+    // GetItem gives it; fails at the first item whose read fails. A store
+    // overrides it to take its locks once for the whole batch.
+    virtual Result<std::vector<ItemBytes>> GetItems(std::string_view provider, std::string_view owner,
+                                                    std::string_view repo, std::string_view service,
+                                                    std::span<const std::string> ids) {
+        std::vector<ItemBytes> out;
+        out.reserve(ids.size());
+        for (const auto& id : ids) {
+            auto data = GetItem(provider, owner, repo, service, id);
+            if (!data) return Fail(data.error());
+            out.push_back(std::move(*data));
+        }
+        return out;
+    }
     // The identifiers of a service in ascending byte order; a service that
     // was never written lists as empty.
     virtual Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner,

@@ -55,6 +55,10 @@ struct ResolvedNode {
     int64_t Size = 0;
     util::Time ModTime;
     std::shared_ptr<const ContentSource> Source;
+    // Nonzero for a file whose ModTime is the time of the answer rather than
+    // of its content (an index document): answers with the same revision
+    // and size carry the same bytes.
+    uint64_t Revision = 0;
 };
 
 class PathResolver {

@@ -248,7 +248,7 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
         return -ENOENT;
     }
     if (auto h = findHandle(fh)) {
-        const Version v = answerAttributes(path, Version{h->size, h->modTime});
+        const Version v = answerAttributes(path, Version{h->size, h->modTime, h->revision});
         fillAttr(st, NodeFile, v.size, v.modTime, path);
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", 0}, {"fh", fh}});
         return 0;
@@ -261,7 +261,7 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
         return code;
     }
     if (node->Type == NodeFile) {
-        const Version v = answerAttributes(path, Version{node->Size, node->ModTime});
+        const Version v = answerAttributes(path, Version{node->Size, node->ModTime, node->Revision});
         fillAttr(st, NodeFile, v.size, v.modTime, path);
     } else {
         fillAttr(st, node->Type, node->Size, node->ModTime, path);
@@ -364,9 +364,11 @@ OpenResult Ruvo::Open(const char* path, int flags) {
     const uint64_t fh = nextFH_.fetch_add(1) + 1;
     auto content = node->Source ? std::move(node->Source) : core::StringContent(std::move(node->Content));
     const int64_t size = content->Size();
-    const bool pageCache = openThroughPageCache(path, Version{size, node->ModTime});
-    auto snapshot = std::make_shared<const FileHandle>(
-        FileHandle{std::move(content), size, node->ModTime, pageCache ? std::string(path) : std::string(), pageCache});
+    const bool pageCache = openThroughPageCache(path, Version{size, node->ModTime, node->Revision});
+    auto snapshot = std::make_shared<const FileHandle>(FileHandle{std::move(content), size, node->ModTime,
+                                                                  node->Revision,
+                                                                  pageCache ? std::string(path) : std::string(),
+                                                                  pageCache});
     {
         util::WriterLock lock(handlesMu_);
         fileHandles_[fh] = std::move(snapshot);

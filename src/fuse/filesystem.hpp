@@ -13,6 +13,14 @@
 // runs on the calling thread: handing it to another thread and waiting for
 // it would cost more than the answer itself.
 //
+// A file is read through the kernel's page cache (keep_cache) only while the
+// kernel can have seen one version of it: every size and time answered for
+// the path, and every snapshot opened there, are equal. From the first sign
+// of a second version, opens of the path bypass the cache (direct_io), so
+// each reads its own snapshot whatever size the kernel holds. A document
+// whose time is that of the answer (an index file) is told apart by its
+// revision instead of its time.
+//
 // Thread safety: the host calls every method from several threads at once.
 // timeoutMu_ guards handlerTimeout_; semaphoreMu_ guards semaphore_;
 // handlesMu_ guards fileHandles_; initMu_ guards onInit_. nextFH_ is atomic.
@@ -144,15 +152,20 @@ private:
         std::shared_ptr<const core::ContentSource> content;
         int64_t size = 0;
         util::Time modTime;
+        uint64_t revision = 0;
         std::string path;
         bool pageCache = false;
     };
 
-    // A file's version as the kernel can tell it apart: size and time.
+    // A file's version: its size and time, or, for a file with a revision,
+    // its size and revision (its time is that of the answer).
     struct Version {
         int64_t size = 0;
         util::Time modTime;
-        bool operator==(const Version& o) const { return size == o.size && modTime == o.modTime; }
+        uint64_t revision = 0;
+        bool operator==(const Version& o) const {
+            return size == o.size && revision == o.revision && (revision != 0 || modTime == o.modTime);
+        }
     };
 
     // What the kernel may hold for one file path (see the top of this file).

@@ -37,6 +37,7 @@ struct Node {
     int64_t Size = 0;
     util::Time ModTime;
     std::shared_ptr<const core::ContentSource> Source;
+    uint64_t Revision = 0;  // see core::ResolvedNode
 };
 
 // One child in a listing.

@@ -8,7 +8,7 @@ Node dirNode() { return Node{NodeDir, {}, 0, util::Time(), nullptr}; }
 
 Node resolvedNodeToNode(core::ResolvedNode&& n) {
     if (n.IsDir) return Node{NodeDir, {}, 0, n.ModTime, nullptr};
-    return Node{NodeFile, std::move(n.Content), n.Size, n.ModTime, std::move(n.Source)};
+    return Node{NodeFile, std::move(n.Content), n.Size, n.ModTime, std::move(n.Source), n.Revision};
 }
 
 // The path resolver of a provider directory, or null.

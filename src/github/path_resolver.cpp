@@ -174,12 +174,10 @@ Result<core::ResolvedNode> PathResolver::ResolveIndex(std::string_view service, 
     for (auto s : kStates) {
         if (!state.empty() && s != state) continue;
         std::vector<std::string> listed = index_->List(StateKey(service, s));
-        for (auto& id : listed) {
-            auto data = reader_->GetItem(provider_, owner_, repo_, service, id);
-            if (!data) return Fail(data.error());
-            ids.push_back(std::move(id));
-            items.push_back(std::move(*data));
-        }
+        auto data = reader_->GetItems(provider_, owner_, repo_, service, listed);
+        if (!data) return Fail(data.error());
+        std::move(listed.begin(), listed.end(), std::back_inserter(ids));
+        std::move(data->begin(), data->end(), std::back_inserter(items));
     }
     const std::string document = state.empty() ? std::string(service) : StateKey(service, state);
     auto layout = cache_.Layout(document, service, std::move(ids), items);
@@ -187,6 +185,7 @@ Result<core::ResolvedNode> PathResolver::ResolveIndex(std::string_view service, 
     core::ResolvedNode node;
     node.Size = layout->Size;
     node.ModTime = util::Time::Now();
+    node.Revision = layout->Serial;
     if (want == Want::Attributes) return node;
     // An unchanged document is served from the text produced before, which
     // the store keeps within its memory limit until the project's next write.
@@ -223,12 +222,9 @@ Result<std::vector<core::DirEntry>> PathResolver::ListItemsByState(std::string_v
         const size_t end = std::min(ids.size(), start + kBatch);
         batch.assign(std::make_move_iterator(ids.begin() + static_cast<std::ptrdiff_t>(start)),
                      std::make_move_iterator(ids.begin() + static_cast<std::ptrdiff_t>(end)));
-        items.assign(batch.size(), nullptr);
-        for (size_t i = 0; i < batch.size(); ++i) {
-            auto data = reader_->GetItem(provider_, owner_, repo_, service, batch[i]);
-            if (!data) return Fail(data.error());
-            items[i] = std::move(*data);
-        }
+        auto data = reader_->GetItems(provider_, owner_, repo_, service, batch);
+        if (!data) return Fail(data.error());
+        items = std::move(*data);
         const auto figures = cache_.Figures(service, batch, items);
         for (size_t i = 0; i < batch.size(); ++i) {
             if (!items[i]) continue;  // listed by the index but not stored

@@ -1,6 +1,7 @@
 #include "github/render_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -124,7 +125,9 @@ std::shared_ptr<const IndexLayout> RenderCache::Layout(const std::string& docume
     }
 
     auto figures = Figures(service, ids, items, true);
+    static std::atomic<uint64_t> serials{0};
     auto layout = std::make_shared<IndexLayout>();
+    layout->Serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     layout->Order.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         if (!items[i]) continue;  // indexed but not stored

@@ -65,6 +65,9 @@ struct IndexLayout {
     std::vector<int64_t> Starts;
     int64_t Size = 2;
     bool Pulls = false;  // the elements are pull requests
+    // Unique to this layout among all made in the process: one layout always
+    // gives the same document, so equal serials mean equal bytes.
+    uint64_t Serial = 0;
 };
 
 class RenderCache {

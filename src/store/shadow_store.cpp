@@ -467,6 +467,45 @@ Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::str
     return found;
 }
 
+Result<std::vector<core::ItemBytes>> ShadowStore::GetItems(std::string_view provider, std::string_view owner,
+                                                          std::string_view repo, std::string_view service,
+                                                          std::span<const std::string> ids) {
+    if (ids.empty()) return std::vector<core::ItemBytes>{};
+    if (auto dir = ServiceDir(provider, owner, repo, service); !dir) return Fail(dir.error());
+    const std::string key = ProjectKey(provider, owner, repo);
+    bool writing = false;
+    {
+        util::ReaderLock lock(mu_);
+        writing = !inFlight_.empty();
+    }
+    auto cache = GetOrCreateCache(key);
+    if (cache) EnsureLoaded(*cache, provider, owner, repo);
+    // Items being written answer from the in-flight table, and a project not
+    // in memory from its files: both item by item.
+    if (writing || !cache || !cache->Loaded()) return ItemReader::GetItems(provider, owner, repo, service, ids);
+    EnforceMemoryLimit(key);
+    std::vector<core::ItemBytes> out(ids.size());
+    bool found = false;
+    {
+        util::ReaderLock lock(cache->mu);
+        const auto items = cache->items.find(service);
+        const auto rejected = cache->rejected.find(service);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i].empty()) return Fail("invalid id: empty");
+            if (items != cache->items.end()) {
+                if (auto it = items->second.find(ids[i]); it != items->second.end()) out[i] = it->second;
+            }
+            if (out[i]) {
+                found = true;
+            } else if (rejected != cache->rejected.end()) {
+                if (auto it = rejected->second.find(ids[i]); it != rejected->second.end()) return Fail(it->second);
+            }
+        }
+    }
+    if (found) TouchReadAt(provider, owner, repo);
+    return out;
+}
+
 Result<std::vector<std::string>> ShadowStore::ListItems(std::string_view provider, std::string_view owner,
                                                         std::string_view repo, std::string_view service) {
     if (auto dir = ServiceDir(provider, owner, repo, service); !dir) return Fail(dir.error());

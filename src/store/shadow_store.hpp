@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,8 +104,10 @@ struct ShadowStoreOptions {
     // Bytes that derived data (HoldDerived) may hold across all projects,
     // inside the memory limit. Index documents of a large repository are
     // several times its item files; past this share they are produced at
-    // each read instead of growing the daemon.
-    int64_t DerivedLimit = int64_t{64} << 20;
+    // each read instead of growing the daemon. (An unchanged document is
+    // read again from the kernel's page cache, so kept text mostly serves
+    // the first open after the pages were dropped.)
+    int64_t DerivedLimit = int64_t{32} << 20;
 };
 
 class ShadowStore : public core::ItemReader {
@@ -122,6 +125,11 @@ public:
     // --- items ---
     Result<core::ItemBytes> GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
                                     std::string_view service, std::string_view id) override;
+    // One lookup of the in-flight table, the cache and the read time for the
+    // whole batch; the same answers as GetItem of each.
+    Result<std::vector<core::ItemBytes>> GetItems(std::string_view provider, std::string_view owner,
+                                                  std::string_view repo, std::string_view service,
+                                                  std::span<const std::string> ids) override;
     Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner, std::string_view repo,
                                                std::string_view service) override;
     // True while the project's cache is loaded and no read time is due to

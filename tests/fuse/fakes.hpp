@@ -29,6 +29,12 @@ public:
         std::lock_guard lock(mu_);
         files_[path] = {std::move(content), mtime};
     }
+    // A file answered with the time of each answer and `revision`, as an
+    // index document is.
+    void SetRevisedFile(const std::string& path, std::string content, uint64_t revision) {
+        std::lock_guard lock(mu_);
+        files_[path] = {std::move(content), util::Time(), revision};
+    }
     void Remove(const std::string& path) {
         std::lock_guard lock(mu_);
         files_.erase(path);
@@ -80,8 +86,10 @@ public:
         if (auto s = gate(path); !s) return Fail(s.error());
         std::lock_guard lock(mu_);
         if (auto it = files_.find(std::string(path)); it != files_.end()) {
-            return core::ResolvedNode{false, it->second.content, static_cast<int64_t>(it->second.content.size()),
-                                      it->second.mtime};
+            const File& f = it->second;
+            return core::ResolvedNode{false,   f.content, static_cast<int64_t>(f.content.size()),
+                                      f.revision != 0 ? util::Time::Now() : f.mtime,
+                                      nullptr, f.revision};
         }
         const std::string prefix = std::string(path) + "/";
         for (const auto& [p, f] : files_) {
@@ -105,6 +113,7 @@ private:
     struct File {
         std::string content;
         util::Time mtime;
+        uint64_t revision = 0;
     };
     std::mutex mu_;
     std::condition_variable cv_;

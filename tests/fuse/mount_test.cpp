@@ -264,6 +264,30 @@ TEST_F(MountedTest, AFileIsReadThroughThePageCacheUntilItChanges) {
     EXPECT_GT(readsOf(log_.Text(), rel), first + 4) << "a changed file is read from each open's snapshot";
 }
 
+// An index document carries the time of each answer; its revision tells
+// whether its bytes changed, so an unchanged one is read from the kernel's
+// pages and a changed one of the same size is read anew.
+TEST_F(MountedTest, ADocumentWithARevisionIsCachedUntilTheRevisionChanges) {
+    const std::string rel = "/widgets/github/issues/.index.json";
+    const std::string file = at(rel);
+    tree_->SetRevisedFile("issues/.index.json", "[{\"number\":1}]", 1);
+    EXPECT_EQ(run("cat " + file), "[{\"number\":1}]");
+    const size_t first = readsOf(log_.Text(), rel);
+    EXPECT_GT(first, 0u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run("cat " + file), "[{\"number\":1}]");
+    EXPECT_EQ(readsOf(log_.Text(), rel), first) << "the same revision is served from the kernel's pages";
+
+    const int old = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+    tree_->SetRevisedFile("issues/.index.json", "[{\"number\":2}]", 2);
+    EXPECT_EQ(run("cat " + file), "[{\"number\":2}]");
+    char buf[64];
+    const ssize_t n = ::pread(old, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "[{\"number\":1}]") << "an old handle keeps its bytes";
+    ::close(old);
+    EXPECT_GT(readsOf(log_.Text(), rel), first);
+}
+
 TEST_F(MountedTest, HangingResolverGivesEIOAfterTheLimit) {
     tree_->Hang("issues/open/77.md");
     fs_->SetHandlerTimeout(300ms);

@@ -216,6 +216,46 @@ TEST_F(ShadowStoreTest, BrokenItemIsRefusedAloneAndTheProjectStaysCached) {
     EXPECT_EQ(Get(s, "3"), "{\"fixed\":true}");
 }
 
+// A batch read answers as GetItem of each id would, whichever way the
+// project is served: from memory, from the in-flight table, from its files.
+TEST_F(ShadowStoreTest, BatchReadsAnswerAsSingleReads) {
+    WriteText(ItemFile(kR, "issues", "1"), "{\"n\":1}");
+    WriteText(ItemFile(kR, "issues", "2"), "{\"n\":2}");
+    WriteText(ItemFile(kR, "issues", "3"), "{\"broken\":");
+    ShadowStore s(dir_.path(), Options());
+    auto batch = [&](std::vector<std::string> ids) -> std::vector<std::string> {
+        auto r = s.GetItems(kP, kO, kR, "issues", ids);
+        if (!r) return {"error: " + r.error().message()};
+        std::vector<std::string> out;
+        for (const auto& item : *r) out.push_back(item ? *item : "<absent>");
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(batch({"2", "9", "1"}), (V{"{\"n\":2}", "<absent>", "{\"n\":1}"}));
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    EXPECT_EQ(batch({}), V{});
+    EXPECT_EQ(batch({"1", "3"}), V{"error: invalid JSON in item file: " + ItemFile(kR, "issues", "3")});
+    EXPECT_EQ(batch({"1", ""}), V{"error: invalid id: empty"});
+    auto bad = s.GetItems(kP, kO, "we/ird", "issues", V{"1"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), s.GetItem(kP, kO, "we/ird", "issues", "1").error().message());
+
+    // While item 1 is rewritten, the batch gives its previous bytes.
+    s.BeginWrite(kP, kO, kR, "issues", "1");
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{\"n\":10}"));
+    EXPECT_EQ(batch({"1", "2"}), (V{"{\"n\":1}", "{\"n\":2}"}));
+    s.EndWrite(kP, kO, kR, "issues", "1");
+    EXPECT_EQ(batch({"1", "2"}), (V{"{\"n\":10}", "{\"n\":2}"}));
+
+    // During a bulk write the project is read from its files.
+    auto w = s.CreateWriter(kP, kO, kR);
+    w->SetBulk(true);
+    ASSERT_TRUE(w->WriteItem("issues", "2", "{\"n\":20}"));
+    EXPECT_EQ(batch({"2", "1", "4"}), (V{"{\"n\":20}", "{\"n\":10}", "<absent>"}));
+    EXPECT_FALSE(s.IsCacheLoaded(kP, kO, kR));
+    w->SetBulk(false);
+}
+
 TEST_F(ShadowStoreTest, ServiceDirectoryBreakingSegmentRuleFailsLoadOnly) {
     WriteText(ItemFile(kR, "issues", "1"), "{}");
     std::filesystem::create_directories(dir_ / "github/acme/widgets/we\\ird");
