@@ -117,6 +117,16 @@ cmd[ls_cold]="ls -l DIR/issues/closed >/dev/null"
 label[ls_cold]="first ls -l of closed/ ($closed_count)"
 cmd[ls_warm]="ls -l DIR/issues/open >/dev/null"
 label[ls_warm]="repeat ls -l of open/ ($open_count)"
+cmd[find]="find DIR/issues -name '*.md' >$work/find.out"
+label[find]="find -name over issues/"
+names+=(find)
+# ripgrep, when installed (the ripgrep package), given the index files by
+# name as grep is.
+if command -v rg >/dev/null; then
+    cmd[rg]="rg -n --no-config 'token refresh' DIR/issues IDX >$work/rg.out || [ \$? = 1 ]"
+    label[rg]="rg over issues/ (.md + .index.json)"
+    names+=(rg)
+fi
 if [ -n "$cold" ]; then
     prep[ls_cold]=$cold
 else

@@ -11,6 +11,7 @@
 // long as someone holds it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -68,6 +69,15 @@ public:
     // was never written lists as empty.
     virtual Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner,
                                                        std::string_view repo, std::string_view service) = 0;
+    // A number that changes whenever what GetItem, GetItems or ListItems
+    // answer for the project may change, and never comes back to an earlier
+    // value; 0 when the reader cannot tell (nothing may then be kept on it).
+    virtual uint64_t Generation(std::string_view provider, std::string_view owner, std::string_view repo) const {
+        (void)provider;
+        (void)owner;
+        (void)repo;
+        return 0;
+    }
     // Whether reads of the project are answered from memory right now,
     // without waiting for the disk or for a load under way (a read that
     // starts later may still have to wait). False when it cannot tell.

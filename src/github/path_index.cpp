@@ -29,8 +29,14 @@ std::string Slot(std::string_view key, std::string_view id) {
 
 PathIndex::PathIndex(std::string path) : path_(std::move(path)) {}
 
+uint64_t PathIndex::Generation() const {
+    util::ReaderLock lock(mu_);
+    return generation_;
+}
+
 void PathIndex::Update(std::string_view id, std::string_view key) {
     util::WriterLock lock(mu_);
+    ++generation_;
     const std::string slot = Slot(key, id);
     auto it = ids_.find(slot);
     if (it != ids_.end()) {
@@ -125,6 +131,7 @@ Status PathIndex::Load() {
     index_ = std::move(index);
     ids_ = std::move(ids);
     dirty_ = false;
+    ++generation_;
     return Ok();
 }
 

@@ -40,6 +40,8 @@ public:
     // Identifiers under `key` in ascending byte order (empty when absent).
     std::vector<std::string> List(std::string_view key) const;
     bool Has(std::string_view key, std::string_view id) const;
+    // Changes with every Update and Load (never back to an earlier value).
+    uint64_t Generation() const;
     // With a path: whether the file is there (anything but "does not exist"
     // counts as there). Without: whether EnsurePersisted was called.
     bool Exists() const;
@@ -61,6 +63,7 @@ private:
     std::unordered_map<std::string, std::set<std::string>> index_ RUVO_GUARDED_BY(mu_);
     std::unordered_map<std::string, std::string> ids_ RUVO_GUARDED_BY(mu_);  // "<service>/<id>" -> key
     bool dirty_ RUVO_GUARDED_BY(mu_) = false;
+    uint64_t generation_ RUVO_GUARDED_BY(mu_) = 0;
     bool memoryPersisted_ RUVO_GUARDED_BY(mu_) = false;
 };
 

@@ -210,6 +210,29 @@ Result<core::ResolvedNode> PathResolver::ResolveIndex(std::string_view service, 
 }
 
 Result<std::vector<core::DirEntry>> PathResolver::ListItemsByState(std::string_view service, std::string_view state) {
+    // Both generations are read before the listing is made: a change in
+    // between gives a listing newer than the generations it is kept under,
+    // which the next listing does not reuse.
+    const std::string key = StateKey(service, state);
+    const uint64_t storeGeneration = reader_->Generation(provider_, owner_, repo_);
+    const uint64_t indexGeneration = index_->Generation();
+    if (storeGeneration != 0) {
+        util::MutexLock lock(listingsMu_);
+        if (auto it = listings_.find(key); it != listings_.end() && it->second.storeGeneration == storeGeneration &&
+                                           it->second.indexGeneration == indexGeneration) {
+            return *it->second.entries;
+        }
+    }
+    auto made = MakeListing(service, state);
+    if (made && storeGeneration != 0) {
+        util::MutexLock lock(listingsMu_);
+        listings_.insert_or_assign(
+            key, Listing{storeGeneration, indexGeneration, std::make_shared<const std::vector<core::DirEntry>>(*made)});
+    }
+    return made;
+}
+
+Result<std::vector<core::DirEntry>> PathResolver::MakeListing(std::string_view service, std::string_view state) {
     std::vector<std::string> ids = index_->List(StateKey(service, state));
     std::vector<core::DirEntry> out;
     out.reserve(ids.size());

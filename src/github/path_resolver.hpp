@@ -20,14 +20,15 @@
 // first read, an index document is produced piece by piece as it is read.
 //
 // Safe for concurrent use by many filesystem threads: the resolver's mutable
-// state is its RenderCache, which guards itself, and the sync document's
-// source (guarded by syncMu_).
+// state is its RenderCache, which guards itself, the last listings (guarded
+// by listingsMu_) and the sync document's source (guarded by syncMu_).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/item.hpp"
@@ -65,6 +66,7 @@ private:
     bool HasService(std::string_view name) const;
     Result<core::ResolvedNode> Find(std::string_view path, Want want);
     Result<std::vector<core::DirEntry>> ListItemsByState(std::string_view service, std::string_view state);
+    Result<std::vector<core::DirEntry>> MakeListing(std::string_view service, std::string_view state);
     Result<core::ResolvedNode> ResolveItem(std::string_view service, std::string_view state, std::string_view name,
                                            Want want);
     // `state` empty: the service's document over both states.
@@ -77,6 +79,16 @@ private:
     const std::string provider_, owner_, repo_;
     const std::vector<std::string> services_;
     RenderCache cache_;
+    // The last listing of each state directory ("<service>/<state>"), with
+    // the store's and the index's generations it was made at: while both
+    // stay, a listing is that one again.
+    struct Listing {
+        uint64_t storeGeneration = 0;
+        uint64_t indexGeneration = 0;
+        std::shared_ptr<const std::vector<core::DirEntry>> entries;
+    };
+    mutable util::Mutex listingsMu_;
+    std::unordered_map<std::string, Listing> listings_ RUVO_GUARDED_BY(listingsMu_);
     mutable util::Mutex syncMu_;
     std::function<std::string()> syncDocument_ RUVO_GUARDED_BY(syncMu_);
 };

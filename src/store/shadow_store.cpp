@@ -259,6 +259,7 @@ struct ShadowStore::ProjectCache {
     ProjectItems items RUVO_GUARDED_BY(mu);
     ProjectRejects rejected RUVO_GUARDED_BY(mu);
     bool loaded RUVO_GUARDED_BY(mu) = false;
+    uint64_t generation RUVO_GUARDED_BY(mu) = 0;  // see ShadowStore::Generation
     std::optional<Error> loadErr RUVO_GUARDED_BY(mu);
     int64_t memSize RUVO_GUARDED_BY(mu) = 0;
     // Writes that arrive before the load has finished; the load may have read
@@ -506,6 +507,18 @@ Result<std::vector<core::ItemBytes>> ShadowStore::GetItems(std::string_view prov
     return out;
 }
 
+uint64_t ShadowStore::Generation(std::string_view provider, std::string_view owner, std::string_view repo) const {
+    std::shared_ptr<ProjectCache> cache;
+    {
+        util::ReaderLock lock(cacheMu_);
+        auto it = caches_.find(ProjectKey(provider, owner, repo));
+        if (it == caches_.end()) return 0;
+        cache = it->second;
+    }
+    util::ReaderLock lock(cache->mu);
+    return cache->loaded ? cache->generation : 0;
+}
+
 Result<std::vector<std::string>> ShadowStore::ListItems(std::string_view provider, std::string_view owner,
                                                         std::string_view repo, std::string_view service) {
     if (auto dir = ServiceDir(provider, owner, repo, service); !dir) return Fail(dir.error());
@@ -665,6 +678,7 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
         cache.items = std::move(items);
         cache.rejected = std::move(loaded->rejected);
         cache.loaded = true;
+        cache.generation = generations_.fetch_add(1, std::memory_order_relaxed) + 1;
         cache.memSize = size;
     });
 }
@@ -740,6 +754,7 @@ void ShadowStore::UpdateCacheItem(const std::string& key, std::string_view servi
     }
     // Whatever was made from the items before this write is stale.
     cache->DropDerived();
+    cache->generation = generations_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto& items = cache->items[std::string(service)];
     auto& slot = items[std::string(id)];
     cache->memSize += ItemMemSize(data) - ItemMemSize(slot);

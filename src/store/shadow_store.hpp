@@ -32,6 +32,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,6 +133,9 @@ public:
                                                   std::span<const std::string> ids) override;
     Result<std::vector<std::string>> ListItems(std::string_view provider, std::string_view owner, std::string_view repo,
                                                std::string_view service) override;
+    // The project's cache generation: new at each load and at each write
+    // that reaches the cache; 0 while the project is not in memory.
+    uint64_t Generation(std::string_view provider, std::string_view owner, std::string_view repo) const override;
     // True while the project's cache is loaded and no read time is due to
     // be written to its metadata.
     bool InMemory(std::string_view provider, std::string_view owner, std::string_view repo) const override;
@@ -238,6 +242,10 @@ private:
 
     mutable util::SharedMutex mu_;
     std::unordered_map<std::string, InFlightEntry> inFlight_ RUVO_GUARDED_BY(mu_);
+
+    // Source of cache generations, shared by all projects so that a
+    // project's generations never repeat across loads.
+    std::atomic<uint64_t> generations_{0};
 
     mutable util::SharedMutex cacheMu_;
     std::unordered_map<std::string, std::shared_ptr<ProjectCache>> caches_ RUVO_GUARDED_BY(cacheMu_);

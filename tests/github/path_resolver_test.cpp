@@ -397,7 +397,11 @@ public:
     explicit CountingReader(std::shared_ptr<store::ShadowStore> store) : store_(std::move(store)) {}
     Result<core::ItemBytes> GetItem(std::string_view p, std::string_view o, std::string_view r, std::string_view s,
                                     std::string_view id) override {
+        ++reads;
         return store_->GetItem(p, o, r, s, id);
+    }
+    uint64_t Generation(std::string_view p, std::string_view o, std::string_view r) const override {
+        return tellsGeneration ? store_->Generation(p, o, r) : 0;
     }
     Result<std::vector<std::string>> ListItems(std::string_view p, std::string_view o, std::string_view r,
                                                std::string_view s) override {
@@ -412,6 +416,8 @@ public:
         });
     }
     int produced = 0;
+    int reads = 0;
+    bool tellsGeneration = true;
 
 private:
     std::shared_ptr<store::ShadowStore> store_;
@@ -463,6 +469,48 @@ TEST_F(PathResolverTest, UnchangedIndexDocumentIsProducedOnce) {
     }
     EXPECT_EQ(reader->produced, 2);
     EXPECT_EQ(store_->TotalCacheSize(), before);
+}
+
+// A state directory listed again while neither the store nor the index
+// changed reads no item; a write, an index move or a reader that cannot
+// tell whether anything changed makes it read them again.
+TEST_F(PathResolverTest, AnUnchangedListingReadsNoItem) {
+    auto reader = std::make_shared<CountingReader>(store_);
+    PathResolver resolver(reader, index_, "github", "acme", "widgets");
+    Put(Issue(1, "open"));
+    Put(Issue(2, "open"));
+    auto names = [&](std::string_view dir) {
+        std::vector<std::string> out;
+        auto list = resolver.ListChildren(dir);
+        EXPECT_TRUE(list) << list.error().message();
+        if (!list) return out;
+        for (const auto& e : *list) out.push_back(e.Name + " " + std::to_string(e.Size));
+        return out;
+    };
+    auto size = [&](const char* path) { return std::to_string(resolver.Stat(path)->Size); };
+    const auto first = names("issues/open");
+    ASSERT_EQ(first, (std::vector<std::string>{"1.md " + size("issues/open/1.md"), "2.md " + size("issues/open/2.md")}));
+    EXPECT_EQ(names("issues/open"), first);  // kept now that the project is in memory
+    int reads = reader->reads;
+    EXPECT_EQ(names("issues/open"), first);
+    EXPECT_EQ(reader->reads, reads) << "the listing was made again";
+
+    auto longer = Issue(1, "open");
+    longer.Title += " with a longer title";
+    Put(longer);
+    EXPECT_EQ(names("issues/open"),
+              (std::vector<std::string>{"1.md " + size("issues/open/1.md"), "2.md " + size("issues/open/2.md")}));
+    EXPECT_NE(names("issues/open"), first);
+
+    index_->Update("2", "issues/closed");  // the index alone moves it
+    EXPECT_EQ(names("issues/open"), (std::vector<std::string>{"1.md " + size("issues/open/1.md")}));
+    EXPECT_EQ(names("issues/closed").size(), 1u);
+
+    reader->tellsGeneration = false;
+    reads = reader->reads;
+    names("issues/open");
+    names("issues/open");
+    EXPECT_EQ(reader->reads, reads + 2);
 }
 
 TEST_F(PathResolverTest, ConcurrentReadersWhileAPollWrites) {

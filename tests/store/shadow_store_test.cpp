@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -254,6 +255,44 @@ TEST_F(ShadowStoreTest, BatchReadsAnswerAsSingleReads) {
     EXPECT_EQ(batch({"2", "1", "4"}), (V{"{\"n\":20}", "{\"n\":10}", "<absent>"}));
     EXPECT_FALSE(s.IsCacheLoaded(kP, kO, kR));
     w->SetBulk(false);
+}
+
+// The generation tells a cache of answers whether it still holds: it is new
+// after every change a read could see and never comes back.
+TEST_F(ShadowStoreTest, GenerationChangesWithEveryChangeReadsCanSee) {
+    ShadowStore s(dir_.path(), Options());
+    EXPECT_EQ(s.Generation(kP, kO, kR), 0u) << "nothing loaded";
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{}"));
+    ASSERT_EQ(Get(s, "1"), "{}");
+    std::vector<uint64_t> seen{s.Generation(kP, kO, kR)};
+    EXPECT_NE(seen.back(), 0u);
+    Get(s, "1");
+    s.GetItems(kP, kO, kR, "issues", std::vector<std::string>{"1"});
+    EXPECT_EQ(s.Generation(kP, kO, kR), seen.back()) << "reads change nothing";
+
+    s.BeginWrite(kP, kO, kR, "issues", "1");
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "1", "{\"v\":2}"));
+    EXPECT_EQ(s.Generation(kP, kO, kR), seen.back()) << "readers still get the old bytes";
+    s.EndWrite(kP, kO, kR, "issues", "1");
+    seen.push_back(s.Generation(kP, kO, kR));
+
+    auto w = s.CreateWriter(kP, kO, kR);
+    w->SetBulk(true);
+    EXPECT_EQ(s.Generation(kP, kO, kR), 0u) << "read from the files during a bulk write";
+    ASSERT_TRUE(w->WriteItem("issues", "2", "{}"));
+    w->SetBulk(false);
+    Get(s, "2");
+    seen.push_back(s.Generation(kP, kO, kR));
+    ASSERT_TRUE(s.SetItem(kP, kO, "other", "issues", "1", "{}"));
+    Get(s, "1", "other");
+    s.SetMemoryLimit(1);
+    Get(s, "1", "other");  // evicts widgets
+    EXPECT_EQ(s.Generation(kP, kO, kR), 0u);
+    Get(s, "1");  // loaded again
+    seen.push_back(s.Generation(kP, kO, kR));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a generation came back";
+    EXPECT_NE(seen.front(), 0u);
 }
 
 TEST_F(ShadowStoreTest, ServiceDirectoryBreakingSegmentRuleFailsLoadOnly) {
