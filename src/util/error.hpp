@@ -46,9 +46,24 @@ private:
 // Builds "context: inner.message()" and keeps `inner` as the cause.
 Error Wrap(std::string_view context, Error inner);
 
+// A value or an error. The same as std::expected<T, Error> in every use, but
+// a call whose result is dropped does not compile: every error is handled,
+// passed on or dropped on purpose with a (void) cast that says so.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+    Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+// Success or an error; dropping one does not compile either.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+public:
+    using std::expected<void, Error>::expected;
+    Status(const std::expected<void, Error>& e) : std::expected<void, Error>(e) {}
+    Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 // Shorthand for returning an error from a function returning Result/Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -97,7 +97,7 @@ protected:
         for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(2ms);
     }
     void TearDown() override {
-        server_->Stop();
+        EXPECT_TRUE(server_->Stop());
         started_.wait();
     }
 
@@ -198,7 +198,7 @@ TEST_F(RefreshTest, PollOutcomesAreReported) {
 }
 
 TEST_F(RefreshTest, NoDaemonAtTheSocket) {
-    server_->Stop();
+    ASSERT_TRUE(server_->Stop());
     started_.wait();
     auto r = Execute({"project", "refresh", "widgets"});
     EXPECT_FALSE(r.ok);

@@ -267,7 +267,7 @@ TEST_F(ShadowStoreTest, GenerationChangesWithEveryChangeReadsCanSee) {
     std::vector<uint64_t> seen{s.Generation(kP, kO, kR)};
     EXPECT_NE(seen.back(), 0u);
     Get(s, "1");
-    s.GetItems(kP, kO, kR, "issues", std::vector<std::string>{"1"});
+    ASSERT_TRUE(s.GetItems(kP, kO, kR, "issues", std::vector<std::string>{"1"}));
     EXPECT_EQ(s.Generation(kP, kO, kR), seen.back()) << "reads change nothing";
 
     s.BeginWrite(kP, kO, kR, "issues", "1");
