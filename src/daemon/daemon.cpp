@@ -99,7 +99,7 @@ Status Daemon::Run(const util::Context& ctx) {
     std::optional<Error> failure = logStopCause(ctx, cause);
     // While the stop runs, a second signal ends the process at once.
     util::Context watch_ctx = util::Context::Background().WithCancel();
-    std::thread second_signal;
+    std::jthread second_signal;
     if (cause.signal) second_signal = watchSecondSignal(signals.queue, watch_ctx);
 
     performShutdown();
@@ -270,8 +270,8 @@ std::optional<Error> Daemon::logStopCause(const util::Context& ctx, const StopCa
     return std::nullopt;
 }
 
-std::thread Daemon::watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx) {
-    return std::thread([this, signals = std::move(signals), watch_ctx] {
+std::jthread Daemon::watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx) {
+    return std::jthread([this, signals = std::move(signals), watch_ctx] {
         if (auto again = signals->Pop(watch_ctx)) {
             logger_.Error("received second signal, forcing exit", {{"signal", SignalName(*again)}});
             exit_(1);

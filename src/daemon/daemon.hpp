@@ -306,7 +306,7 @@ private:
     // Logs why the daemon stops; the error Run returns for a failed IPC server.
     std::optional<Error> logStopCause(const util::Context& ctx, const StopCause& cause);
     // A thread that ends the process at a second signal, until `watch_ctx` ends.
-    std::thread watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx);
+    std::jthread watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx);
 
     // Mounts, recording the start and a failure of the attempt; returns the
     // consecutive failures and the mount's result. Called with mount_mu_
