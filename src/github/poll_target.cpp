@@ -419,12 +419,28 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     return Checkpoint(sync, !sync.stopped && !sync.behind && !sync.leftoverFailed);
 }
 
-Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync, const util::Time* upTo) {
-    Cursor& c = sync.comments;
+namespace {
+
+// Puts `comment` into `list`, replacing the one with its id.
+template <typename C>
+void FileComment(std::vector<C>& list, C&& comment) {
+    auto same = std::find_if(list.begin(), list.end(), [&](const C& x) { return x.ID == comment.ID; });
+    if (same != list.end()) {
+        *same = std::move(comment);
+    } else {
+        list.push_back(std::move(comment));
+    }
+}
+
+// Reads a repository comment listing page by page from the cursor on, until
+// its end or past `upTo`, handing each element not yet taken to `file`.
+template <typename FetchPage, typename File>
+Status ReadCommentListing(const util::Context& ctx, Cursor& c, const util::Time* upTo, FetchPage fetchPage,
+                          File file) {
     while (!c.done) {
         if (upTo && !c.lastRead.IsZero() && c.lastRead > *upTo) return Ok();
         if (ctx.Done()) return Fail(ctx.Err().error());
-        auto page = Send(ctx, sync, [&] { return issueClient_->ListRepoCommentsPage(ctx, c.next); });
+        auto page = fetchPage();
         if (!page) return Fail(page.error());
         c.Answered(page->ETag, page->HasNext);
         if (page->NotModified) {
@@ -433,17 +449,9 @@ Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync,
         }
         std::vector<std::pair<int64_t, util::Time>> keys;
         keys.reserve(page->Items.size());
-        for (RepoComment& rc : page->Items) {
+        for (auto& rc : page->Items) {
             keys.emplace_back(rc.Comment.ID, rc.Comment.UpdatedAt);
-            if (c.Taken(rc.Comment.ID)) continue;
-            if (rc.IssueNumber <= 0 || (!options_.Pulls && sync.pullRequests.contains(rc.IssueNumber))) continue;
-            auto& list = sync.pending[rc.IssueNumber];
-            auto same = std::find_if(list.begin(), list.end(), [&](const Comment& x) { return x.ID == rc.Comment.ID; });
-            if (same != list.end()) {
-                *same = std::move(rc.Comment);
-            } else {
-                list.push_back(std::move(rc.Comment));
-            }
+            if (!c.Taken(rc.Comment.ID)) file(rc);
         }
         if (!keys.empty()) c.lastRead = keys.back().second;
         c.Advance(keys, page->HasNext);
@@ -451,36 +459,26 @@ Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync,
     return Ok();
 }
 
+}  // namespace
+
+Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync, const util::Time* upTo) {
+    Cursor& c = sync.comments;
+    return ReadCommentListing(
+        ctx, c, upTo, [&] { return Send(ctx, sync, [&] { return issueClient_->ListRepoCommentsPage(ctx, c.next); }); },
+        [&](RepoComment& rc) {
+            if (rc.IssueNumber <= 0 || (!options_.Pulls && sync.pullRequests.contains(rc.IssueNumber))) return;
+            FileComment(sync.pending[rc.IssueNumber], std::move(rc.Comment));
+        });
+}
+
 Status GitHubIssuePollTarget::ReadReviewComments(const util::Context& ctx, Sync& sync, const util::Time* upTo) {
     Cursor& c = sync.reviewComments;
-    while (!c.done) {
-        if (upTo && !c.lastRead.IsZero() && c.lastRead > *upTo) return Ok();
-        if (ctx.Done()) return Fail(ctx.Err().error());
-        auto page = Send(ctx, sync, [&] { return issueClient_->ListReviewCommentsPage(ctx, c.next); });
-        if (!page) return Fail(page.error());
-        c.Answered(page->ETag, page->HasNext);
-        if (page->NotModified) {
-            c.done = true;
-            return Ok();
-        }
-        std::vector<std::pair<int64_t, util::Time>> keys;
-        keys.reserve(page->Items.size());
-        for (RepoReviewComment& rc : page->Items) {
-            keys.emplace_back(rc.Comment.ID, rc.Comment.UpdatedAt);
-            if (c.Taken(rc.Comment.ID) || rc.PullNumber <= 0) continue;
-            auto& list = sync.pendingReview[rc.PullNumber];
-            auto same =
-                std::find_if(list.begin(), list.end(), [&](const ReviewComment& x) { return x.ID == rc.Comment.ID; });
-            if (same != list.end()) {
-                *same = std::move(rc.Comment);
-            } else {
-                list.push_back(std::move(rc.Comment));
-            }
-        }
-        if (!keys.empty()) c.lastRead = keys.back().second;
-        c.Advance(keys, page->HasNext);
-    }
-    return Ok();
+    return ReadCommentListing(
+        ctx, c, upTo,
+        [&] { return Send(ctx, sync, [&] { return issueClient_->ListReviewCommentsPage(ctx, c.next); }); },
+        [&](RepoReviewComment& rc) {
+            if (rc.PullNumber > 0) FileComment(sync.pendingReview[rc.PullNumber], std::move(rc.Comment));
+        });
 }
 
 Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StorePull(const util::Context& ctx, Sync& sync,
