@@ -347,8 +347,8 @@ void Daemon::startMountRetry(const util::Context& ctx) {
             }
             auto [failures, mounted] = mountAndRecord();
             if (mounted) {
-                logger_.Info("FUSE mounted after retry", {{"path", cfg_.MountPath}});
                 mountSucceeded(true);
+                logger_.Info("FUSE mounted after retry", {{"path", cfg_.MountPath}});
                 return;
             }
             mounting.Unlock();
