@@ -28,9 +28,10 @@ namespace ruvo::core {
 using ItemBytes = std::shared_ptr<const std::string>;
 
 inline ItemBytes MakeItemBytes(std::string data) {
-    // A separate control block: weak references to the bytes must not keep
-    // the (possibly large) text alive after the last owner lets go.
-    return ItemBytes(new std::string(std::move(data)));
+    // One allocation for the string and its control block. A weak reference
+    // keeps only that block: the text's own buffer is freed with the last
+    // owner.
+    return std::make_shared<const std::string>(std::move(data));
 }
 
 // One provider item for the generic fetch interface.
@@ -47,7 +48,8 @@ public:
 class ItemReader {
 public:
     virtual ~ItemReader() = default;
-    // The item's raw JSON; null with no error when the item does not exist.
+    // The item's JSON (the stored value; blanks between tokens may differ
+    // from the file's); null with no error when the item does not exist.
     virtual Result<ItemBytes> GetItem(std::string_view provider, std::string_view owner, std::string_view repo,
                                       std::string_view service, std::string_view id) = 0;
     // Several items of one service at once, in the order of `ids`, each as

@@ -15,14 +15,32 @@ namespace ruvo::github {
 
 namespace {
 
-// Where an identifier is remembered: one item of each service may carry it
-// (an issue and a pull request never share a number on GitHub, but the
-// index does not rely on that).
-std::string Slot(std::string_view key, std::string_view id) {
-    std::string slot(key.substr(0, key.find('/')));
-    slot.push_back('/');
-    slot.append(id);
-    return slot;
+// The service part of a key ("issues" of "issues/open"). One item of each
+// service may carry an identifier (an issue and a pull request never share
+// a number on GitHub, but the index does not rely on that).
+std::string_view ServiceOf(std::string_view key) { return key.substr(0, key.find('/')); }
+
+// Takes `id` out of every key of `key`'s service but `key` itself, dropping
+// keys left empty; true when it was under one. A service has a key per
+// state, so this is a handful of set lookups.
+bool RemoveFromSiblings(std::unordered_map<std::string, std::set<std::string, std::less<>>>& index,
+                        std::string_view key, std::string_view id) {
+    bool removed = false;
+    const std::string_view service = ServiceOf(key);
+    for (auto it = index.begin(); it != index.end();) {
+        if (it->first != key && ServiceOf(it->first) == service) {
+            if (auto found = it->second.find(id); found != it->second.end()) {
+                it->second.erase(found);
+                removed = true;
+            }
+            if (it->second.empty()) {
+                it = index.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    return removed;
 }
 
 }  // namespace
@@ -37,20 +55,9 @@ uint64_t PathIndex::Generation() const {
 void PathIndex::Update(std::string_view id, std::string_view key) {
     util::WriterLock lock(mu_);
     ++generation_;
-    const std::string slot = Slot(key, id);
-    auto it = ids_.find(slot);
-    if (it != ids_.end()) {
-        if (it->second == key) return;
-        auto old = index_.find(it->second);
-        if (old != index_.end()) {
-            old->second.erase(std::string(id));
-            if (old->second.empty()) index_.erase(old);
-        }
-        it->second = std::string(key);
-    } else {
-        ids_.emplace(slot, std::string(key));
-    }
-    index_[std::string(key)].insert(std::string(id));
+    const bool moved = RemoveFromSiblings(index_, key, id);
+    auto& ids = index_[std::string(key)];
+    if (!ids.emplace(id).second && !moved) return;
     dirty_ = true;
 }
 
@@ -64,7 +71,7 @@ std::vector<std::string> PathIndex::List(std::string_view key) const {
 bool PathIndex::Has(std::string_view key, std::string_view id) const {
     util::ReaderLock lock(mu_);
     auto it = index_.find(std::string(key));
-    return it != index_.end() && it->second.contains(std::string(id));
+    return it != index_.end() && it->second.contains(id);
 }
 
 bool PathIndex::Exists() const {
@@ -113,23 +120,17 @@ Status PathIndex::Load() {
     auto parsed = ParseFile(*data);
     if (!parsed) return Fail(Wrap("failed to parse path index file", parsed.error()));
 
-    std::unordered_map<std::string, std::set<std::string>> index;
-    std::unordered_map<std::string, std::string> ids;
+    Index index;
     for (auto& [key, list] : *parsed) {
         index.try_emplace(key);
         for (auto& id : list) {
             // The member processed last wins; drop the id from an earlier key.
-            const std::string slot = Slot(key, id);
-            if (auto prev = ids.find(slot); prev != ids.end() && prev->second != key) {
-                index[prev->second].erase(id);
-            }
-            ids[slot] = key;
-            index[key].insert(id);
+            RemoveFromSiblings(index, key, id);
+            index[key].insert(std::move(id));
         }
     }
     util::WriterLock lock(mu_);
     index_ = std::move(index);
-    ids_ = std::move(ids);
     dirty_ = false;
     ++generation_;
     return Ok();

@@ -4,7 +4,7 @@
 //
 // The poll target writes it (Update, Persist) while the filesystem's threads
 // read it (List, Has); all methods are safe for concurrent use. mu_ guards
-// index_, ids_, dirty_ and memoryPersisted_; it is held only for map work and
+// index_, dirty_ and memoryPersisted_; it is held only for map work and
 // snapshots, never across file input or output. path_ is immutable.
 //
 // File form (.path-index.json in the project directory): a JSON object of
@@ -60,8 +60,9 @@ public:
 private:
     const std::string path_;
     mutable util::SharedMutex mu_;
-    std::unordered_map<std::string, std::set<std::string>> index_ RUVO_GUARDED_BY(mu_);
-    std::unordered_map<std::string, std::string> ids_ RUVO_GUARDED_BY(mu_);  // "<service>/<id>" -> key
+    // key -> identifiers; an identifier sits under one key per service.
+    using Index = std::unordered_map<std::string, std::set<std::string, std::less<>>>;
+    Index index_ RUVO_GUARDED_BY(mu_);
     bool dirty_ RUVO_GUARDED_BY(mu_) = false;
     uint64_t generation_ RUVO_GUARDED_BY(mu_) = 0;
     bool memoryPersisted_ RUVO_GUARDED_BY(mu_) = false;

@@ -3,8 +3,10 @@
 // RFC 8259 text in UTF-8 (strings must be valid UTF-8 and \u escapes must pair
 // surrogates), any value at the top level, surrounding blanks. Iterative, so
 // deep nesting cannot exhaust the stack.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -195,5 +197,29 @@ private:
 }  // namespace
 
 bool IsValidJSON(std::string_view data) { return Checker(data).Run(); }
+
+std::string CompactJSON(std::string_view valid) {
+    std::string out;
+    out.reserve(valid.size());
+    const size_t n = valid.size();
+    size_t i = 0;
+    while (i < n) {
+        const char c = valid[i];
+        if (c == '"') {
+            // A string goes over whole, escapes included.
+            size_t end = i + 1;
+            while (end < n && valid[end] != '"') end += valid[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, n);
+            out.append(valid.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        // The blanks JSON allows between tokens (RFC 8259, "ws") are dropped.
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+        ++i;
+    }
+    out.shrink_to_fit();
+    return out;
+}
 
 }  // namespace ruvo::store

@@ -416,10 +416,10 @@ Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, s
     // The cache takes the new bytes when the last writer ends (EndWrite).
     const std::string flightKey =
         ProjectKey(provider, owner, repo) + "/" + std::string(service) + "/" + std::string(id);
+    core::ItemBytes cached = core::MakeItemBytes(IsValidJSON(data) ? CompactJSON(data) : std::string(data));
     {
         util::WriterLock lock(mu_);
-        if (auto it = inFlight_.find(flightKey); it != inFlight_.end())
-            it->second.written = core::MakeItemBytes(std::string(data));
+        if (auto it = inFlight_.find(flightKey); it != inFlight_.end()) it->second.written = std::move(cached);
     }
     return Ok();
 }
@@ -730,7 +730,7 @@ Status ShadowStore::LoadServiceItems(std::string_view provider, std::string_view
             rejected.insert_or_assign(std::move(*id), std::move(err));
             continue;
         }
-        out.insert_or_assign(std::move(*id), core::MakeItemBytes(std::move(*data)));
+        out.insert_or_assign(std::move(*id), core::MakeItemBytes(CompactJSON(*data)));
     }
     return Ok();
 }

@@ -8,7 +8,9 @@
 // Item contents are opaque: the store only checks that what it reads is JSON.
 //
 // Reads of a project load all its items into memory once (the project's
-// cache); later reads never touch the item files. An item file that is not
+// cache); later reads never touch the item files. The cache holds each item
+// as compact JSON (CompactJSON): the same value as the file without its
+// indentation, so a read may give either form. An item file that is not
 // JSON is refused on its own (reading it gives ErrInvalidItemJSON, listing
 // still names it) and the rest of the project is served from memory. A global memory limit
 // evicts the least recently read projects when reads push the total above it.
@@ -70,6 +72,11 @@ Status ValidatePathSegment(std::string_view segment);
 
 // True when `data` is one syntactically valid JSON value.
 bool IsValidJSON(std::string_view data);
+
+// `valid` (text IsValidJSON accepts) without the blanks between its tokens:
+// the same value in the fewest bytes. The memory cache holds item files in
+// this form; their indentation is a fifth of their size.
+std::string CompactJSON(std::string_view valid);
 
 // Reads and writes .provider.meta files. Stateless apart from the base
 // directory; safe from any thread (concurrent Set calls: the last one wins).

@@ -495,6 +495,24 @@ TEST_F(ShadowStoreTest, CacheAccountingFollowsWrites) {
     EXPECT_FALSE(s.IsCacheLoaded(kP, kO, "other"));
 }
 
+// The cache holds items without the blanks between tokens, whether they were
+// loaded from a file or written; the file keeps its bytes, the value is the
+// same and the accounting counts what is held.
+TEST_F(ShadowStoreTest, TheCacheHoldsItemsAsCompactJSON) {
+    const std::string pretty = "{\n  \"title\": \"a \\\" b\",\n  \"labels\": [\n    \"x y\"\n  ]\n}";
+    const std::string compact = "{\"title\":\"a \\\" b\",\"labels\":[\"x y\"]}";
+    WriteText(ItemFile(kR, "issues", "1"), pretty);
+    ShadowStore s(dir_.path(), Options());
+    EXPECT_EQ(Get(s, "1"), compact);
+    EXPECT_TRUE(s.IsCacheLoaded(kP, kO, kR));
+    EXPECT_EQ(s.TotalCacheSize(), static_cast<int64_t>(compact.size()) + 64);
+
+    ASSERT_TRUE(s.SetItem(kP, kO, kR, "issues", "2", pretty));
+    EXPECT_EQ(Get(s, "2"), compact);
+    EXPECT_EQ(ReadText(ItemFile(kR, "issues", "2")), pretty);
+    EXPECT_EQ(s.TotalCacheSize(), 2 * (static_cast<int64_t>(compact.size()) + 64));
+}
+
 // A bulk write (a first sync) keeps nothing of the project in memory, yet
 // every read sees what was written, also through nested bulk writes; the
 // first read after the last one ends loads the whole project again.
@@ -793,6 +811,14 @@ TEST(IsValidJSONTest, AgreesWithTheGrammar) {
         EXPECT_FALSE(IsValidJSON(s)) << s.substr(0, 80);
         EXPECT_FALSE(nlohmann::json::accept(s)) << s.substr(0, 80);
     }
+    // Compacting keeps every value and leaves no blank outside strings.
+    for (const auto& s : valid) {
+        const std::string c = CompactJSON(s);
+        EXPECT_TRUE(IsValidJSON(c)) << c.substr(0, 80);
+        EXPECT_EQ(nlohmann::json::parse(c), nlohmann::json::parse(s)) << s.substr(0, 80);
+    }
+    EXPECT_EQ(CompactJSON("\n{\"a\" : [ ]}\t"), "{\"a\":[]}");
+    EXPECT_EQ(CompactJSON("[ \"\\\\\" , \" \\\" \" ]"), "[\"\\\\\",\" \\\" \"]");
 }
 
 }  // namespace
