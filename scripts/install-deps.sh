@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
     # toolchain
     build-essential cmake ninja-build pkg-config git clang libclang-rt-dev ccache
-    # fuzzing (scripts/fuzz.sh) and the thread-safety check (scripts/test.sh):
-    # libstdc++'s std::expected needs clang 16
-    clang-16 libclang-rt-16-dev
+    # fuzzing (scripts/fuzz.sh), the thread-safety check and the naming check
+    # (scripts/test.sh): libstdc++'s std::expected needs clang 16
+    clang-16 libclang-rt-16-dev clang-tidy-16
     # libraries
     nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
     libfuse-dev fuse

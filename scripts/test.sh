@@ -43,6 +43,13 @@ if [ "$quick" -eq 0 ]; then
     cmake -S . -B build-tsa -G Ninja -DRUVO_THREAD_SAFETY=ON -DRUVO_TESTS=OFF >/dev/null
     cmake --build build-tsa -j "$jobs" --target ruvo_rooms
 
+    # The files a change touches (since RUVO_NAMES_BASE, default the commit
+    # before HEAD; "--all" for every file).
+    echo "==> naming check (clang-tidy readability-identifier-naming)"
+    cmake -S . -B build-names -G Ninja -DRUVO_THREAD_SAFETY=ON -DRUVO_TESTS=ON -DRUVO_BENCH=ON -DRUVO_FUZZ=ON \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    scripts/check-names.sh build-names "${RUVO_NAMES_BASE:-HEAD~1}"
+
     echo "==> unit tests under ASan+UBSan"
     build build-asan -DRUVO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \

@@ -49,15 +49,15 @@ private:
     github::ProfileDiagnoser impl_;
 };
 
-checkResult Pass(std::string name, std::string detail = "") { return {true, std::move(name), std::move(detail), ""}; }
-checkResult Warn(std::string name, std::string detail, std::string guide) {
+CheckResult Pass(std::string name, std::string detail = "") { return {true, std::move(name), std::move(detail), ""}; }
+CheckResult Warn(std::string name, std::string detail, std::string guide) {
     return {false, std::move(name), std::move(detail), std::move(guide)};
 }
 
 // A configuration file that exists but cannot be used. A missing file loads
 // as the defaults, so this one holds something: the guide sends the user to
 // the line at fault, never to a command that would replace the file.
-checkResult FileWarn(const std::string& name, const std::string& path, const Error& err) {
+CheckResult FileWarn(const std::string& name, const std::string& path, const Error& err) {
     return Warn(name, fmt::format("failed to load: {}", err.message()),
                 fmt::format("Correct {} at the line the error names (nothing else is changed); then run 'ruvo "
                             "doctor' again.",
@@ -80,7 +80,7 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void CheckProfileDefaults(const config::ProfilesConfig& profiles, std::vector<checkResult>& out) {
+void CheckProfileDefaults(const config::ProfilesConfig& profiles, std::vector<CheckResult>& out) {
     if (profiles.DefaultProfile.empty()) {
         out.push_back(Warn("default_profile", "default_profile is not set",
                            "Set default_profile in profiles.yaml or run 'ruvo init'."));
@@ -94,8 +94,8 @@ void CheckProfileDefaults(const config::ProfilesConfig& profiles, std::vector<ch
     }
 }
 
-void CheckProfileAuth(const doctorCmdOptions& opts, const config::ProfilesConfig& profiles,
-                      std::vector<checkResult>& out) {
+void CheckProfileAuth(const DoctorCmdOptions& opts, const config::ProfilesConfig& profiles,
+                      std::vector<CheckResult>& out) {
     const auto diagnosers = opts.diagnosers ? *opts.diagnosers : defaultDiagnosers();
     std::shared_ptr<core::TokenStore> store = opts.tokenStore;
     for (const auto& [name, profile] : profiles.Profiles) {  // sorted by name
@@ -137,7 +137,7 @@ void CheckProfileAuth(const doctorCmdOptions& opts, const config::ProfilesConfig
     }
 }
 
-void CheckProjectPaths(const config::Projects& projects, std::vector<checkResult>& out) {
+void CheckProjectPaths(const config::Projects& projects, std::vector<CheckResult>& out) {
     for (const auto& [name, p] : projects.ListProjects()) {
         const std::string q = Quote(name);
         const std::string real = fmt::format("project {} realPath", q);
@@ -166,7 +166,7 @@ void CheckProjectPaths(const config::Projects& projects, std::vector<checkResult
 }
 
 void CheckProjectProfiles(const config::Projects& projects, const config::ProfilesConfig& profiles,
-                          std::vector<checkResult>& out) {
+                          std::vector<CheckResult>& out) {
     for (const auto& [name, p] : projects.ListProjects()) {
         for (const auto& ref : p.Profiles) {
             if (profiles.GetProfile(ref).second) continue;
@@ -177,7 +177,7 @@ void CheckProjectProfiles(const config::Projects& projects, const config::Profil
     }
 }
 
-void CheckShadowStore(const config::Config& cfg, std::vector<checkResult>& out) {
+void CheckShadowStore(const config::Config& cfg, std::vector<CheckResult>& out) {
     const std::string name = "mount_path (shadow store)";
     if (cfg.MountPath.empty()) {
         out.push_back(Warn(name, "mount_path is not configured", "Set mount_path in config.yaml."));
@@ -195,7 +195,7 @@ void CheckShadowStore(const config::Config& cfg, std::vector<checkResult>& out) 
     }
 }
 
-void CheckPollingConfig(const config::Config& cfg, const config::Projects& projects, std::vector<checkResult>& out) {
+void CheckPollingConfig(const config::Config& cfg, const config::Projects& projects, std::vector<CheckResult>& out) {
     if (!config::ResolvePollingConfig(std::nullopt, cfg.Polling).IsEnabled()) {
         out.push_back(Pass("polling (globally disabled)"));
         return;
@@ -217,7 +217,7 @@ void CheckPollingConfig(const config::Config& cfg, const config::Projects& proje
 // One WARN line per project whose last poll failed, with a guide that fits
 // the reason.
 void CheckProjectSync(const std::vector<ipc::ProjectSyncStatus>& sync, const config::Projects* projects,
-                      std::vector<checkResult>& out) {
+                      std::vector<CheckResult>& out) {
     for (const auto& p : sync) {
         if (p.State != "failing") continue;
         const std::string q = Quote(p.Name);
@@ -251,7 +251,7 @@ void CheckProjectSync(const std::vector<ipc::ProjectSyncStatus>& sync, const con
     }
 }
 
-void CheckDaemonStatus(const doctorCmdOptions& opts, const config::Projects* projects, std::vector<checkResult>& out) {
+void CheckDaemonStatus(const DoctorCmdOptions& opts, const config::Projects* projects, std::vector<CheckResult>& out) {
     std::shared_ptr<ipc::IPCExecutor> exec = opts.ipcExecutor;
     if (!exec) {
         const std::string socket = opts.socketPath.empty() ? config::DefaultSocketPath() : opts.socketPath;
@@ -294,8 +294,8 @@ void CheckDaemonStatus(const doctorCmdOptions& opts, const config::Projects* pro
     }
 }
 
-void CheckFUSEMount(const doctorCmdOptions& opts, const config::Config& cfg, bool daemonRunning,
-                    std::vector<checkResult>& out) {
+void CheckFUSEMount(const DoctorCmdOptions& opts, const config::Config& cfg, bool daemonRunning,
+                    std::vector<CheckResult>& out) {
     if (cfg.MountPath.empty()) return;
     // The daemon mounts where a linked mount_path leads.
     const std::string mountPath = fuse::ResolveMountPath(cfg.MountPath);
@@ -312,7 +312,7 @@ void CheckFUSEMount(const doctorCmdOptions& opts, const config::Config& cfg, boo
     }
 }
 
-void CheckMountAttempts(const doctorCmdOptions& opts, std::vector<checkResult>& out) {
+void CheckMountAttempts(const DoctorCmdOptions& opts, std::vector<CheckResult>& out) {
     std::string path = opts.mountAttemptsPath;
     if (path.empty()) {
         const std::string base = config::BasePath();
@@ -334,8 +334,8 @@ std::map<std::string, std::shared_ptr<ProfileDiagnoser>> defaultDiagnosers() {
     return {{"github", std::make_shared<GitHubDiagnoser>()}};
 }
 
-std::vector<checkResult> runDoctorChecks(const doctorCmdOptions& opts) {
-    std::vector<checkResult> out;
+std::vector<CheckResult> runDoctorChecks(const DoctorCmdOptions& opts) {
+    std::vector<CheckResult> out;
     auto cfg = opts.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(opts.configPath);
     out.push_back(
         cfg ? Pass("config.yaml")
@@ -369,8 +369,8 @@ std::vector<checkResult> runDoctorChecks(const doctorCmdOptions& opts) {
     return out;
 }
 
-Status runDoctor(Command& cmd, const doctorCmdOptions& opts, const std::string& format) {
-    const std::vector<checkResult> results = runDoctorChecks(opts);
+Status runDoctor(Command& cmd, const DoctorCmdOptions& opts, const std::string& format) {
+    const std::vector<CheckResult> results = runDoctorChecks(opts);
     std::vector<output::Row> rows;
     int issues = 0;
     for (const auto& r : results) {
@@ -391,8 +391,8 @@ Status runDoctor(Command& cmd, const doctorCmdOptions& opts, const std::string& 
     return Ok();
 }
 
-std::unique_ptr<Command> newDoctorCmd(std::shared_ptr<doctorCmdOptions> options) {
-    if (!options) options = std::make_shared<doctorCmdOptions>();
+std::unique_ptr<Command> newDoctorCmd(std::shared_ptr<DoctorCmdOptions> options) {
+    if (!options) options = std::make_shared<DoctorCmdOptions>();
     auto cmd = std::make_unique<Command>("doctor", "Check ruvo status and diagnose problems");
     cmd->args = ArgsRule::NoArgs();
     auto flags = std::make_shared<OutputFlags>();

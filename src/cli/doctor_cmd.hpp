@@ -40,7 +40,7 @@ public:
 std::map<std::string, std::shared_ptr<ProfileDiagnoser>> defaultDiagnosers();
 
 // Options of `doctor`; empty members mean the defaults.
-struct doctorCmdOptions {
+struct DoctorCmdOptions {
     std::string configPath;         // empty: ConfigPath()
     std::string profilesPath;       // empty: ProfilesPath()
     std::string projectsPath;       // empty: ProjectsPath()
@@ -53,21 +53,21 @@ struct doctorCmdOptions {
 };
 
 // One line of the report.
-struct checkResult {
+struct CheckResult {
     bool ok = false;
     std::string name;
     std::string detail;
     std::string guide;
-    friend bool operator==(const checkResult&, const checkResult&) = default;
+    friend bool operator==(const CheckResult&, const CheckResult&) = default;
 };
 
-std::unique_ptr<Command> newDoctorCmd(std::shared_ptr<doctorCmdOptions> options);
+std::unique_ptr<Command> newDoctorCmd(std::shared_ptr<DoctorCmdOptions> options);
 
 // Every check, in report order.
-std::vector<checkResult> runDoctorChecks(const doctorCmdOptions& options);
+std::vector<CheckResult> runDoctorChecks(const DoctorCmdOptions& options);
 
 // Runs the checks and prints the report in `format`; fails with the silent
 // "doctor found issues" when a check failed.
-Status runDoctor(Command& cmd, const doctorCmdOptions& options, const std::string& format);
+Status runDoctor(Command& cmd, const DoctorCmdOptions& options, const std::string& format);
 
 }  // namespace ruvo::cli

@@ -62,7 +62,7 @@ Status runProfileList(Command& cmd, const std::string& profilesPath, const std::
 
 namespace {
 
-Status SaveProfiles(const profileAddCmdOptions& opts, const config::ProfilesConfig& profiles) {
+Status SaveProfiles(const ProfileAddCmdOptions& opts, const config::ProfilesConfig& profiles) {
     return opts.profilesSaver          ? opts.profilesSaver(profiles)
            : opts.profilesPath.empty() ? config::SaveProfiles(profiles)
                                        : config::SaveProfilesTo(profiles, opts.profilesPath);
@@ -70,7 +70,7 @@ Status SaveProfiles(const profileAddCmdOptions& opts, const config::ProfilesConf
 
 // `profile add` with a token the user brings: checked with GitHub, stored in
 // the profile itself (or only its source), no token store entry.
-Status AddTokenProfile(Command& cmd, const profileAddCmdOptions& opts, config::ProfilesConfig& profiles,
+Status AddTokenProfile(Command& cmd, const ProfileAddCmdOptions& opts, config::ProfilesConfig& profiles,
                        const std::string& flagName, const TokenFlags& flags) {
     auto brought = ObtainToken(cmd, flags, opts.userLookup);
     if (!brought) return Fail(brought.error());
@@ -88,7 +88,7 @@ Status AddTokenProfile(Command& cmd, const profileAddCmdOptions& opts, config::P
 
 }  // namespace
 
-Status runProfileAdd(Command& cmd, const profileAddCmdOptions& opts, const std::string& flagName,
+Status runProfileAdd(Command& cmd, const ProfileAddCmdOptions& opts, const std::string& flagName,
                      const TokenFlags& tokenFlags) {
     std::ostream& out = cmd.Out();
     auto profiles = LoadProfiles(opts.profilesPath);
@@ -131,7 +131,7 @@ Status runProfileAdd(Command& cmd, const profileAddCmdOptions& opts, const std::
     return Ok();
 }
 
-Status runProfileRemove(Command& cmd, const profileRemoveCmdOptions& opts, const std::string& name, bool force) {
+Status runProfileRemove(Command& cmd, const ProfileRemoveCmdOptions& opts, const std::string& name, bool force) {
     auto profiles = LoadProfiles(opts.profilesPath);
     if (!profiles) return Fail(profiles.error());
     if (!profiles->GetProfile(name).second) return Fail(Errorf("profile {} not found", Quote(name)));
@@ -175,8 +175,8 @@ Status runProfileRemove(Command& cmd, const profileRemoveCmdOptions& opts, const
     return Ok();
 }
 
-std::unique_ptr<Command> newProfileCmd(std::shared_ptr<profileCmdOptions> options) {
-    if (!options) options = std::make_shared<profileCmdOptions>();
+std::unique_ptr<Command> newProfileCmd(std::shared_ptr<ProfileCmdOptions> options) {
+    if (!options) options = std::make_shared<ProfileCmdOptions>();
     auto cmd = std::make_unique<Command>("profile", "Manage authentication profiles");
     cmd->longHelp =
         "Manage authentication profiles.\n\nWithout subcommand, lists all profiles (same as 'ruvo profile list').";

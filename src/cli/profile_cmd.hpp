@@ -15,7 +15,7 @@
 namespace ruvo::cli {
 
 // Options of `profile add`; empty members mean the defaults.
-struct profileAddCmdOptions {
+struct ProfileAddCmdOptions {
     std::string profilesPath;                      // empty: ProfilesPath()
     std::shared_ptr<Authenticator> authenticator;  // empty: the device flow
     std::shared_ptr<core::TokenStore> tokenStore;  // empty: NewCoreTokenStore()
@@ -25,27 +25,27 @@ struct profileAddCmdOptions {
 };
 
 // Options of `profile remove`; empty members mean the defaults.
-struct profileRemoveCmdOptions {
+struct ProfileRemoveCmdOptions {
     std::string profilesPath;                      // empty: ProfilesPath()
     std::string projectsPath;                      // empty: ProjectsPath()
     std::shared_ptr<core::TokenStore> tokenStore;  // empty: NewCoreTokenStore()
 };
 
 // Options of the whole group.
-struct profileCmdOptions {
+struct ProfileCmdOptions {
     std::string profilesPath;  // for listing; empty: ProfilesPath()
-    profileAddCmdOptions add;
-    profileRemoveCmdOptions remove;
+    ProfileAddCmdOptions add;
+    ProfileRemoveCmdOptions remove;
 };
 
-std::unique_ptr<Command> newProfileCmd(std::shared_ptr<profileCmdOptions> options);
+std::unique_ptr<Command> newProfileCmd(std::shared_ptr<ProfileCmdOptions> options);
 
 Status runProfileList(Command& cmd, const std::string& profilesPath, const std::string& format);
 // `name` empty: asked for after the authorisation. With a token the user
 // brings (`token` set), no device flow runs and an empty `name` means the
 // token's GitHub login.
-Status runProfileAdd(Command& cmd, const profileAddCmdOptions& options, const std::string& name,
+Status runProfileAdd(Command& cmd, const ProfileAddCmdOptions& options, const std::string& name,
                      const TokenFlags& token = {});
-Status runProfileRemove(Command& cmd, const profileRemoveCmdOptions& options, const std::string& name, bool force);
+Status runProfileRemove(Command& cmd, const ProfileRemoveCmdOptions& options, const std::string& name, bool force);
 
 }  // namespace ruvo::cli

@@ -66,7 +66,7 @@ Result<Served> loadServed(const config::Config& settings, const logging::Logger&
 }
 
 // The tree, the filesystem on it and the manager that mounts it.
-struct Filesystem {
+struct FilesystemParts {
     std::shared_ptr<fuse::TreeResolver> tree;
     std::shared_ptr<fuse::MountManager> mountManager;
     // The manager resolves a linked mount path once; every later use (the
@@ -74,12 +74,12 @@ struct Filesystem {
     std::string mountPath;
 };
 
-Filesystem makeFilesystem(const Served& served, const config::Config& settings,
+FilesystemParts makeFilesystem(const Served& served, const config::Config& settings,
                           std::shared_ptr<polling::SyncBook> syncBook, const logging::Logger& fuseLog) {
     attachSyncDocuments(served.mappings.projects, std::move(syncBook));
-    Filesystem out;
+    FilesystemParts out;
     out.tree = std::make_shared<fuse::TreeResolver>(served.mappings.projects);
-    auto fs = std::make_shared<fuse::Ruvo>(out.tree, fuseLog);
+    auto fs = std::make_shared<fuse::Filesystem>(out.tree, fuseLog);
     out.mountManager = std::make_shared<fuse::MountManager>(fs, settings.MountPath, fuseLog);
     out.mountPath = out.mountManager->MountPath();
     return out;
@@ -89,8 +89,8 @@ Filesystem makeFilesystem(const Served& served, const config::Config& settings,
 // the daemon will own, and mounts through the daemon `daemonRef` will point
 // at once it is made. The new poller runs under the daemon's context, not
 // under the context of the request or watcher that caused the reload.
-std::shared_ptr<configReloader> makeReloader(const util::Context& ctx, const RunnerOptions& options,
-                                             const Served& served, const Filesystem& filesystem,
+std::shared_ptr<FileConfigReloader> makeReloader(const util::Context& ctx, const RunnerOptions& options,
+                                             const Served& served, const FilesystemParts& filesystem,
                                              const PollingSetup& polling, std::shared_ptr<PollerSlot> pollerSlot,
                                              std::shared_ptr<Daemon*> daemonRef,
                                              std::function<void(const std::string&)> projectChanged,
@@ -113,12 +113,12 @@ std::shared_ptr<configReloader> makeReloader(const util::Context& ctx, const Run
     ro.mountPath = filesystem.mountPath;
     ro.projectChanged = std::move(projectChanged);
     ro.syncBook = std::move(syncBook);
-    return std::make_shared<configReloader>(std::move(ro), served.mappings.pathIndexes, polling.error, served.projects);
+    return std::make_shared<FileConfigReloader>(std::move(ro), served.mappings.pathIndexes, polling.error, served.projects);
 }
 
 // What daemon.status reports besides the daemon's own state.
-void addStatusSources(Options& o, const Served& served, const Filesystem& filesystem,
-                      std::shared_ptr<configReloader> reloader, std::shared_ptr<polling::SyncBook> syncBook) {
+void addStatusSources(Options& o, const Served& served, const FilesystemParts& filesystem,
+                      std::shared_ptr<FileConfigReloader> reloader, std::shared_ptr<polling::SyncBook> syncBook) {
     o.project_count = [tree = filesystem.tree]() -> int64_t {
         auto entries = tree->ListChildren("/");
         return entries ? static_cast<int64_t>(entries->size()) : 0;
@@ -132,7 +132,7 @@ void addStatusSources(Options& o, const Served& served, const Filesystem& filesy
 
 // The steps around the mount: the stale-mount cleanup, what follows every
 // mount, and what the stop does before the unmount.
-void addMountSteps(Options& o, const Served& served, std::shared_ptr<configReloader> reloader,
+void addMountSteps(Options& o, const Served& served, std::shared_ptr<FileConfigReloader> reloader,
                    const logging::Logger& root) {
     o.clean = [root](const std::string& path) { return fuse::CleanupStaleMount(path, root); };
     o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(served.base));
@@ -173,7 +173,7 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
 
     // Every poller of this daemon keeps its projects' sync state here.
     auto syncBook = std::make_shared<polling::SyncBook>();
-    const Filesystem filesystem = makeFilesystem(*served, settings, syncBook, root.With("component", "fuse"));
+    const FilesystemParts filesystem = makeFilesystem(*served, settings, syncBook, root.With("component", "fuse"));
 
     // After a poll wrote into a project, the kernel forgets the attributes
     // it cached there (sizes included), so changed files read in full.

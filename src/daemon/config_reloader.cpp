@@ -11,29 +11,29 @@
 
 namespace ruvo::daemon {
 
-configReloader::configReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
+FileConfigReloader::FileConfigReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
                                config::Projects projects)
     : o_(std::move(options)),
       indexes_(std::move(indexes)),
       projects_(std::move(projects)),
       pollingError_(std::move(pollingError)) {}
 
-config::Projects configReloader::Projects() const {
+config::Projects FileConfigReloader::Projects() const {
     util::MutexLock lock(mu_);
     return projects_;
 }
 
-PathIndexMap configReloader::PathIndexes() const {
+PathIndexMap FileConfigReloader::PathIndexes() const {
     util::MutexLock lock(mu_);
     return indexes_;
 }
 
-std::string configReloader::PollingError() const {
+std::string FileConfigReloader::PollingError() const {
     util::MutexLock lock(mu_);
     return pollingError_;
 }
 
-Status configReloader::ReloadConfig(const util::Context& ctx) {
+Status FileConfigReloader::ReloadConfig(const util::Context& ctx) {
     util::MutexLock reloading(reloadMu_);
 
     auto settings = o_.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(o_.configPath);

@@ -67,11 +67,11 @@ struct ConfigReloaderOptions {
     std::shared_ptr<polling::SyncBook> syncBook;
 };
 
-class configReloader : public ConfigReloader {
+class FileConfigReloader : public ConfigReloader {
 public:
     // `indexes`, `pollingError` and `projects` are what the daemon started
     // with.
-    configReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
+    FileConfigReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
                    config::Projects projects = {});
 
     Status ReloadConfig(const util::Context& ctx) override;

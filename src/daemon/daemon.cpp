@@ -32,57 +32,57 @@ Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration s
                std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, Options o)
     : cfg_{std::move(socket_path), std::move(mount_path), shutdown_timeout},
       logger_(o.logger ? *o.logger : logging::Logger::Discard()),
-      ipc_server_(std::move(ipc_server)),
+      ipcServer_(std::move(ipc_server)),
       mounter_(std::move(mounter)),
-      project_manager_(std::move(o.project_manager)),
-      config_reloader_(std::move(o.config_reloader)),
-      config_watcher_(std::move(o.config_watcher)),
-      doctor_checker_(std::move(o.doctor_checker)),
-      post_mount_(std::move(o.post_mount)),
-      pre_shutdown_(std::move(o.pre_shutdown)),
-      mount_attempts_(std::move(o.mount_attempts)),
-      mount_retry_interval_(o.mount_retry_interval),
+      projectManager_(std::move(o.project_manager)),
+      configReloader_(std::move(o.config_reloader)),
+      configWatcher_(std::move(o.config_watcher)),
+      doctorChecker_(std::move(o.doctor_checker)),
+      postMount_(std::move(o.post_mount)),
+      preShutdown_(std::move(o.pre_shutdown)),
+      mountAttempts_(std::move(o.mount_attempts)),
+      mountRetryInterval_(o.mount_retry_interval),
       probe_(std::move(o.probe)),
       clean_(std::move(o.clean)),
-      signal_queue_(std::move(o.signal_queue)),
+      signalQueue_(std::move(o.signal_queue)),
       exit_(std::move(o.exit)),
-      project_count_(std::move(o.project_count)),
-      subscriber_count_(std::move(o.subscriber_count)),
-      polling_error_(std::move(o.polling_error)),
-      sync_status_(std::move(o.sync_status)),
-      cache_stats_(std::move(o.cache_stats)),
-      wall_clock_(std::move(o.wall_clock)),
-      startup_stop_grace_(o.startup_stop_grace),
-      poller_slot_(o.poller_slot ? std::move(o.poller_slot) : std::make_shared<PollerSlot>(std::move(o.poller))) {
+      projectCount_(std::move(o.project_count)),
+      subscriberCount_(std::move(o.subscriber_count)),
+      pollingError_(std::move(o.polling_error)),
+      syncStatus_(std::move(o.sync_status)),
+      cacheStats_(std::move(o.cache_stats)),
+      wallClock_(std::move(o.wall_clock)),
+      startupStopGrace_(o.startup_stop_grace),
+      pollerSlot_(o.poller_slot ? std::move(o.poller_slot) : std::make_shared<PollerSlot>(std::move(o.poller))) {
     if (cfg_.ShutdownTimeout.count() == 0) cfg_.ShutdownTimeout = kDefaultShutdownTimeout;
-    if (mount_retry_interval_.count() == 0) mount_retry_interval_ = kDefaultMountRetryInterval;
+    if (mountRetryInterval_.count() == 0) mountRetryInterval_ = kDefaultMountRetryInterval;
     if (!probe_) {
         probe_ = [path = cfg_.SocketPath](const util::Context& ctx) -> Result<bool> { return defaultProbe(ctx, path); };
     }
     if (!clean_) clean_ = [](const std::string&) { return Ok(); };
     if (!exit_) exit_ = [](int status) { std::_Exit(status); };
-    if (!project_count_) project_count_ = [] { return int64_t{0}; };
-    if (!subscriber_count_) subscriber_count_ = [] { return int64_t{0}; };
-    if (!polling_error_) polling_error_ = [] { return std::string(); };
-    if (!cache_stats_) cache_stats_ = [] { return CacheStats{}; };
-    if (!wall_clock_) wall_clock_ = [] { return util::Time::NowLocal(); };
-    if (startup_stop_grace_.count() == 0) startup_stop_grace_ = kDefaultStartupStopGrace;
+    if (!projectCount_) projectCount_ = [] { return int64_t{0}; };
+    if (!subscriberCount_) subscriberCount_ = [] { return int64_t{0}; };
+    if (!pollingError_) pollingError_ = [] { return std::string(); };
+    if (!cacheStats_) cacheStats_ = [] { return CacheStats{}; };
+    if (!wallClock_) wallClock_ = [] { return util::Time::NowLocal(); };
+    if (startupStopGrace_.count() == 0) startupStopGrace_ = kDefaultStartupStopGrace;
 }
 
 Daemon::~Daemon() {
     endMountRetry();
-    if (retry_thread_.joinable()) retry_thread_.join();
-    if (stop_worker_.joinable()) stop_worker_.join();
-    if (ipc_ctx_) ipc_ctx_->Cancel();
-    if (ipc_thread_.joinable()) {
-        (void)ipc_server_->Stop();
-        ipc_thread_.join();
+    if (retryThread_.joinable()) retryThread_.join();
+    if (stopWorker_.joinable()) stopWorker_.join();
+    if (ipcCtx_) ipcCtx_->Cancel();
+    if (ipcThread_.joinable()) {
+        (void)ipcServer_->Stop();
+        ipcThread_.join();
     }
 }
 
 void Daemon::WakeRun() {
-    util::MutexLock lock(event_mu_);
-    event_cv_.NotifyAll();
+    util::MutexLock lock(eventMu_);
+    eventCv_.NotifyAll();
 }
 
 Status Daemon::Run(const util::Context& ctx) {
@@ -91,7 +91,7 @@ Status Daemon::Run(const util::Context& ctx) {
     SignalSubscription signals = subscribeSignals();
     // A signal during the start-up ends it after the step under way; the
     // wait below then takes the signal and stops what was started.
-    StartupGuard startup(signals.queue, ctx, startup_stop_grace_, [this] { forceStop(); });
+    StartupGuard startup(signals.queue, ctx, startupStopGrace_, [this] { forceStop(); });
     if (auto s = startUp(ctx, startup); !s) return s;
     startup.Done();
 
@@ -108,22 +108,22 @@ Status Daemon::Run(const util::Context& ctx) {
     if (second_signal.joinable()) second_signal.join();
     signals.subscription.reset();
     if (failure) return Fail(std::move(*failure));
-    util::MutexLock lock(event_mu_);
-    if (unmount_done_ && !unmount_result_) return Fail(Wrap("stop daemon", unmount_result_.error()));
+    util::MutexLock lock(eventMu_);
+    if (unmountDone_ && !unmountResult_) return Fail(Wrap("stop daemon", unmountResult_.error()));
     return Ok();
 }
 
 Status Daemon::claimRun() {
     util::MutexLock lock(mu_);
-    if (run_called_) return Fail("daemon has already run");
-    run_called_ = true;
+    if (runCalled_) return Fail("daemon has already run");
+    runCalled_ = true;
     return Ok();
 }
 
 Daemon::SignalSubscription Daemon::subscribeSignals() {
     // Without an injected queue the process's signals are ours: subscribing
     // blocks them in this thread and so in every thread started from here on.
-    SignalSubscription out{signal_queue_, nullptr};
+    SignalSubscription out{signalQueue_, nullptr};
     if (out.queue) return out;
     out.queue = std::make_shared<SignalQueue>(2);
     if (auto sub = TerminationSignals::Subscribe(out.queue)) {
@@ -163,28 +163,28 @@ void Daemon::cleanStaleMount() {
 void Daemon::markStarted() {
     util::MutexLock lock(mu_);
     running_ = true;
-    started_at_ = wall_clock_();
-    started_steady_ = util::Clock::now();
+    startedAt_ = wallClock_();
+    startedSteady_ = util::Clock::now();
 }
 
 Status Daemon::startIpcServer() {
     // The server runs on its own context, which Run's context does not end.
-    ipc_ctx_ = util::Context::Background().WithCancel();
-    ipc_thread_ = std::jthread([this, ictx = *ipc_ctx_] {
-        Status result = ipc_server_->Start(ictx);
-        util::MutexLock lock(event_mu_);
-        ipc_result_ = std::move(result);
-        ipc_done_ = true;
-        event_cv_.NotifyAll();
+    ipcCtx_ = util::Context::Background().WithCancel();
+    ipcThread_ = std::jthread([this, ictx = *ipcCtx_] {
+        Status result = ipcServer_->Start(ictx);
+        util::MutexLock lock(eventMu_);
+        ipcResult_ = std::move(result);
+        ipcDone_ = true;
+        eventCv_.NotifyAll();
     });
-    util::MutexLock lock(event_mu_);
+    util::MutexLock lock(eventMu_);
     const auto until = util::Clock::now() + 100ms;
-    while (!ipc_done_ && event_cv_.WaitUntil(event_mu_, until)) {
+    while (!ipcDone_ && eventCv_.WaitUntil(eventMu_, until)) {
     }
-    if (!ipc_done_) return Ok();
-    Status result = ipc_result_;
+    if (!ipcDone_) return Ok();
+    Status result = ipcResult_;
     lock.Unlock();
-    ipc_thread_.join();
+    ipcThread_.join();
     util::MutexLock l(mu_);
     running_ = false;
     if (!result) return Fail(Wrap("start IPC server", result.error()));
@@ -192,7 +192,7 @@ Status Daemon::startIpcServer() {
 }
 
 Status Daemon::mountAtStartup(const util::Context& ctx, StartupGuard& startup) {
-    util::MutexLock mounting(mount_mu_);
+    util::MutexLock mounting(mountMu_);
     auto [failures, mounted] = mountAndRecord();
     if (mounted) {
         mountSucceeded(!startup.Interrupted());
@@ -202,16 +202,16 @@ Status Daemon::mountAtStartup(const util::Context& ctx, StartupGuard& startup) {
         logger_.Error("FUSE mount failed repeatedly, continuing without a mount",
                       {{"path", cfg_.MountPath},
                        {"consecutive_failures", failures},
-                       {"retry_interval", mount_retry_interval_},
+                       {"retry_interval", mountRetryInterval_},
                        {"error", mounted.error()}});
         startMountRetry(ctx);
         return Ok();
     }
     mounting.Unlock();
     startup.Done();
-    ipc_ctx_->Cancel();
-    (void)ipc_server_->Stop();
-    ipc_thread_.join();
+    ipcCtx_->Cancel();
+    (void)ipcServer_->Stop();
+    ipcThread_.join();
     util::MutexLock lock(mu_);
     running_ = false;
     return Fail(Wrap("mount FUSE", mounted.error()));
@@ -219,10 +219,10 @@ Status Daemon::mountAtStartup(const util::Context& ctx, StartupGuard& startup) {
 
 void Daemon::startServices(const util::Context& ctx) {
     if (auto p = poller()) p->Start(ctx);
-    if (config_watcher_) config_watcher_->Start(ctx);
+    if (configWatcher_) configWatcher_->Start(ctx);
     {
         util::MutexLock lock(mu_);
-        started_up_ = true;
+        startedUp_ = true;
     }
     logger_.Info("daemon started", {{"socket", cfg_.SocketPath}, {"mount", cfg_.MountPath}});
 }
@@ -233,19 +233,19 @@ Daemon::StopCause Daemon::waitForStopCause(const util::Context& ctx, SignalQueue
     const uint64_t ctx_cb = ctx.OnCancel([this] { WakeRun(); });
     StopCause cause;
     {
-        util::MutexLock lock(event_mu_);
+        util::MutexLock lock(eventMu_);
         while (true) {
             if ((cause.signal = signals.TryPop())) break;
-            if ((cause.requested = shutdown_requested_)) break;
-            if ((cause.ipc_ended = ipc_done_)) {
-                cause.ipc_result = ipc_result_;
+            if ((cause.requested = shutdownRequested_)) break;
+            if ((cause.ipc_ended = ipcDone_)) {
+                cause.ipc_result = ipcResult_;
                 break;
             }
             if (ctx.Done()) break;
             if (auto left = ctx.Remaining()) {
-                event_cv_.WaitFor(event_mu_, *left);
+                eventCv_.WaitFor(eventMu_, *left);
             } else {
-                event_cv_.Wait(event_mu_);
+                eventCv_.Wait(eventMu_);
             }
         }
     }
@@ -282,19 +282,19 @@ std::jthread Daemon::watchSecondSignal(std::shared_ptr<SignalQueue> signals, con
 void Daemon::forceStop() {
     logger_.Error("start-up did not end after the stop signal, forcing exit");
     if (auto s = mounter_->Close(); !s) logger_.Error("FUSE unmount error", {{"error", s.error()}});
-    (void)ipc_server_->Stop();
+    (void)ipcServer_->Stop();
     exit_(1);
 }
 
 std::pair<int, Status> Daemon::mountAndRecord() {
-    if (!mount_attempts_) return {0, mounter_->Mount()};
-    auto begun = mount_attempts_->Begin();
+    if (!mountAttempts_) return {0, mounter_->Mount()};
+    auto begun = mountAttempts_->Begin();
     if (!begun.status) {
         logger_.Warn("failed to record the start of the mount attempt", {{"error", begun.status.error()}});
     }
     Status mounted = mounter_->Mount();
     if (!mounted) {
-        auto failed = mount_attempts_->Failed(mounted.error().message());
+        auto failed = mountAttempts_->Failed(mounted.error().message());
         if (failed.status) return {failed.count, mounted};
         logger_.Warn("failed to record the failed mount", {{"error", failed.status.error()}});
         return {begun.count + 1, mounted};
@@ -303,8 +303,8 @@ std::pair<int, Status> Daemon::mountAndRecord() {
 }
 
 void Daemon::recordMountSuccess() {
-    if (!mount_attempts_) return;
-    if (auto s = mount_attempts_->Succeeded(); !s) {
+    if (!mountAttempts_) return;
+    if (auto s = mountAttempts_->Succeeded(); !s) {
         logger_.Warn("failed to record the successful mount", {{"error", s.error()}});
     }
 }
@@ -312,12 +312,12 @@ void Daemon::recordMountSuccess() {
 void Daemon::mountSucceeded(bool post_mount) {
     endMountRetry();
     recordMountSuccess();
-    if (post_mount && post_mount_) post_mount_();
+    if (post_mount && postMount_) postMount_();
 }
 
 Status Daemon::MountIfUnmounted() {
     if (stopping()) return Fail("daemon is shutting down");
-    util::MutexLock mounting(mount_mu_);
+    util::MutexLock mounting(mountMu_);
     if (stopping()) return Fail("daemon is shutting down");
     if (mounter_->IsMounted()) return Ok();
     if (auto s = mounter_->Mount(); !s) return s;
@@ -330,12 +330,12 @@ void Daemon::startMountRetry(const util::Context& ctx) {
     util::Context rctx = ctx.WithCancel();
     {
         util::MutexLock lock(mu_);
-        if (retry_ctx_) return;  // at most one per run
-        retry_ctx_ = rctx;
+        if (retryCtx_) return;  // at most one per run
+        retryCtx_ = rctx;
     }
-    retry_thread_ = std::jthread([this, rctx] {
-        while (rctx.WaitFor(mount_retry_interval_)) {
-            util::MutexLock mounting(mount_mu_);
+    retryThread_ = std::jthread([this, rctx] {
+        while (rctx.WaitFor(mountRetryInterval_)) {
+            util::MutexLock mounting(mountMu_);
             // A remount may have mounted meanwhile, or the daemon stops.
             if (rctx.Done()) return;
             if (mounter_->IsMounted()) {
@@ -361,28 +361,28 @@ void Daemon::endMountRetry() {
     std::optional<util::Context> rctx;
     {
         util::MutexLock lock(mu_);
-        rctx = retry_ctx_;
+        rctx = retryCtx_;
     }
     if (rctx) rctx->Cancel();
 }
 
 void Daemon::performShutdown() {
-    std::call_once(shutdown_once_, [this] {
+    std::call_once(shutdownOnce_, [this] {
         {
             util::MutexLock lock(mu_);
             stopping_ = true;
         }
-        poller_slot_->Close();
+        pollerSlot_->Close();
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
-        stop_worker_ = std::jthread([this, done] {
+        stopWorker_ = std::jthread([this, done] {
             stopComponents();
             done->set_value();
         });
         const bool graceful = finished.wait_for(cfg_.ShutdownTimeout) == std::future_status::ready;
         if (graceful) {
             logger_.Info("daemon stopped gracefully");
-            stop_worker_.join();
+            stopWorker_.join();
         } else {
             logger_.Error("shutdown timed out, some components may not have stopped cleanly");
         }
@@ -395,17 +395,17 @@ void Daemon::performShutdown() {
 }
 
 void Daemon::stopComponents() {
-    if (config_watcher_) {
-        config_watcher_->Stop();
+    if (configWatcher_) {
+        configWatcher_->Stop();
         logger_.Info("config watcher stopped");
     }
     if (auto p = poller()) {
         p->Stop();
         logger_.Info("polling stopped");
     }
-    if (pre_shutdown_) {
+    if (preShutdown_) {
         try {
-            pre_shutdown_();
+            preShutdown_();
         } catch (const std::exception& e) {
             logger_.Error("pre-shutdown hook panicked", {{"panic", e.what()}});
         } catch (...) {
@@ -413,7 +413,7 @@ void Daemon::stopComponents() {
         }
     }
     endMountRetry();
-    if (retry_thread_.joinable()) retry_thread_.join();
+    if (retryThread_.joinable()) retryThread_.join();
     // The final unmount: it waits for a remount under way, and no mount can
     // come after it.
     Status unmounted = mounter_->Close();
@@ -423,18 +423,18 @@ void Daemon::stopComponents() {
         logger_.Info("FUSE unmounted");
     }
     {
-        util::MutexLock lock(event_mu_);
-        unmount_done_ = true;
-        unmount_result_ = unmounted;
+        util::MutexLock lock(eventMu_);
+        unmountDone_ = true;
+        unmountResult_ = unmounted;
     }
-    event_cv_.NotifyAll();
-    if (ipc_ctx_) ipc_ctx_->Cancel();
-    if (auto s = ipc_server_->Stop(); !s) {
+    eventCv_.NotifyAll();
+    if (ipcCtx_) ipcCtx_->Cancel();
+    if (auto s = ipcServer_->Stop(); !s) {
         logger_.Error("IPC server stop error", {{"error", s.error()}});
     } else {
         logger_.Info("IPC server stopped");
     }
-    if (ipc_thread_.joinable()) ipc_thread_.join();
+    if (ipcThread_.joinable()) ipcThread_.join();
 }
 
 void Daemon::Shutdown() {
@@ -442,11 +442,11 @@ void Daemon::Shutdown() {
         util::MutexLock lock(mu_);
         stopping_ = true;
     }
-    poller_slot_->Close();
-    util::MutexLock lock(event_mu_);
-    if (shutdown_requested_) return;
-    shutdown_requested_ = true;
-    event_cv_.NotifyAll();
+    pollerSlot_->Close();
+    util::MutexLock lock(eventMu_);
+    if (shutdownRequested_) return;
+    shutdownRequested_ = true;
+    eventCv_.NotifyAll();
 }
 
 bool Daemon::stopping() {
@@ -454,29 +454,29 @@ bool Daemon::stopping() {
     return stopping_;
 }
 
-void Daemon::SetPaused(bool paused) { poller_slot_->SetPaused(paused); }
+void Daemon::SetPaused(bool paused) { pollerSlot_->SetPaused(paused); }
 
 void Daemon::ReplacePoller(const util::Context& ctx, std::shared_ptr<Poller> next) {
-    poller_slot_->Replace(ctx, std::move(next));
+    pollerSlot_->Replace(ctx, std::move(next));
 }
 
-std::shared_ptr<Poller> Daemon::poller() { return poller_slot_->Current(); }
+std::shared_ptr<Poller> Daemon::poller() { return pollerSlot_->Current(); }
 
 bool Daemon::IsRunning() {
     util::MutexLock lock(mu_);
     return running_;
 }
 
-bool Daemon::IsPaused() { return poller_slot_->Paused(); }
+bool Daemon::IsPaused() { return pollerSlot_->Paused(); }
 
 bool Daemon::RestartRequested() {
     util::MutexLock lock(mu_);
-    return restart_requested_;
+    return restartRequested_;
 }
 
 util::Time Daemon::StartedAt() {
     util::MutexLock lock(mu_);
-    return started_at_;
+    return startedAt_;
 }
 
 // ---------------------------------------------------------------- PollerSlot
@@ -487,7 +487,7 @@ std::shared_ptr<Poller> PollerSlot::Current() {
 }
 
 void PollerSlot::SetPaused(bool paused) {
-    util::MutexLock pausing(pause_mu_);
+    util::MutexLock pausing(pauseMu_);
     std::shared_ptr<Poller> current;
     {
         util::MutexLock lock(mu_);
@@ -509,7 +509,7 @@ void PollerSlot::Replace(const util::Context& ctx, std::shared_ptr<Poller> next)
         // Paused before it starts (its first cycle runs at once), and in the
         // same step as the swap, so a resume or pause that comes while the
         // old poller stops reaches the new one.
-        util::MutexLock pausing(pause_mu_);
+        util::MutexLock pausing(pauseMu_);
         bool paused = false;
         {
             util::MutexLock lock(mu_);

@@ -13,14 +13,14 @@
 //
 // Thread safety: every public method may be called from any thread; the
 // command handlers run on the IPC server's connection threads. mu_ guards
-// started_at_, started_steady_, running_, restart_requested_, stopping_ and
-// retry_ctx_, and is never held while a collaborator is called; the poller
+// startedAt_, startedSteady_, running_, restartRequested_, stopping_ and
+// retryCtx_, and is never held while a collaborator is called; the poller
 // and the paused flag live in the PollerSlot, which has its own locks.
-// event_mu_ guards the wake-up state of Run's wait and the outcome of the
-// stop's unmount. mount_mu_ is different and is held across calls on
+// eventMu_ guards the wake-up state of Run's wait and the outcome of the
+// stop's unmount. mountMu_ is different and is held across calls on
 // purpose: it serialises the daemon's own mount attempts (first mount, retry,
 // remount command, reload) together with their bookkeeping and post-mount
-// steps. It is never taken while holding mu_ or event_mu_, and the stop never
+// steps. It is never taken while holding mu_ or eventMu_, and the stop never
 // takes it.
 #pragma once
 
@@ -99,7 +99,7 @@ public:
 //
 // Thread safety: every method may be called from any thread. mu_ guards the
 // poller, the paused flag and the closed flag, and is never held while a
-// poller is called. pause_mu_ is held across calls on purpose: it serialises
+// poller is called. pauseMu_ is held across calls on purpose: it serialises
 // a pause or resume with telling the poller, and a swap with pausing the new
 // poller, so that the poller always ends in the state the slot reports. It
 // is never taken while holding mu_.
@@ -111,17 +111,17 @@ public:
     std::shared_ptr<Poller> Current() RUVO_EXCLUDES(mu_);
     // Sets the flag and tells the current poller. Concurrent calls are
     // applied one after the other.
-    void SetPaused(bool paused) RUVO_EXCLUDES(pause_mu_, mu_);
+    void SetPaused(bool paused) RUVO_EXCLUDES(pauseMu_, mu_);
     bool Paused() RUVO_EXCLUDES(mu_);
     // Stops the old poller and starts `next` with `ctx`, paused from the
     // start when the flag says so. Once closed, `next` is stopped instead.
-    void Replace(const util::Context& ctx, std::shared_ptr<Poller> next) RUVO_EXCLUDES(pause_mu_, mu_);
+    void Replace(const util::Context& ctx, std::shared_ptr<Poller> next) RUVO_EXCLUDES(pauseMu_, mu_);
     // Refuses every later Replace (the stop stops the current poller).
     void Close() RUVO_EXCLUDES(mu_);
 
 private:
     util::Mutex mu_;
-    util::Mutex pause_mu_ RUVO_ACQUIRED_BEFORE(mu_);  // see the class comment
+    util::Mutex pauseMu_ RUVO_ACQUIRED_BEFORE(mu_);  // see the class comment
     std::shared_ptr<Poller> poller_ RUVO_GUARDED_BY(mu_);
     bool paused_ RUVO_GUARDED_BY(mu_) = false;
     bool closed_ RUVO_GUARDED_BY(mu_) = false;
@@ -309,14 +309,14 @@ private:
     std::jthread watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx);
 
     // Mounts, recording the start and a failure of the attempt; returns the
-    // consecutive failures and the mount's result. Called with mount_mu_
+    // consecutive failures and the mount's result. Called with mountMu_
     // held; a success is for the caller to pass to mountSucceeded.
-    std::pair<int, Status> mountAndRecord() RUVO_REQUIRES(mount_mu_);
+    std::pair<int, Status> mountAndRecord() RUVO_REQUIRES(mountMu_);
     // What every successful mount (start-up, retry, remount command, reload)
-    // is followed by, with mount_mu_ held: the retry task ends, the attempts
+    // is followed by, with mountMu_ held: the retry task ends, the attempts
     // record is reset and, when `post_mount`, the post-mount steps run.
-    void mountSucceeded(bool post_mount) RUVO_REQUIRES(mount_mu_);
-    void recordMountSuccess() RUVO_REQUIRES(mount_mu_);
+    void mountSucceeded(bool post_mount) RUVO_REQUIRES(mountMu_);
+    void recordMountSuccess() RUVO_REQUIRES(mountMu_);
     void startMountRetry(const util::Context& ctx);
     // Ends the retry task's attempts (it exits at its next check).
     void endMountRetry();
@@ -331,56 +331,56 @@ private:
 
     Config cfg_;
     logging::Logger logger_;
-    std::shared_ptr<ipc::IPCServer> ipc_server_;
+    std::shared_ptr<ipc::IPCServer> ipcServer_;
     std::shared_ptr<Mounter> mounter_;
-    std::shared_ptr<ProjectManager> project_manager_;
-    std::shared_ptr<ConfigReloader> config_reloader_;
-    std::shared_ptr<ConfigWatcher> config_watcher_;
-    std::shared_ptr<DoctorChecker> doctor_checker_;
-    std::function<void()> post_mount_;
-    std::function<void()> pre_shutdown_;
-    std::shared_ptr<MountAttempts> mount_attempts_;
-    util::Duration mount_retry_interval_;
+    std::shared_ptr<ProjectManager> projectManager_;
+    std::shared_ptr<ConfigReloader> configReloader_;
+    std::shared_ptr<ConfigWatcher> configWatcher_;
+    std::shared_ptr<DoctorChecker> doctorChecker_;
+    std::function<void()> postMount_;
+    std::function<void()> preShutdown_;
+    std::shared_ptr<MountAttempts> mountAttempts_;
+    util::Duration mountRetryInterval_;
     std::function<Result<bool>(const util::Context&)> probe_;
     std::function<Status(const std::string&)> clean_;
-    std::shared_ptr<SignalQueue> signal_queue_;  // injected; null: subscribe in Run
+    std::shared_ptr<SignalQueue> signalQueue_;  // injected; null: subscribe in Run
     std::function<void(int)> exit_;
-    std::function<int64_t()> project_count_;
-    std::function<int64_t()> subscriber_count_;
-    std::function<std::string()> polling_error_;
-    std::function<std::vector<ipc::ProjectSyncStatus>()> sync_status_;
-    std::function<CacheStats()> cache_stats_;
-    std::function<util::Time()> wall_clock_;
-    util::Duration startup_stop_grace_;
+    std::function<int64_t()> projectCount_;
+    std::function<int64_t()> subscriberCount_;
+    std::function<std::string()> pollingError_;
+    std::function<std::vector<ipc::ProjectSyncStatus>()> syncStatus_;
+    std::function<CacheStats()> cacheStats_;
+    std::function<util::Time()> wallClock_;
+    util::Duration startupStopGrace_;
 
-    const std::shared_ptr<PollerSlot> poller_slot_;  // the poller and the paused flag
+    const std::shared_ptr<PollerSlot> pollerSlot_;  // the poller and the paused flag
 
     util::Mutex mu_;
-    util::Time started_at_ RUVO_GUARDED_BY(mu_);
-    std::optional<util::Clock::time_point> started_steady_ RUVO_GUARDED_BY(mu_);  // for the uptime
+    util::Time startedAt_ RUVO_GUARDED_BY(mu_);
+    std::optional<util::Clock::time_point> startedSteady_ RUVO_GUARDED_BY(mu_);  // for the uptime
     bool running_ RUVO_GUARDED_BY(mu_) = false;
-    bool restart_requested_ RUVO_GUARDED_BY(mu_) = false;
-    bool run_called_ RUVO_GUARDED_BY(mu_) = false;
+    bool restartRequested_ RUVO_GUARDED_BY(mu_) = false;
+    bool runCalled_ RUVO_GUARDED_BY(mu_) = false;
     bool stopping_ RUVO_GUARDED_BY(mu_) = false;                   // a stop was requested or runs
-    bool started_up_ RUVO_GUARDED_BY(mu_) = false;                 // start-up got past the mount and the poller
-    std::optional<util::Context> retry_ctx_ RUVO_GUARDED_BY(mu_);  // cancelling it ends the retry task
+    bool startedUp_ RUVO_GUARDED_BY(mu_) = false;                 // start-up got past the mount and the poller
+    std::optional<util::Context> retryCtx_ RUVO_GUARDED_BY(mu_);  // cancelling it ends the retry task
 
-    util::Mutex event_mu_;
-    util::CondVar event_cv_;
-    bool shutdown_requested_ RUVO_GUARDED_BY(event_mu_) = false;
-    bool ipc_done_ RUVO_GUARDED_BY(event_mu_) = false;
-    Status ipc_result_ RUVO_GUARDED_BY(event_mu_);
-    bool unmount_done_ RUVO_GUARDED_BY(event_mu_) = false;  // the stop's unmount has run
-    Status unmount_result_ RUVO_GUARDED_BY(event_mu_);
+    util::Mutex eventMu_;
+    util::CondVar eventCv_;
+    bool shutdownRequested_ RUVO_GUARDED_BY(eventMu_) = false;
+    bool ipcDone_ RUVO_GUARDED_BY(eventMu_) = false;
+    Status ipcResult_ RUVO_GUARDED_BY(eventMu_);
+    bool unmountDone_ RUVO_GUARDED_BY(eventMu_) = false;  // the stop's unmount has run
+    Status unmountResult_ RUVO_GUARDED_BY(eventMu_);
 
-    util::Mutex mount_mu_ RUVO_ACQUIRED_BEFORE(mu_, event_mu_);  // see the header comment
+    util::Mutex mountMu_ RUVO_ACQUIRED_BEFORE(mu_, eventMu_);  // see the header comment
 
     // Owned by Run's thread (and the stop worker, which Run starts).
-    std::optional<util::Context> ipc_ctx_;
-    std::jthread ipc_thread_;
-    std::jthread retry_thread_;
-    std::jthread stop_worker_;
-    std::once_flag shutdown_once_;
+    std::optional<util::Context> ipcCtx_;
+    std::jthread ipcThread_;
+    std::jthread retryThread_;
+    std::jthread stopWorker_;
+    std::once_flag shutdownOnce_;
 };
 
 // Connects to `socket_path` with a 2-second limit: true when something

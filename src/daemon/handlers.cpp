@@ -32,7 +32,7 @@ void Daemon::RegisterHandlers() {
         {ipc::kCmdDoctor, &Daemon::handleDoctor},
     };
     for (const auto& [command, method] : table) {
-        ipc_server_->RegisterHandler(
+        ipcServer_->RegisterHandler(
             std::string(command),
             std::make_shared<ipc::HandlerFunc>([this, method](const util::Context& ctx, const ipc::Message& req) {
                 return (this->*method)(ctx, req);
@@ -47,11 +47,11 @@ Result<ipc::Message> Daemon::handleDaemonStop(const util::Context&, const ipc::M
     // released. A stop that takes longer is answered as accepted.
     Status unmounted;
     {
-        util::MutexLock lock(event_mu_);
+        util::MutexLock lock(eventMu_);
         const auto until = util::Clock::now() + kStopAnswerWait;
-        while (!unmount_done_ && event_cv_.WaitUntil(event_mu_, until)) {
+        while (!unmountDone_ && eventCv_.WaitUntil(eventMu_, until)) {
         }
-        if (unmount_done_) unmounted = unmount_result_;
+        if (unmountDone_) unmounted = unmountResult_;
     }
     if (!unmounted) {
         // Stopped all the same, and the mount is off its path: say so, so
@@ -71,31 +71,31 @@ Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc:
     {
         util::MutexLock lock(mu_);
         running = running_;
-        started = started_steady_;
+        started = startedSteady_;
     }
-    paused = poller_slot_->Paused();
+    paused = pollerSlot_->Paused();
     // Measured on the steady clock: a step of the wall clock changes nothing.
     int64_t uptime = 0;
     if (started) uptime = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *started).count();
-    const CacheStats stats = cache_stats_();
+    const CacheStats stats = cacheStats_();
     ipc::DaemonStatusPayload p;
     p.Running = running;
     p.Paused = paused;
     p.UptimeSeconds = uptime;
-    p.ProjectCount = project_count_();
-    p.SubscriberCount = subscriber_count_();
+    p.ProjectCount = projectCount_();
+    p.SubscriberCount = subscriberCount_();
     p.CacheLoadedProjects = stats.LoadedProjects;
     p.CacheTotalSize = stats.TotalSize;
     p.CacheMemoryLimit = stats.MemoryLimit;
-    p.PollingError = polling_error_();
-    if (sync_status_) p.Projects = sync_status_();
+    p.PollingError = pollingError_();
+    if (syncStatus_) p.Projects = syncStatus_();
     return ipc::NewResponse(ipc::kCmdDaemonStatus, req.ID, p.ToJSON());
 }
 
 Result<ipc::Message> Daemon::handleDaemonRestart(const util::Context&, const ipc::Message& req) {
     {
         util::MutexLock lock(mu_);
-        restart_requested_ = true;
+        restartRequested_ = true;
     }
     Shutdown();
     return newSuccessResponse(ipc::kCmdDaemonRestart, req.ID);
@@ -104,7 +104,7 @@ Result<ipc::Message> Daemon::handleDaemonRestart(const util::Context&, const ipc
 Result<ipc::Message> Daemon::handleDaemonRemount(const util::Context&, const ipc::Message& req) {
     if (stopping()) return Fail("daemon is shutting down");
     {
-        util::MutexLock mounting(mount_mu_);
+        util::MutexLock mounting(mountMu_);
         // The mounter refuses too once the stop has closed it; this check
         // keeps a stop that has just begun from being answered by a mount.
         if (stopping()) return Fail("daemon is shutting down");
@@ -125,22 +125,22 @@ Result<ipc::Message> Daemon::handleDaemonResume(const util::Context&, const ipc:
 }
 
 Result<ipc::Message> Daemon::handleProjectRegister(const util::Context& ctx, const ipc::Message& req) {
-    if (!project_manager_) return Fail("project manager is not configured");
+    if (!projectManager_) return Fail("project manager is not configured");
     auto p = ipc::ProjectRegisterPayload::FromJSON(req.Payload);
     if (!p) return Fail(Wrap("unmarshal payload", p.error()));
     if (p->Name.empty()) return Fail("project name is required");
-    if (auto s = project_manager_->RegisterProject(ctx, p->Name, p->Path, p->Profile, p->Owner, p->Repo); !s) {
+    if (auto s = projectManager_->RegisterProject(ctx, p->Name, p->Path, p->Profile, p->Owner, p->Repo); !s) {
         return Fail(Wrap("register project", s.error()));
     }
     return newSuccessResponse(ipc::kCmdProjectRegister, req.ID);
 }
 
 Result<ipc::Message> Daemon::handleProjectUnregister(const util::Context& ctx, const ipc::Message& req) {
-    if (!project_manager_) return Fail("project manager is not configured");
+    if (!projectManager_) return Fail("project manager is not configured");
     auto p = ipc::ProjectNamePayload::FromJSON(req.Payload);
     if (!p) return Fail(Wrap("unmarshal payload", p.error()));
     if (p->Name.empty()) return Fail("project name is required");
-    if (auto s = project_manager_->UnregisterProject(ctx, p->Name); !s) {
+    if (auto s = projectManager_->UnregisterProject(ctx, p->Name); !s) {
         return Fail(Wrap("unregister project", s.error()));
     }
     return newSuccessResponse(ipc::kCmdProjectUnregister, req.ID);
@@ -183,22 +183,22 @@ Result<ipc::Message> Daemon::handleProjectRefresh(const util::Context& ctx, cons
 }
 
 Result<ipc::Message> Daemon::handleConfigReload(const util::Context& ctx, const ipc::Message& req) {
-    if (!config_reloader_) return Fail("config reloader is not configured");
+    if (!configReloader_) return Fail("config reloader is not configured");
     // A reload remounts and replaces the poller: not while start-up is still
     // mounting and starting them, nor once a stop has begun.
     {
         util::MutexLock lock(mu_);
         if (stopping_) return Fail("daemon is shutting down");
-        if (!started_up_) return Fail("daemon is starting");
+        if (!startedUp_) return Fail("daemon is starting");
     }
-    if (auto s = config_reloader_->ReloadConfig(ctx); !s) return Fail(Wrap("reload config", s.error()));
+    if (auto s = configReloader_->ReloadConfig(ctx); !s) return Fail(Wrap("reload config", s.error()));
     return newSuccessResponse(ipc::kCmdConfigReload, req.ID);
 }
 
 Result<ipc::Message> Daemon::handleDoctor(const util::Context& ctx, const ipc::Message& req) {
-    if (!doctor_checker_) return Fail("doctor checker is not configured");
+    if (!doctorChecker_) return Fail("doctor checker is not configured");
     ipc::DoctorPayload p;
-    p.Checks = doctor_checker_->RunChecks(ctx);
+    p.Checks = doctorChecker_->RunChecks(ctx);
     return ipc::NewResponse(ipc::kCmdDoctor, req.ID, p.ToJSON());
 }
 

@@ -159,10 +159,10 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::Subscribe(std::s
     std::unique_ptr<TerminationSignals> t(new TerminationSignals());
     t->queue_ = std::move(queue);
     const sigset_t set = TerminationSet();
-    pthread_sigmask(SIG_BLOCK, &set, &t->old_mask_);
-    t->signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    t->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (t->signal_fd_ < 0 || t->wake_fd_ < 0) {
+    pthread_sigmask(SIG_BLOCK, &set, &t->oldMask_);
+    t->signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    t->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (t->signalFd_ < 0 || t->wakeFd_ < 0) {
         const int err = errno;
         return Fail(Errorf("subscribe to signals: {}", std::strerror(err)));  // the destructor cleans up
     }
@@ -171,14 +171,14 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::Subscribe(std::s
         // This thread also blocks the signals (inherited), and takes them
         // only through the descriptor.
         while (true) {
-            pollfd fds[2] = {{self->signal_fd_, POLLIN, 0}, {self->wake_fd_, POLLIN, 0}};
+            pollfd fds[2] = {{self->signalFd_, POLLIN, 0}, {self->wakeFd_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents != 0) return;
             signalfd_siginfo info{};
-            while (::read(self->signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            while (::read(self->signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 self->queue_->Push(static_cast<int>(info.ssi_signo));
             }
         }
@@ -189,12 +189,12 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::Subscribe(std::s
 TerminationSignals::~TerminationSignals() {
     if (thread_.joinable()) {
         const uint64_t one = 1;
-        (void)!::write(wake_fd_, &one, sizeof one);
+        (void)!::write(wakeFd_, &one, sizeof one);
         thread_.join();
     }
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
 }
 
 }  // namespace ruvo::daemon

@@ -104,9 +104,9 @@ private:
     TerminationSignals() = default;
 
     std::shared_ptr<SignalQueue> queue_;
-    int signal_fd_ = -1;
-    int wake_fd_ = -1;
-    sigset_t old_mask_{};
+    int signalFd_ = -1;
+    int wakeFd_ = -1;
+    sigset_t oldMask_{};
     std::jthread thread_;
 };
 

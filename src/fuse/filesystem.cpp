@@ -41,7 +41,7 @@ bool isAppleMetadataFile(std::string_view path) {
 int toErrno(const Error& err) { return err.Is(ErrNotFound) ? ENOENT : EIO; }
 
 // A bounded set of admission tokens.
-class Ruvo::Semaphore {
+class Filesystem::Semaphore {
 public:
     explicit Semaphore(size_t capacity) : capacity_(capacity) {}
 
@@ -101,7 +101,7 @@ constexpr auto kResultSpin = std::chrono::microseconds(200);
 
 }  // namespace
 
-Ruvo::Ruvo(std::shared_ptr<NodeResolver> resolver, std::optional<logging::Logger> logger)
+Filesystem::Filesystem(std::shared_ptr<NodeResolver> resolver, std::optional<logging::Logger> logger)
     : resolver_(std::move(resolver)),
       logger_(logger ? *logger : logging::Default()),
       uid_(static_cast<uint32_t>(::getuid())),
@@ -109,28 +109,28 @@ Ruvo::Ruvo(std::shared_ptr<NodeResolver> resolver, std::optional<logging::Logger
       semaphore_(std::make_shared<Semaphore>(kDefaultMaxResolutions)),
       pool_(std::make_unique<TaskPool>()) {}
 
-void Ruvo::setOnInit(std::function<void()> fn) {
+void Filesystem::setOnInit(std::function<void()> fn) {
     util::MutexLock lock(initMu_);
     onInit_ = std::move(fn);
 }
 
-void Ruvo::SetHandlerTimeout(util::Duration d) {
+void Filesystem::SetHandlerTimeout(util::Duration d) {
     util::WriterLock lock(timeoutMu_);
     handlerTimeout_ = d;
 }
 
-util::Duration Ruvo::HandlerTimeout() const {
+util::Duration Filesystem::HandlerTimeout() const {
     util::ReaderLock lock(timeoutMu_);
     return handlerTimeout_;
 }
 
-void Ruvo::SetMaxResolutions(size_t capacity) {
+void Filesystem::SetMaxResolutions(size_t capacity) {
     auto next = capacity == 0 ? nullptr : std::make_shared<Semaphore>(capacity);
     util::WriterLock lock(semaphoreMu_);
     semaphore_ = std::move(next);
 }
 
-void Ruvo::Init() {
+void Filesystem::Init() {
     {
         // A new mount: the kernel holds nothing of this filesystem yet.
         util::MutexLock lock(pageCacheMu_);
@@ -145,13 +145,13 @@ void Ruvo::Init() {
 }
 
 template <typename T, typename F>
-Result<T> Ruvo::resolveWithTimeout(const char* op, const char* path, F&& fn) {
+Result<T> Filesystem::resolveWithTimeout(const char* op, const char* path, F&& fn) {
     if (resolver_->InMemory(path)) return fn();
     return resolveOnPool<T>(op, path, std::function<Result<T>()>(std::forward<F>(fn)));
 }
 
 template <typename T>
-Result<T> Ruvo::resolveOnPool(const char* op, const char* path, std::function<Result<T>()> fn) {
+Result<T> Filesystem::resolveOnPool(const char* op, const char* path, std::function<Result<T>()> fn) {
     const util::Duration timeout = HandlerTimeout();
     const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
 
@@ -188,7 +188,7 @@ Result<T> Ruvo::resolveOnPool(const char* op, const char* path, std::function<Re
     return std::move(*slot->value);
 }
 
-void Ruvo::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Time& mtime,
+void Filesystem::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Time& mtime,
                     std::string_view path) const {
     std::memset(st, 0, sizeof *st);
     if (type == NodeDir) {
@@ -209,7 +209,7 @@ void Ruvo::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Ti
     st->st_ctim = ts;
 }
 
-Ruvo::Version Ruvo::answerAttributes(const std::string& path, const Version& v) {
+Filesystem::Version Filesystem::answerAttributes(const std::string& path, const Version& v) {
     util::MutexLock lock(pageCacheMu_);
     auto [it, inserted] = pageCache_.try_emplace(path, PageCacheState{v});
     PageCacheState& c = it->second;
@@ -220,7 +220,7 @@ Ruvo::Version Ruvo::answerAttributes(const std::string& path, const Version& v) 
     return c.cacheOpens > 0 ? c.first : v;
 }
 
-bool Ruvo::openThroughPageCache(const std::string& path, const Version& v) {
+bool Filesystem::openThroughPageCache(const std::string& path, const Version& v) {
     util::MutexLock lock(pageCacheMu_);
     auto it = pageCache_.find(path);
     // No answer recorded for the path: the kernel's size for it is unknown.
@@ -234,14 +234,14 @@ bool Ruvo::openThroughPageCache(const std::string& path, const Version& v) {
     return true;
 }
 
-std::shared_ptr<const Ruvo::FileHandle> Ruvo::findHandle(uint64_t fh) const {
+std::shared_ptr<const Filesystem::FileHandle> Filesystem::findHandle(uint64_t fh) const {
     if (fh == 0 || fh == kNoHandle) return nullptr;
     util::ReaderLock lock(handlesMu_);
     auto it = fileHandles_.find(fh);
     return it == fileHandles_.end() ? nullptr : it->second;
 }
 
-int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
+int Filesystem::Getattr(const char* path, struct stat* st, uint64_t fh) {
     const bool debug = logger_.Enabled(Level::Debug);
     if (isAppleMetadataFile(path)) {
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", -ENOENT}, {"reason", "apple metadata"}});
@@ -270,7 +270,7 @@ int Ruvo::Getattr(const char* path, struct stat* st, uint64_t fh) {
     return 0;
 }
 
-OpenResult Ruvo::Opendir(const char* path) {
+OpenResult Filesystem::Opendir(const char* path) {
     const bool debug = logger_.Enabled(Level::Debug);
     auto node =
         resolveWithTimeout<Node>("Opendir", path, [r = resolver_, p = std::string(path)] { return r->Stat(p); });
@@ -299,7 +299,7 @@ std::string parentPath(std::string_view path) {
 
 }  // namespace
 
-int Ruvo::Readdir(const char* path, const FillFunc& fill, off_t offset, uint64_t fh) {
+int Filesystem::Readdir(const char* path, const FillFunc& fill, off_t offset, uint64_t fh) {
     const bool debug = logger_.Enabled(Level::Debug);
     auto children = resolveWithTimeout<std::vector<DirEntry>>(
         "Readdir", path, [r = resolver_, p = std::string(path)] { return r->ListChildren(p); });
@@ -340,9 +340,9 @@ int Ruvo::Readdir(const char* path, const FillFunc& fill, off_t offset, uint64_t
     return 0;
 }
 
-int Ruvo::Releasedir(const char*, uint64_t) { return 0; }
+int Filesystem::Releasedir(const char*, uint64_t) { return 0; }
 
-OpenResult Ruvo::Open(const char* path, int flags) {
+OpenResult Filesystem::Open(const char* path, int flags) {
     const bool debug = logger_.Enabled(Level::Debug);
     if (isAppleMetadataFile(path)) {
         if (debug) logger_.Debug("FUSE Open", {{"path", path}, {"result", -ENOENT}, {"reason", "apple metadata"}});
@@ -378,7 +378,7 @@ OpenResult Ruvo::Open(const char* path, int flags) {
     return OpenResult{0, fh, !pageCache, pageCache};
 }
 
-int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t fh) {
+int Filesystem::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t fh) {
     const bool debug = logger_.Enabled(Level::Debug);
     std::shared_ptr<const FileHandle> h = findHandle(fh);
     const bool snapshot = h != nullptr;
@@ -432,7 +432,7 @@ int Ruvo::Read(const char* path, char* buf, size_t size, off_t offset, uint64_t 
     return 0;
 }
 
-int Ruvo::Release(const char*, uint64_t fh) {
+int Filesystem::Release(const char*, uint64_t fh) {
     std::shared_ptr<const FileHandle> dropped;
     {
         util::WriterLock lock(handlesMu_);
@@ -450,13 +450,13 @@ int Ruvo::Release(const char*, uint64_t fh) {
     return 0;
 }
 
-int Ruvo::Getxattr(const char* path, const char* name) {
+int Filesystem::Getxattr(const char* path, const char* name) {
     const int code = std::string_view(name).starts_with("com.apple.") ? -ENOTSUP : -ENODATA;
     if (logger_.Enabled(Level::Debug))
         logger_.Debug("FUSE Getxattr", {{"path", path}, {"name", name}, {"result", code}});
     return code;
 }
 
-int Ruvo::Listxattr(const char*) { return 0; }
+int Filesystem::Listxattr(const char*) { return 0; }
 
 }  // namespace ruvo::fuse

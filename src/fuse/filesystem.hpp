@@ -1,4 +1,4 @@
-// Ruvo: the read-only filesystem object behind the FUSE host.
+// Filesystem: the read-only filesystem object behind the FUSE host.
 //
 // One method per host callback, each taking the path as the host passes it
 // ("/widgets/github/issues/open/42.md") and answering 0, a count or a negated
@@ -83,16 +83,16 @@ struct OpenResult {
 // buffer is full.
 using FillFunc = std::function<bool(const char* name, const struct stat* st, off_t nextOffset)>;
 
-class Ruvo {
+class Filesystem {
 public:
     static constexpr util::Duration kDefaultHandlerTimeout = std::chrono::seconds(5);
     static constexpr size_t kDefaultMaxResolutions = 64;
 
     // An absent logger means the process-wide default. Reads the process's
     // real user and group ids once.
-    explicit Ruvo(std::shared_ptr<NodeResolver> resolver, std::optional<logging::Logger> logger = std::nullopt);
-    Ruvo(const Ruvo&) = delete;
-    Ruvo& operator=(const Ruvo&) = delete;
+    explicit Filesystem(std::shared_ptr<NodeResolver> resolver, std::optional<logging::Logger> logger = std::nullopt);
+    Filesystem(const Filesystem&) = delete;
+    Filesystem& operator=(const Filesystem&) = delete;
 
     // Installs (or, with an empty function, clears) the Init notification.
     void setOnInit(std::function<void()> fn);

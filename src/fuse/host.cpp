@@ -16,7 +16,7 @@ namespace ruvo::fuse {
 
 namespace {
 
-Ruvo* self() { return static_cast<Ruvo*>(fuse_get_context()->private_data); }
+Filesystem* self() { return static_cast<Filesystem*>(fuse_get_context()->private_data); }
 
 int opGetattr(const char* path, struct stat* st) { return self()->Getattr(path, st, 0); }
 int opFgetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
@@ -99,11 +99,11 @@ int opReadlink(const char* path, char* buf, size_t size) {
 }
 
 void* opInit(struct fuse_conn_info*) {
-    Ruvo* fs = self();
+    Filesystem* fs = self();
     fs->Init();
     return fs;
 }
-void opDestroy(void* data) { static_cast<Ruvo*>(data)->Destroy(); }
+void opDestroy(void* data) { static_cast<Filesystem*>(data)->Destroy(); }
 
 struct fuse_operations makeOperations() {
     struct fuse_operations ops;
@@ -151,7 +151,7 @@ const struct fuse_operations kOperations = makeOperations();
 
 }  // namespace
 
-FuseHost::FuseHost(std::shared_ptr<Ruvo> fs) : fs_(std::move(fs)) {}
+FuseHost::FuseHost(std::shared_ptr<Filesystem> fs) : fs_(std::move(fs)) {}
 
 bool FuseHost::Mount(const std::string& path, const std::vector<std::string>& options) {
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);

@@ -1,4 +1,4 @@
-// The FUSE host: runs the kernel request loop for one mount of a Ruvo
+// The FUSE host: runs the kernel request loop for one mount of a Filesystem
 // filesystem object.
 //
 // HostInterface is what the mount manager drives (tests replace it).
@@ -37,14 +37,14 @@ public:
 
 class FuseHost : public HostInterface {
 public:
-    explicit FuseHost(std::shared_ptr<Ruvo> fs);
+    explicit FuseHost(std::shared_ptr<Filesystem> fs);
 
     bool Mount(const std::string& path, const std::vector<std::string>& options) override;
     bool Unmount() override;
     void InvalidateEntry(const std::string& name) override;
 
 private:
-    std::shared_ptr<Ruvo> fs_;
+    std::shared_ptr<Filesystem> fs_;
 
     util::Mutex mu_;
     struct ::fuse* fuse_ RUVO_GUARDED_BY(mu_) = nullptr;  // set while the loop may run

@@ -129,7 +129,7 @@ const std::vector<std::string>& mountOptions() {
     return opts;
 }
 
-MountManager::MountManager(std::shared_ptr<Ruvo> fs, std::string mountPath, std::optional<logging::Logger> logger,
+MountManager::MountManager(std::shared_ptr<Filesystem> fs, std::string mountPath, std::optional<logging::Logger> logger,
                            MountManagerOptions options)
     : fs_(std::move(fs)),
       mountPath_(ResolveMountPath(mountPath)),
@@ -140,7 +140,7 @@ MountManager::MountManager(std::shared_ptr<Ruvo> fs, std::string mountPath, std:
                      {{"path", mountPath}, {"target", mountPath_}});
     }
     if (!opts_.hostFactory) {
-        opts_.hostFactory = [](std::shared_ptr<Ruvo> fs) { return std::make_shared<FuseHost>(std::move(fs)); };
+        opts_.hostFactory = [](std::shared_ptr<Filesystem> fs) { return std::make_shared<FuseHost>(std::move(fs)); };
     }
     if (!opts_.cmdRunner) opts_.cmdRunner = std::make_shared<ExecCommandRunner>();
     if (!opts_.mountPathValidator) opts_.mountPathValidator = [](const std::string&) { return Ok(); };

@@ -70,7 +70,7 @@ public:
 
 // Collaborators and limits; empty members mean the real defaults.
 struct MountManagerOptions {
-    std::function<std::shared_ptr<HostInterface>(std::shared_ptr<Ruvo>)> hostFactory;  // FuseHost
+    std::function<std::shared_ptr<HostInterface>(std::shared_ptr<Filesystem>)> hostFactory;  // FuseHost
     std::shared_ptr<CommandRunner> cmdRunner;                                          // ExecCommandRunner
     std::function<Status(const std::string&)> mountPathValidator;                      // accepts every path
     util::Duration unmountFallbackTimeout = std::chrono::seconds(5);
@@ -84,7 +84,7 @@ class MountManager {
 public:
     // `mountPath` is resolved here (see the header comment); MountPath()
     // gives the result.
-    MountManager(std::shared_ptr<Ruvo> fs, std::string mountPath, std::optional<logging::Logger> logger = std::nullopt,
+    MountManager(std::shared_ptr<Filesystem> fs, std::string mountPath, std::optional<logging::Logger> logger = std::nullopt,
                  MountManagerOptions options = {});
     ~MountManager();
     MountManager(const MountManager&) = delete;
@@ -128,7 +128,7 @@ private:
     Status waitForVolume(const std::vector<std::string>& baseline);
     void releaseFailedMount(const std::shared_ptr<HostInterface>& host, const std::shared_ptr<MountSignals>& signals);
 
-    std::shared_ptr<Ruvo> fs_;
+    std::shared_ptr<Filesystem> fs_;
     std::string mountPath_;
     logging::Logger logger_;
     MountManagerOptions opts_;  // set at construction, read-only afterwards

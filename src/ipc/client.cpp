@@ -62,7 +62,7 @@ Result<Message> Client::Exchange(const util::Context& ctx, std::string_view comm
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
     int errnum = 0;
-    auto fd = ConnectUnix(socket_path_, ctx, deadline, errnum);
+    auto fd = ConnectUnix(socketPath_, ctx, deadline, errnum);
     if (!fd) {
         if (auto e = ctx.Err(); !e) return Fail(e.error());
         if (errnum == ENOENT || errnum == ECONNREFUSED) return Fail(Wrap("connect to daemon", ErrDaemonNotRunning));

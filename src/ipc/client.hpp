@@ -47,7 +47,7 @@ public:
 class Client : public IPCExecutor {
 public:
     explicit Client(std::string socket_path, std::chrono::nanoseconds timeout = kDefaultClientTimeout)
-        : socket_path_(std::move(socket_path)), timeout_(timeout) {}
+        : socketPath_(std::move(socket_path)), timeout_(timeout) {}
 
     // Errors: the context's own error when it ended before connecting;
     // "connect to daemon: daemon is not running" when no daemon listens;
@@ -60,7 +60,7 @@ public:
     Result<Message> ExecuteWaiting(const util::Context& ctx, std::string_view command, std::string_view payload,
                                    const std::function<Status()>& tick, std::chrono::milliseconds every) override;
 
-    const std::string& SocketPath() const { return socket_path_; }
+    const std::string& SocketPath() const { return socketPath_; }
     std::chrono::nanoseconds timeout() const { return timeout_; }
 
 private:
@@ -68,7 +68,7 @@ private:
     Result<Message> Exchange(const util::Context& ctx, std::string_view command, std::string_view payload,
                              const std::function<Status()>* tick, std::chrono::milliseconds every);
 
-    std::string socket_path_;
+    std::string socketPath_;
     std::chrono::nanoseconds timeout_;
 };
 

@@ -30,16 +30,16 @@ struct Server::Connection {
 };
 
 Server::Server(std::string socket_path, ServerOptions options)
-    : socket_path_(std::move(socket_path)),
+    : socketPath_(std::move(socket_path)),
       logger_(options.logger ? *options.logger : logging::Logger::Discard()),
-      allowed_uid_(options.allowed_uid ? *options.allowed_uid : ::geteuid()),
-      stop_grace_(options.stop_grace),
-      max_connections_(options.max_connections),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      allowedUid_(options.allowed_uid ? *options.allowed_uid : ::geteuid()),
+      stopGrace_(options.stop_grace),
+      maxConnections_(options.max_connections),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Server::~Server() {
     (void)Stop();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 std::shared_ptr<Server> NewServer(std::string socket_path, ServerOptions options) {
@@ -58,16 +58,16 @@ Status Server::Start(const util::Context& parent) {
         if (stopping_) return Ok();
         started_ = true;
     }
-    if (wake_fd_ < 0) return Fail(Errorf("listen: eventfd: {}", std::strerror(errno)));
-    if (auto s = util::MakeDirs(util::DirName(socket_path_), 0700); !s) {
+    if (wakeFd_ < 0) return Fail(Errorf("listen: eventfd: {}", std::strerror(errno)));
+    if (auto s = util::MakeDirs(util::DirName(socketPath_), 0700); !s) {
         return Fail(Wrap("create socket directory", s.error()));
     }
-    ::unlink(socket_path_.c_str());  // a leftover socket of an earlier run
-    auto fd = ListenUnix(socket_path_);
+    ::unlink(socketPath_.c_str());  // a leftover socket of an earlier run
+    auto fd = ListenUnix(socketPath_);
     if (!fd) return Fail(Wrap("listen", fd.error()));
 
     util::Context ctx = parent.WithCancel();
-    const int wake = wake_fd_;
+    const int wake = wakeFd_;
     const uint64_t cb = ctx.OnCancel([wake] {
         const uint64_t one = 1;
         (void)!::write(wake, &one, sizeof one);
@@ -76,26 +76,26 @@ Status Server::Start(const util::Context& parent) {
         util::MutexLock lock(mu_);
         if (stopping_) {
             ::close(*fd);
-            ::unlink(socket_path_.c_str());
+            ::unlink(socketPath_.c_str());
             ctx.RemoveCallback(cb);
             return Ok();
         }
         ctx_ = ctx;
-        listen_fd_ = *fd;
+        listenFd_ = *fd;
         accepting_ = true;
     }
-    logger_.Info("server started", {{"socket", socket_path_}});
+    logger_.Info("server started", {{"socket", socketPath_}});
 
     Status result = AcceptLoop(ctx, *fd);
 
     ctx.RemoveCallback(cb);
     {
         util::MutexLock lock(mu_);
-        ::close(listen_fd_);
-        listen_fd_ = -1;
+        ::close(listenFd_);
+        listenFd_ = -1;
         accepting_ = false;
     }
-    accept_done_.NotifyAll();
+    acceptDone_.NotifyAll();
     return result;
 }
 
@@ -111,7 +111,7 @@ std::optional<int64_t> Server::LogThrottle::Allow() {
 
 Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
     while (true) {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         const int r = ::poll(fds, 2, -1);
         if (ctx.Done() || (r > 0 && fds[1].revents != 0)) return Ok();
         if (r < 0) {
@@ -133,7 +133,7 @@ Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
             if (isResourceShortage(err)) {
                 // The connection stays queued; try again once something has
                 // been freed, instead of ending the server.
-                if (auto held = accept_failures_.Allow()) {
+                if (auto held = acceptFailures_.Allow()) {
                     logger_.Warn(
                         "accept connection",
                         {{"error", Error(std::strerror(err))}, {"retry_in", kAcceptBackoff}, {"suppressed", *held}});
@@ -151,14 +151,14 @@ Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
 }
 
 void Server::BackOff() {
-    pollfd wake{wake_fd_, POLLIN, 0};
+    pollfd wake{wakeFd_, POLLIN, 0};
     (void)::poll(&wake, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kAcceptBackoff).count()));
 }
 
 void Server::Accepted(const util::Context& ctx, int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != allowed_uid_) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != allowedUid_) {
         logger_.Warn("rejected connection from another user", {{"uid", static_cast<long long>(cred.uid)}});
         ::close(fd);
         return;
@@ -166,7 +166,7 @@ void Server::Accepted(const util::Context& ctx, int fd) {
     bool full = false;
     {
         util::MutexLock lock(mu_);
-        full = conns_.size() >= max_connections_;
+        full = conns_.size() >= maxConnections_;
     }
     if (full) {
         TurnAway(fd);
@@ -175,13 +175,13 @@ void Server::Accepted(const util::Context& ctx, int fd) {
     auto conn = std::make_shared<Connection>(fd);
     util::MutexLock lock(mu_);
     if (stopping_) return;  // conn closes its descriptor
-    const uint64_t id = next_conn_++;
+    const uint64_t id = nextConn_++;
     conns_.emplace(id, conn);
     threads_.emplace(id, std::jthread([this, ctx, conn, id] {
                          ServeConnection(ctx, conn);
                          util::MutexLock lock(mu_);
                          conns_.erase(id);
-                         conn_done_.NotifyAll();
+                         connDone_.NotifyAll();
                          if (auto it = threads_.find(id); it != threads_.end()) {
                              finished_.push_back(std::move(it->second));
                              threads_.erase(it);
@@ -192,9 +192,9 @@ void Server::Accepted(const util::Context& ctx, int fd) {
 }
 
 void Server::TurnAway(int fd) {
-    if (auto held = turned_away_.Allow()) {
+    if (auto held = turnedAway_.Allow()) {
         logger_.Warn("rejected connection: too many connections",
-                     {{"limit", static_cast<long long>(max_connections_)}, {"suppressed", *held}});
+                     {{"limit", static_cast<long long>(maxConnections_)}, {"suppressed", *held}});
     }
     // The answer takes the handshake reply's place. It is written without
     // waiting (a new socket has room for it); what the client has sent
@@ -202,7 +202,7 @@ void Server::TurnAway(int fd) {
     // before the client has read the answer.
     const Message refusal =
         NewErrorResponse("", kCodeTooManyConnections,
-                         fmt::format("too many connections (the limit is {}), try again later", max_connections_));
+                         fmt::format("too many connections (the limit is {}), try again later", maxConnections_));
     if (auto line = MarshalMessage(refusal)) {
         line->push_back('\n');
         (void)!::send(fd, line->data(), line->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -296,19 +296,19 @@ Status Server::Stop() {
         was_started = started_;
     }
     if (ctx) ctx->Cancel();
-    if (wake_fd_ >= 0) {
+    if (wakeFd_ >= 0) {
         const uint64_t one = 1;
-        (void)!::write(wake_fd_, &one, sizeof one);
+        (void)!::write(wakeFd_, &one, sizeof one);
     }
     std::vector<std::jthread> threads;
     {
         util::MutexLock lock(mu_);
-        while (accepting_) accept_done_.Wait(mu_);
+        while (accepting_) acceptDone_.Wait(mu_);
         // Idle connections end at once; one whose handler runs writes its
         // answer first. Whatever is left after the grace period is cut.
         for (auto& [id, c] : conns_) c->conn.ShutdownRead();
-        const auto graceEnd = util::Clock::now() + stop_grace_;
-        while (!conns_.empty() && conn_done_.WaitUntil(mu_, graceEnd)) {
+        const auto graceEnd = util::Clock::now() + stopGrace_;
+        while (!conns_.empty() && connDone_.WaitUntil(mu_, graceEnd)) {
         }
         for (auto& [id, c] : conns_) c->conn.Shutdown();
         for (auto& [id, t] : threads_) threads.push_back(std::move(t));
@@ -318,7 +318,7 @@ Status Server::Stop() {
     }
     for (auto& t : threads) t.join();
     if (was_started) {
-        ::unlink(socket_path_.c_str());
+        ::unlink(socketPath_.c_str());
         logger_.Info("server stopped");
     }
     return Ok();

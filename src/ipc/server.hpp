@@ -107,7 +107,7 @@ public:
     // stop command answer although the server stops right after it.
     Status Stop() override;
 
-    const std::string& SocketPath() const { return socket_path_; }
+    const std::string& SocketPath() const { return socketPath_; }
 
 private:
     struct Connection;
@@ -130,16 +130,16 @@ private:
     Message Dispatch(const util::Context& ctx, const Message& request);
     void JoinFinished();
 
-    const std::string socket_path_;
+    const std::string socketPath_;
     logging::Logger logger_;
-    const uid_t allowed_uid_;
-    const util::Duration stop_grace_;
-    const size_t max_connections_;
-    int wake_fd_ = -1;  // eventfd: written when the accept loop must end
+    const uid_t allowedUid_;
+    const util::Duration stopGrace_;
+    const size_t maxConnections_;
+    int wakeFd_ = -1;  // eventfd: written when the accept loop must end
 
     // Used only by the accept loop's thread.
-    LogThrottle accept_failures_;
-    LogThrottle turned_away_;
+    LogThrottle acceptFailures_;
+    LogThrottle turnedAway_;
 
     util::Mutex mu_;
     std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers_ RUVO_GUARDED_BY(mu_);
@@ -147,14 +147,14 @@ private:
     bool stopping_ RUVO_GUARDED_BY(mu_) = false;
     bool stopped_ RUVO_GUARDED_BY(mu_) = false;
     std::optional<util::Context> ctx_ RUVO_GUARDED_BY(mu_);
-    int listen_fd_ RUVO_GUARDED_BY(mu_) = -1;
+    int listenFd_ RUVO_GUARDED_BY(mu_) = -1;
     std::map<uint64_t, std::shared_ptr<Connection>> conns_ RUVO_GUARDED_BY(mu_);
     std::map<uint64_t, std::jthread> threads_ RUVO_GUARDED_BY(mu_);
     std::vector<std::jthread> finished_ RUVO_GUARDED_BY(mu_);
-    uint64_t next_conn_ RUVO_GUARDED_BY(mu_) = 0;
+    uint64_t nextConn_ RUVO_GUARDED_BY(mu_) = 0;
     bool accepting_ RUVO_GUARDED_BY(mu_) = false;
-    util::CondVar accept_done_;  // signalled when accepting_ turns false
-    util::CondVar conn_done_;    // signalled when a connection ends
+    util::CondVar acceptDone_;  // signalled when accepting_ turns false
+    util::CondVar connDone_;    // signalled when a connection ends
 };
 
 // Builds a Server for `socket_path`.

@@ -61,12 +61,12 @@ Status RotatingWriter::RotateLocked() {
         }
         return Ok();
     };
-    if (max_backups_ <= 0) {
+    if (maxBackups_ <= 0) {
         if (auto s = remove(path_); !s) return s;
         return OpenFileLocked();
     }
-    if (auto s = remove(backupPath(max_backups_)); !s) return s;
-    for (int n = max_backups_ - 1; n >= 1; --n) {
+    if (auto s = remove(backupPath(maxBackups_)); !s) return s;
+    for (int n = maxBackups_ - 1; n >= 1; --n) {
         if (auto s = rename(backupPath(n), backupPath(n + 1)); !s) return s;
     }
     if (auto s = rename(path_, backupPath(1)); !s) return s;
@@ -76,7 +76,7 @@ Status RotatingWriter::RotateLocked() {
 Result<size_t> RotatingWriter::WriteBytes(std::string_view data) {
     util::MutexLock lock(mu_);
     if (fd_ < 0) return Fail(Errorf("log file {} is closed", path_));
-    if (max_size_ > 0 && size_ > 0 && size_ + static_cast<int64_t>(data.size()) > max_size_) {
+    if (maxSize_ > 0 && size_ > 0 && size_ + static_cast<int64_t>(data.size()) > maxSize_) {
         if (auto s = RotateLocked(); !s) return Fail(s.error());
     }
     size_t written = 0;

@@ -49,14 +49,14 @@ public:
 
 private:
     RotatingWriter(std::string path, int64_t max_size, int max_backups)
-        : path_(std::move(path)), max_size_(max_size), max_backups_(max_backups) {}
+        : path_(std::move(path)), maxSize_(max_size), maxBackups_(max_backups) {}
 
     Status OpenFileLocked() RUVO_REQUIRES(mu_);
     Status RotateLocked() RUVO_REQUIRES(mu_);
 
     const std::string path_;
-    const int64_t max_size_;
-    const int max_backups_;
+    const int64_t maxSize_;
+    const int maxBackups_;
 
     util::Mutex mu_;
     int fd_ RUVO_GUARDED_BY(mu_) = -1;       // -1 when closed

@@ -82,8 +82,8 @@ void JsonWriter::Newline(size_t depth) {
 }
 
 void JsonWriter::BeforeValue() {
-    if (after_key_) {
-        after_key_ = false;
+    if (afterKey_) {
+        afterKey_ = false;
         return;
     }
     if (stack_.empty()) return;
@@ -123,7 +123,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
     BeforeValue();
     AppendJSONString(out_, key);
     out_ += indent_ > 0 ? ": " : ":";
-    after_key_ = true;
+    afterKey_ = true;
     return *this;
 }
 

@@ -66,7 +66,7 @@ private:
     int indent_;
     std::string out_;
     std::vector<Level> stack_;
-    bool after_key_ = false;
+    bool afterKey_ = false;
 };
 
 // Parses JSON without throwing. The error message is the parser's own.

@@ -272,7 +272,7 @@ protected:
     void SetUp() override {
         SetupTest::SetUp();
         ASSERT_TRUE(RunInit(Init(), "n\n").ok);
-        opts_ = std::make_shared<profileCmdOptions>();
+        opts_ = std::make_shared<ProfileCmdOptions>();
         opts_->add.authenticator = DeviceFlow();
         opts_->add.tokenStore = store_;
         opts_->remove.tokenStore = store_;
@@ -280,7 +280,7 @@ protected:
     Outcome Profile(const std::vector<std::string>& args, const std::string& input = "") {
         return Execute(newProfileCmd(opts_), args, input);
     }
-    std::shared_ptr<profileCmdOptions> opts_;
+    std::shared_ptr<ProfileCmdOptions> opts_;
 };
 
 TEST_F(ProfileTest, AddListAndRemove) {
@@ -368,7 +368,7 @@ protected:
         ASSERT_TRUE(RunInit(Init(), "n\n").ok);
         ASSERT_TRUE(util::MakeDirs(config::DefaultMountPath(), 0755));
         daemon_->status = StatusJSON(false, "");
-        opts_ = std::make_shared<doctorCmdOptions>();
+        opts_ = std::make_shared<DoctorCmdOptions>();
         opts_->tokenStore = store_;
         opts_->ipcExecutor = daemon_;
         opts_->mountRegistered = [this](const std::string& p) { return mounted_ && p == config::DefaultMountPath(); };
@@ -398,7 +398,7 @@ protected:
     }
 
     std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
-    std::shared_ptr<doctorCmdOptions> opts_;
+    std::shared_ptr<DoctorCmdOptions> opts_;
     bool mounted_ = true;
 };
 

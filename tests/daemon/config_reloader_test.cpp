@@ -58,7 +58,7 @@ protected:
             changed_.push_back(project);
         };
         options_ = o;
-        reloader_ = std::make_shared<configReloader>(std::move(o), PathIndexMap{}, "");
+        reloader_ = std::make_shared<FileConfigReloader>(std::move(o), PathIndexMap{}, "");
     }
     // The projects told to the kernel invalidation since the last call.
     std::vector<std::string> TakeChanged() {
@@ -102,7 +102,7 @@ protected:
     std::shared_ptr<store::ShadowStore> shadow_ = std::make_shared<store::ShadowStore>(shadowDir_);
     std::shared_ptr<fuse::TreeResolver> tree_ = std::make_shared<fuse::TreeResolver>();
     std::shared_ptr<logging::StringSink> sink_ = std::make_shared<logging::StringSink>();
-    std::shared_ptr<configReloader> reloader_;
+    std::shared_ptr<FileConfigReloader> reloader_;
     std::mutex mu_;
     std::vector<std::shared_ptr<Poller>> pollers_;  // guarded by mu_
     std::atomic<int> inside_{0};
@@ -221,7 +221,7 @@ TEST_F(ConfigReloaderTest, AChangedMountPathWaitsForTheNextStart) {
         std::lock_guard lock(mu_);
         pollers_.push_back(std::move(p));
     };
-    configReloader reloader(std::move(o), PathIndexMap{}, "");
+    FileConfigReloader reloader(std::move(o), PathIndexMap{}, "");
     Write("config.yaml", "mount_path: " + home_.base() + "/.mnt\n");
     ASSERT_TRUE(reloader.ReloadConfig(util::Context::Background()).has_value());
     EXPECT_EQ(sink_->Contents().find("mount_path changed"), std::string::npos) << sink_->Contents();

@@ -81,12 +81,12 @@ public:
     Status Remount() override {
         log_.Add("remount");
         std::lock_guard lock(mu_);
-        if (remount_result_) mounted_ = true;
-        return remount_result_;
+        if (remountResult_) mounted_ = true;
+        return remountResult_;
     }
     void SetRemountResult(Status s) {
         std::lock_guard lock(mu_);
-        remount_result_ = std::move(s);
+        remountResult_ = std::move(s);
     }
     Status Unmount() override {
         log_.Add("unmount");
@@ -99,7 +99,7 @@ public:
     // What the final unmount reports.
     void SetCloseResult(Status s) {
         std::lock_guard lock(mu_);
-        close_result_ = std::move(s);
+        closeResult_ = std::move(s);
     }
     // Results of the next mounts, then `fallback` for every later one.
     void Script(std::deque<Status> results, Status fallback) {
@@ -115,8 +115,8 @@ private:
     Status TakeDown() {
         if (unmount_gate_) unmount_gate_->Wait();
         std::lock_guard lock(mu_);
-        if (close_result_) mounted_ = false;
-        return close_result_;
+        if (closeResult_) mounted_ = false;
+        return closeResult_;
     }
 
     EventLog& log_;
@@ -124,8 +124,8 @@ private:
     std::mutex mu_;
     std::deque<Status> results_;
     Status fallback_ = Ok();
-    Status remount_result_ = Ok();
-    Status close_result_ = Ok();
+    Status remountResult_ = Ok();
+    Status closeResult_ = Ok();
 };
 
 class FakePoller : public Poller {

@@ -25,12 +25,12 @@ protected:
         ::setenv("RUVO_HOME", (dir_ + "/base").c_str(), 1);
         ASSERT_EQ(::pipe(pipe_), 0);
         ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
-        null_fd_ = ::open("/dev/null", O_WRONLY);
+        nullFd_ = ::open("/dev/null", O_WRONLY);
     }
     void TearDown() override {
         ::close(pipe_[0]);
         ::close(pipe_[1]);
-        ::close(null_fd_);
+        ::close(nullFd_);
         fs::remove_all(dir_);
     }
     std::string Drain() {
@@ -46,11 +46,11 @@ protected:
     }
     std::string dir_;
     int pipe_[2] = {-1, -1};
-    int null_fd_ = -1;
+    int nullFd_ = -1;
 };
 
 TEST_F(LogDestinationTest, IsTerminalMeansCharacterDevice) {
-    EXPECT_TRUE(isTerminal(null_fd_));
+    EXPECT_TRUE(isTerminal(nullFd_));
     EXPECT_FALSE(isTerminal(pipe_[1]));
     EXPECT_FALSE(isTerminal(-1));
 }
@@ -80,7 +80,7 @@ TEST_F(LogDestinationTest, ChoosesByTheTable) {
 
     // Character device, no log file: standard error only.
     settings.LogFile.clear();
-    auto d = openLogWriterWithStderr(settings, null_fd_);
+    auto d = openLogWriterWithStderr(settings, nullFd_);
     ASSERT_TRUE(d.has_value());
     ASSERT_TRUE(d->sink->Write("x\n").has_value());
     EXPECT_FALSE(fs::exists(dir_ + "/base/logs"));
@@ -95,7 +95,7 @@ TEST_F(LogDestinationTest, ChoosesByTheTable) {
     ASSERT_TRUE(d->close().has_value());
 
     // Log file set, a terminal: both.
-    d = openLogWriterWithStderr(settings, null_fd_);
+    d = openLogWriterWithStderr(settings, nullFd_);
     ASSERT_TRUE(d.has_value());
     ASSERT_TRUE(d->sink->Write("both\n").has_value());
     EXPECT_EQ(Read(file), "file only\nboth\n");

@@ -35,7 +35,7 @@ public:
         dir_ = ::mkdtemp(tmpl);
         mnt_ = dir_ + "/mnt";
         sock_ = dir_ + "/ruvo.sock";
-        auto fs = std::make_shared<fuse::Ruvo>(std::make_shared<fuse::TreeResolver>(), log_);
+        auto fs = std::make_shared<fuse::Filesystem>(std::make_shared<fuse::TreeResolver>(), log_);
         manager_ = std::make_shared<fuse::MountManager>(fs, mnt_, log_);
         Options o;
         o.logger = log_;

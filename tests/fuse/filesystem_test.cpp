@@ -30,7 +30,7 @@ protected:
         ProjectMap m;
         m["b"].Profiles["github"] = ProfileMapping{tree_};
         m["a"].Profiles["github"] = ProfileMapping{std::make_shared<FakeTree>()};
-        fs_ = std::make_shared<Ruvo>(std::make_shared<TreeResolver>(std::move(m)), log_.logger);
+        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(std::move(m)), log_.logger);
     }
     void TearDown() override { tree_->Release(); }
 
@@ -52,7 +52,7 @@ protected:
 
     std::shared_ptr<FakeTree> tree_ = std::make_shared<FakeTree>();
     CapturedLog log_;
-    std::shared_ptr<Ruvo> fs_;
+    std::shared_ptr<Filesystem> fs_;
 };
 
 TEST_F(FilesystemTest, AttributesOfDirectoriesAndFiles) {

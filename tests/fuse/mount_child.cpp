@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     tree->SetFile("issues/open/1.md", "one\n");
     ProjectMap m;
     m["widgets"].Profiles["github"] = ProfileMapping{tree};
-    auto fs = std::make_shared<Ruvo>(std::make_shared<TreeResolver>(std::move(m)), ruvo::logging::Logger::Discard());
+    auto fs = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(std::move(m)), ruvo::logging::Logger::Discard());
     MountManager mgr(fs, argv[1], ruvo::logging::Logger::Discard());
     if (auto s = mgr.Mount(); !s) {
         std::fprintf(stderr, "mount: %s\n", s.error().message().c_str());

@@ -26,7 +26,7 @@ public:
     // Hang: the loop starts but Init never comes, until the host is unmounted.
     enum class Mode { Serve, Reject, EndBeforeInit, Hang };
 
-    FakeHost(std::shared_ptr<Ruvo> fs, Mode mode) : fs_(std::move(fs)), mode_(mode) {}
+    FakeHost(std::shared_ptr<Filesystem> fs, Mode mode) : fs_(std::move(fs)), mode_(mode) {}
 
     bool Mount(const std::string& path, const std::vector<std::string>& options) override {
         {
@@ -58,7 +58,7 @@ public:
         cv_.notify_all();
     }
 
-    std::shared_ptr<Ruvo> fs_;
+    std::shared_ptr<Filesystem> fs_;
     Mode mode_;
     std::shared_future<void>* holdInit_ = nullptr;
     std::atomic<bool> failUnmount_{false};
@@ -95,14 +95,14 @@ private:
 class MountManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs_ = std::make_shared<Ruvo>(std::make_shared<TreeResolver>(), log_.logger);
+        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(), log_.logger);
         mnt_ = dir_.path() + "/deep/er/mnt";
     }
 
     // A manager whose volume table gains ident "57" once the fake host has
     // reached Init, on top of the baseline "41".
     std::unique_ptr<MountManager> manager(FakeHost::Mode mode, MountManagerOptions opts = {}) {
-        opts.hostFactory = [this, mode](std::shared_ptr<Ruvo> fs) {
+        opts.hostFactory = [this, mode](std::shared_ptr<Filesystem> fs) {
             auto h = std::make_shared<FakeHost>(fs, mode);
             h->holdInit_ = holdInit_;
             h->failUnmount_ = failHostUnmount_;
@@ -131,7 +131,7 @@ protected:
     TempDir dir_;
     std::string mnt_;
     CapturedLog log_;
-    std::shared_ptr<Ruvo> fs_;
+    std::shared_ptr<Filesystem> fs_;
     std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
     std::vector<std::shared_ptr<FakeHost>> hosts_;
     std::shared_future<void>* holdInit_ = nullptr;

@@ -90,7 +90,7 @@ protected:
         ProjectMap m;
         m["widgets"].Profiles["github"] = ProfileMapping{tree_};
         m["gadgets"].Profiles["github-work"] = ProfileMapping{std::make_shared<FakeTree>()};
-        fs_ = std::make_shared<Ruvo>(std::make_shared<TreeResolver>(std::move(m)), log_.logger);
+        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(std::move(m)), log_.logger);
         fs_->SetHandlerTimeout(2s);
         MountManagerOptions opts;
         opts.unmountFallbackTimeout = 2s;
@@ -113,7 +113,7 @@ protected:
     std::string mnt_;
     std::shared_ptr<FakeTree> tree_ = std::make_shared<FakeTree>();
     CapturedLog log_;
-    std::shared_ptr<Ruvo> fs_;
+    std::shared_ptr<Filesystem> fs_;
     std::unique_ptr<MountManager> mgr_;
 };
 
@@ -417,7 +417,7 @@ TEST(StaleMountKernelTest, KilledServerLeavesAStaleMountThatCleanupClears) {
     EXPECT_TRUE(hasStaleMount(mnt));
 
     CapturedLog log;
-    auto fs = std::make_shared<Ruvo>(std::make_shared<TreeResolver>(), log.logger);
+    auto fs = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(), log.logger);
     MountManager mgr(fs, mnt, log.logger);
     auto s = mgr.Mount();
     ASSERT_FALSE(s);

@@ -65,7 +65,7 @@ protected:
         fuse::ProjectMap projects;
         projects["hello"].Profiles["github"] =
             fuse::ProfileMapping{std::make_shared<PathResolver>(store_, index_, "github", "octo", "hello")};
-        fs_ = std::make_shared<fuse::Ruvo>(std::make_shared<fuse::TreeResolver>(std::move(projects)),
+        fs_ = std::make_shared<fuse::Filesystem>(std::make_shared<fuse::TreeResolver>(std::move(projects)),
                                            logging::Logger::Discard());
         mnt_ = dir_ / "mnt";
         fuse::MountManagerOptions mo;
@@ -104,7 +104,7 @@ protected:
     std::shared_ptr<store::ShadowStore> store_;
     std::shared_ptr<PathIndex> index_;
     std::unique_ptr<GitHubIssuePollTarget> target_;
-    std::shared_ptr<fuse::Ruvo> fs_;
+    std::shared_ptr<fuse::Filesystem> fs_;
     std::unique_ptr<fuse::MountManager> mgr_;
     std::string mnt_;
 };

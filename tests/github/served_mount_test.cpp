@@ -75,7 +75,7 @@ protected:
         fuse::ProjectMap projects;
         projects["widgets"].Profiles["github"] =
             fuse::ProfileMapping{std::make_shared<PathResolver>(store_, index_, "github", "acme", "widgets")};
-        fs_ = std::make_shared<fuse::Ruvo>(std::make_shared<fuse::TreeResolver>(std::move(projects)),
+        fs_ = std::make_shared<fuse::Filesystem>(std::make_shared<fuse::TreeResolver>(std::move(projects)),
                                            logging::Logger::Discard());
         mnt_ = dir_ / "mnt";
         fuse::MountManagerOptions mo;
@@ -119,7 +119,7 @@ protected:
     GitHubIssueItemFile first_, second_;
     std::shared_ptr<store::ShadowStore> store_;
     std::shared_ptr<PathIndex> index_;
-    std::shared_ptr<fuse::Ruvo> fs_;
+    std::shared_ptr<fuse::Filesystem> fs_;
     std::unique_ptr<fuse::MountManager> mgr_;
     std::string mnt_, issues_;
 };
@@ -355,7 +355,7 @@ TEST(HeldStoreTest, ARequestEndsAtTheLimitWhileTheStoreIsHeld) {
         fuse::ProfileMapping{std::make_shared<PathResolver>(store, index("1"), "github", "acme", "widgets")};
     projects["held"].Profiles["github"] =
         fuse::ProfileMapping{std::make_shared<PathResolver>(store, index("1"), "github", "acme", "held")};
-    fuse::Ruvo fs(std::make_shared<fuse::TreeResolver>(std::move(projects)), logging::Logger::Discard());
+    fuse::Filesystem fs(std::make_shared<fuse::TreeResolver>(std::move(projects)), logging::Logger::Discard());
     fs.SetHandlerTimeout(300ms);
 
     struct stat st;

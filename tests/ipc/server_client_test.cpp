@@ -127,7 +127,7 @@ protected:
         if (!server_) return;
         EXPECT_TRUE(server_->Stop().has_value());
         ASSERT_EQ(started_.wait_for(5s), std::future_status::ready);
-        start_result_ = started_.get();
+        startResult_ = started_.get();
         server_.reset();
     }
     Result<Message> Exec(std::string_view cmd, std::string_view payload = "") {
@@ -139,7 +139,7 @@ protected:
     std::shared_ptr<logging::StringSink> sink_;
     std::shared_ptr<Server> server_;
     std::future<Status> started_;
-    Status start_result_;
+    Status startResult_;
 };
 
 TEST_F(ServerTest, StartCreatesOwnerOnlyDirectoryAndSocketAndStopRemovesIt) {
@@ -154,7 +154,7 @@ TEST_F(ServerTest, StartCreatesOwnerOnlyDirectoryAndSocketAndStopRemovesIt) {
     idle.Handshake();  // served, so the accept loop has started
     EXPECT_NE(sink_->Contents().find("msg=\"server started\" socket=" + sock_), std::string::npos);
     StopServer();
-    EXPECT_TRUE(start_result_.has_value());
+    EXPECT_TRUE(startResult_.has_value());
     EXPECT_FALSE(std::filesystem::exists(sock_));
     EXPECT_TRUE(idle.ClosedByPeer());
     EXPECT_NE(sink_->Contents().find("msg=\"server stopped\""), std::string::npos);
@@ -545,11 +545,11 @@ public:
         : path_(std::move(path)) {
         auto fd = ListenUnix(path_);
         EXPECT_TRUE(fd.has_value());
-        listen_fd_ = *fd;
+        listenFd_ = *fd;
         thread_ = std::thread([this, script] {
-            pollfd p{listen_fd_, POLLIN, 0};
+            pollfd p{listenFd_, POLLIN, 0};
             if (::poll(&p, 1, 5000) != 1) return;
-            Conn conn(::accept(listen_fd_, nullptr, nullptr));
+            Conn conn(::accept(listenFd_, nullptr, nullptr));
             conn.SetDeadline(util::Clock::now() + 5s);
             Decoder dec(conn);
             Message hs, req;
@@ -563,12 +563,12 @@ public:
     }
     ~ScriptedDaemon() {
         thread_.join();
-        ::close(listen_fd_);
+        ::close(listenFd_);
     }
 
 private:
     std::string path_;
-    int listen_fd_ = -1;
+    int listenFd_ = -1;
     std::thread thread_;
 };
 

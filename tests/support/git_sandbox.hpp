@@ -15,13 +15,13 @@ namespace ruvo::testing {
 class GitSandbox {
 public:
     GitSandbox()
-        : home_env_("HOME", dir_.path() + "/home"),
-          ruvo_env_("RUVO_HOME", dir_.path() + "/home/.ruvo"),
-          socket_env_("RUVO_SOCKET", std::nullopt),
-          mount_env_("RUVO_MOUNT_PATH", std::nullopt),
-          xdg_env_("XDG_CONFIG_HOME", std::nullopt),
-          nosystem_env_("GIT_CONFIG_NOSYSTEM", "1"),
-          global_env_("GIT_CONFIG_GLOBAL", std::nullopt) {
+        : homeEnv_("HOME", dir_.path() + "/home"),
+          ruvoEnv_("RUVO_HOME", dir_.path() + "/home/.ruvo"),
+          socketEnv_("RUVO_SOCKET", std::nullopt),
+          mountEnv_("RUVO_MOUNT_PATH", std::nullopt),
+          xdgEnv_("XDG_CONFIG_HOME", std::nullopt),
+          nosystemEnv_("GIT_CONFIG_NOSYSTEM", "1"),
+          globalEnv_("GIT_CONFIG_GLOBAL", std::nullopt) {
         std::filesystem::create_directories(home());
     }
 
@@ -53,13 +53,13 @@ public:
 
 private:
     TempDir dir_;
-    ScopedEnv home_env_;
-    ScopedEnv ruvo_env_;
-    ScopedEnv socket_env_;
-    ScopedEnv mount_env_;
-    ScopedEnv xdg_env_;
-    ScopedEnv nosystem_env_;
-    ScopedEnv global_env_;
+    ScopedEnv homeEnv_;
+    ScopedEnv ruvoEnv_;
+    ScopedEnv socketEnv_;
+    ScopedEnv mountEnv_;
+    ScopedEnv xdgEnv_;
+    ScopedEnv nosystemEnv_;
+    ScopedEnv globalEnv_;
 };
 
 }  // namespace ruvo::testing

@@ -51,7 +51,7 @@ public:
                 {"XDG_DATA_HOME", dir_ / "data"},
                 {"XDG_RUNTIME_DIR", dir_ / "run"}};
 
-        bus_pid_ = Spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf")}, "");
+        busPid_ = Spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf")}, "");
         if (!WaitFor({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                       "org.freedesktop.DBus.GetId"},
                      "")) {
@@ -64,9 +64,9 @@ public:
         // The password on standard input creates and unlocks the login
         // collection.
         if (with_login_collection) {
-            keyring_pid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "test");
+            keyringPid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "test");
         } else {
-            keyring_pid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, "");
+            keyringPid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, "");
         }
         ok_ = WaitFor({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
@@ -74,8 +74,8 @@ public:
     }
 
     ~PrivateKeyring() {
-        Stop(keyring_pid_);
-        Stop(bus_pid_);
+        Stop(keyringPid_);
+        Stop(busPid_);
     }
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
@@ -138,8 +138,8 @@ private:
     TempDir dir_;
     std::string address_;
     std::map<std::string, std::string> env_;
-    pid_t bus_pid_ = -1;
-    pid_t keyring_pid_ = -1;
+    pid_t busPid_ = -1;
+    pid_t keyringPid_ = -1;
     bool ok_ = false;
 };
 

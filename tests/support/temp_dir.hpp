@@ -56,20 +56,20 @@ private:
 class TempHome {
 public:
     TempHome()
-        : home_env_("HOME", dir_.path()),
-          ruvo_env_("RUVO_HOME", dir_.path() + "/.ruvo"),
-          socket_env_("RUVO_SOCKET", std::nullopt),
-          mount_env_("RUVO_MOUNT_PATH", std::nullopt) {}
+        : homeEnv_("HOME", dir_.path()),
+          ruvoEnv_("RUVO_HOME", dir_.path() + "/.ruvo"),
+          socketEnv_("RUVO_SOCKET", std::nullopt),
+          mountEnv_("RUVO_MOUNT_PATH", std::nullopt) {}
 
     const std::string& home() const { return dir_.path(); }
     std::string base() const { return dir_.path() + "/.ruvo"; }
 
 private:
     TempDir dir_;
-    ScopedEnv home_env_;
-    ScopedEnv ruvo_env_;
-    ScopedEnv socket_env_;
-    ScopedEnv mount_env_;
+    ScopedEnv homeEnv_;
+    ScopedEnv ruvoEnv_;
+    ScopedEnv socketEnv_;
+    ScopedEnv mountEnv_;
 };
 
 }  // namespace ruvo::testing
