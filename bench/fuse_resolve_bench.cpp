@@ -26,7 +26,7 @@ private:
 void BM_GetattrBounded(benchmark::State& state) {
     fuse::ProjectMap m;
     m["widgets"].Profiles["github"] = fuse::ProfileMapping{std::make_shared<OneFile>()};
-    fuse::Ruvo fs(std::make_shared<fuse::TreeResolver>(std::move(m)), logging::Logger::Discard());
+    fuse::Filesystem fs(std::make_shared<fuse::TreeResolver>(std::move(m)), logging::Logger::Discard());
     struct stat st;
     for (auto _ : state) {
         benchmark::DoNotOptimize(fs.Getattr("/widgets/github/issues/open/42.md", &st, 0));

@@ -53,8 +53,10 @@ fi
 echo "check-names: ${#files[@]} files"
 out=$(printf '%s\n' "${files[@]}" |
     xargs -P "$jobs" -n 4 "$tidy" -p "$build" --quiet --extra-arg=-Wno-everything 2>/dev/null || true)
-if grep -qE '(error|warning):' <<<"$out"; then
-    grep -E '(error|warning):' <<<"$out" | sort -u >&2
+# Naming findings, and files clang could not parse (a parse error hides names).
+found=$(grep -E '\[(readability-identifier-naming|clang-diagnostic-error)' <<<"$out" | sort -u || true)
+if [ -n "$found" ]; then
+    echo "$found" >&2
     echo "check-names: the names above break CONTRIBUTING.md's rules" >&2
     exit 1
 fi
