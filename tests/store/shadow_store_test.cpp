@@ -812,7 +812,11 @@ TEST(IsValidJSONTest, AgreesWithTheGrammar) {
         EXPECT_FALSE(nlohmann::json::accept(s)) << s.substr(0, 80);
     }
     // Compacting keeps every value and leaves no blank outside strings.
+    // (The deep case has no blanks; nlohmann's comparison would recurse
+    // 100,000 levels.)
+    EXPECT_EQ(CompactJSON(deep), deep);
     for (const auto& s : valid) {
+        if (s == deep) continue;
         const std::string c = CompactJSON(s);
         EXPECT_TRUE(IsValidJSON(c)) << c.substr(0, 80);
         EXPECT_EQ(nlohmann::json::parse(c), nlohmann::json::parse(s)) << s.substr(0, 80);
