@@ -191,6 +191,14 @@ struct GitHubIssuePollTarget::Sync {
     std::unordered_set<int64_t> pullRequests;
     PollProgress progress;
 
+    // Whether the review-comment listing is read now. A poll after the first
+    // sync always reads it (edits of stored pull requests' comments). A first
+    // sync or a catch-up begins it with the first pull request listed, from
+    // the listing's start, so a repository without pull requests pays
+    // nothing for it and nothing is skipped.
+    bool ReviewsWanted(bool pullListed) const {
+        return !(first || catchUp) || reviewComments.started || pullListed || !pullRequests.empty();
+    }
     void LeaveBehind(const Issue& issue) {
         if (!behind || issue.UpdatedAt < *behind) behind = issue.UpdatedAt;
     }
@@ -330,7 +338,11 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             sync.stopped = true;
             break;
         }
-        if (auto s = ReadReviewComments(ctx, sync, page->HasNext ? &upTo : nullptr); !s) {
+        const bool pullListed =
+            std::any_of(page->Items.begin(), page->Items.end(), [](const ListedIssue& l) { return l.PullRequest; });
+        if (!sync.ReviewsWanted(pullListed)) {
+            // Not begun: no pull request listed yet.
+        } else if (auto s = ReadReviewComments(ctx, sync, page->HasNext ? &upTo : nullptr); !s) {
             if (!ctx.Done() && !s.error().Is(ErrSyncPaused))
                 return fail(Wrap("failed to list review comments", s.error()));
             sync.stopped = true;
@@ -393,6 +405,9 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     if (!sync.stopped && (sync.listedAny || sync.issuesNotModified)) {
         // Comments changed after the last issue listed (or, when the issue
         // listing did not change, every comment changed since the mark).
+        // A first sync that listed no pull request has no review comment
+        // to read.
+        if (!sync.ReviewsWanted(false)) sync.reviewComments.done = true;
         if (auto s = ReadComments(ctx, sync, nullptr); !s) {
             if (ctx.Done() || s.error().Is(ErrSyncPaused)) {
                 sync.stopped = true;
@@ -677,7 +692,12 @@ Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
         // Where the comment listing resumes: no later than any comment read
         // for an issue not stored yet.
         util::Time resume = sync.comments.done ? mark : sync.comments.next.Since;
-        if (options_.Pulls && !sync.reviewComments.done) resume = std::min(resume, sync.reviewComments.next.Since);
+        // A review-comment listing not begun (no pull request listed yet)
+        // does not hold the comments back: a pull request listed after the
+        // resume point with older review comments has its own list read,
+        // since its count does not add up.
+        if (options_.Pulls && !sync.reviewComments.done && sync.ReviewsWanted(false))
+            resume = std::min(resume, sync.reviewComments.next.Since);
         for (const auto& [number, list] : sync.pending) {
             if (!options_.Pulls && sync.pullRequests.contains(number)) continue;
             for (const Comment& c : list) resume = std::min(resume, c.UpdatedAt);

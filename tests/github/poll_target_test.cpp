@@ -455,6 +455,31 @@ TEST_F(PollTargetTest, PullRequestsFollowTheMarkRule) {
     EXPECT_EQ(github_->RequestCount(SampleGitHub::kGetPull), 0);
 }
 
+// A first sync that lists no pull request never asks for the review-comment
+// listing; a pull request that comes later is stored by the next poll with
+// the review comments that listing holds.
+TEST_F(PollTargetTest, AFirstSyncWithoutPullRequestsReadsNoReviewComments) {
+    github_->AddIssue("octo", "hello", {.Title = "One", .CreatedAt = Day(1), .UpdatedAt = Day(3)});
+    Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_FALSE(ItemFile(1).empty());
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListRepoReviewComments), 0);
+
+    SampleIssue pr{.Title = "Two", .PullRequest = true, .CreatedAt = Day(4), .UpdatedAt = Day(6)};
+    pr.ReviewComments = {
+        {.User = "bob", .Body = "nit", .Path = "a.c", .Line = 3, .DiffHunk = "@@ -1 +1 @@\n+x", .CreatedAt = Day(5)}};
+    github_->AddIssue("octo", "hello", pr);
+    github_->ResetCounts();
+    Poll(*Target(nullptr, nullptr, {.Pulls = true}));
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListRepoReviewComments), 1);
+    EXPECT_EQ(github_->RequestCount(SampleGitHub::kListReviewComments), 0) << "the listing held it";
+    auto data = util::ReadFile(*store_->ItemPath("github", "octo", "hello", "pulls", "2"));
+    ASSERT_TRUE(data);
+    auto file = DecodePullItemFile(*data);
+    ASSERT_TRUE(file) << *data;
+    ASSERT_EQ(file->ReviewComments.size(), 1u);
+    EXPECT_EQ(file->ReviewComments[0].Body, "nit");
+}
+
 // Pull requests the mark passed while they were not kept are caught up
 // once, when they are turned on; after that polls start at the mark again.
 TEST_F(PollTargetTest, PullsTurnedOnLaterCatchUpOnce) {
