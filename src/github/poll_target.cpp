@@ -340,9 +340,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         }
         const bool pullListed =
             std::any_of(page->Items.begin(), page->Items.end(), [](const ListedIssue& l) { return l.PullRequest; });
-        if (!sync.ReviewsWanted(pullListed)) {
-            // Not begun: no pull request listed yet.
-        } else if (auto s = ReadReviewComments(ctx, sync, page->HasNext ? &upTo : nullptr); !s) {
+        if (auto s = ReadReviewComments(ctx, sync, page->HasNext ? &upTo : nullptr, pullListed); !s) {
             if (!ctx.Done() && !s.error().Is(ErrSyncPaused))
                 return fail(Wrap("failed to list review comments", s.error()));
             sync.stopped = true;
@@ -405,16 +403,13 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     if (!sync.stopped && (sync.listedAny || sync.issuesNotModified)) {
         // Comments changed after the last issue listed (or, when the issue
         // listing did not change, every comment changed since the mark).
-        // A first sync that listed no pull request has no review comment
-        // to read.
-        if (!sync.ReviewsWanted(false)) sync.reviewComments.done = true;
         if (auto s = ReadComments(ctx, sync, nullptr); !s) {
             if (ctx.Done() || s.error().Is(ErrSyncPaused)) {
                 sync.stopped = true;
             } else {
                 return fail(Wrap("failed to list comments", s.error()));
             }
-        } else if (auto r = ReadReviewComments(ctx, sync, nullptr); !r) {
+        } else if (auto r = ReadReviewComments(ctx, sync, nullptr, false); !r) {
             if (ctx.Done() || r.error().Is(ErrSyncPaused)) {
                 sync.stopped = true;
             } else {
@@ -486,7 +481,11 @@ Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync,
         });
 }
 
-Status GitHubIssuePollTarget::ReadReviewComments(const util::Context& ctx, Sync& sync, const util::Time* upTo) {
+Status GitHubIssuePollTarget::ReadReviewComments(const util::Context& ctx, Sync& sync, const util::Time* upTo,
+                                                 bool pullListed) {
+    // A first sync that has listed no pull request has no review comment to
+    // keep yet.
+    if (!sync.ReviewsWanted(pullListed)) return Ok();
     Cursor& c = sync.reviewComments;
     return ReadCommentListing(
         ctx, c, upTo,

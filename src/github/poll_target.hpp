@@ -121,7 +121,9 @@ private:
     Result<Outcome> StoreListed(const util::Context& ctx, Sync& sync, const ListedIssue& listed);
     Result<Outcome> StorePull(const util::Context& ctx, Sync& sync, const ListedIssue& listed);
     Status ReadComments(const util::Context& ctx, Sync& sync, const util::Time* upTo);
-    Status ReadReviewComments(const util::Context& ctx, Sync& sync, const util::Time* upTo);
+    // Nothing until the sync wants the listing (Sync::ReviewsWanted, with
+    // `pullListed` when the page being read lists a pull request).
+    Status ReadReviewComments(const util::Context& ctx, Sync& sync, const util::Time* upTo, bool pullListed);
     void ApplyLeftoverComments(Sync& sync, core::PollResult& result);
     void ApplyLeftoverPullComments(Sync& sync, core::PollResult& result, int64_t number);
     Status Checkpoint(Sync& sync, bool complete);

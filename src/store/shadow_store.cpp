@@ -416,10 +416,10 @@ Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, s
     // The cache takes the new bytes when the last writer ends (EndWrite).
     const std::string flightKey =
         ProjectKey(provider, owner, repo) + "/" + std::string(service) + "/" + std::string(id);
-    core::ItemBytes cached = core::MakeItemBytes(IsValidJSON(data) ? CompactJSON(data) : std::string(data));
     {
         util::WriterLock lock(mu_);
-        if (auto it = inFlight_.find(flightKey); it != inFlight_.end()) it->second.written = std::move(cached);
+        if (auto it = inFlight_.find(flightKey); it != inFlight_.end())
+            it->second.written = core::MakeItemBytes(std::string(data));
     }
     return Ok();
 }
@@ -736,14 +736,17 @@ Status ShadowStore::LoadServiceItems(std::string_view provider, std::string_view
 }
 
 void ShadowStore::UpdateCacheItem(const std::string& key, std::string_view service, std::string_view id,
-                                  const core::ItemBytes& data) {
+                                  const core::ItemBytes& written) {
     std::shared_ptr<ProjectCache> cache;
     {
         util::ReaderLock lock(cacheMu_);
         auto it = caches_.find(key);
-        if (it == caches_.end()) return;
+        if (it == caches_.end()) return;  // not read yet, or written in bulk
         cache = it->second;
     }
+    // The cache holds compact JSON, as a load does; made outside its lock.
+    const core::ItemBytes data =
+        written && IsValidJSON(*written) ? core::MakeItemBytes(CompactJSON(*written)) : written;
     util::WriterLock lock(cache->mu);
     if (!cache->loaded) {
         if (!cache->loadDone) cache->pending[std::string(service)].insert_or_assign(std::string(id), data);

@@ -233,7 +233,7 @@ private:
                             std::string_view service, ServiceItems& out,
                             std::map<std::string, Error, std::less<>>& rejected) const;
     void UpdateCacheItem(const std::string& key, std::string_view service, std::string_view id,
-                         const core::ItemBytes& data);
+                         const core::ItemBytes& written);
     void EnforceMemoryLimit(const std::string& protectedKey);
     int64_t TotalCacheSizeLocked() const RUVO_REQUIRES_SHARED(cacheMu_);
     void TouchReadAt(std::string_view provider, std::string_view owner, std::string_view repo);
