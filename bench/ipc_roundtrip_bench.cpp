@@ -22,6 +22,12 @@ using namespace ruvo;
 
 namespace {
 
+// The cache figures a status answer carries.
+class CacheFigures : public daemon::StatusSource {
+public:
+    daemon::CacheStats Cache() override { return daemon::CacheStats{2, 1 << 20, 2LL << 30}; }
+};
+
 class IdleMounter : public daemon::Mounter {
 public:
     bool IsMounted() override { return true; }
@@ -40,7 +46,7 @@ public:
         sock_ = dir_ + "/ruvo.sock";
         server_ = ipc::NewServer(sock_);
         daemon::Options o;
-        o.cache_stats = [] { return daemon::CacheStats{2, 1 << 20, 2LL << 30}; };
+        o.status_source = std::make_shared<CacheFigures>();
         daemon_ = std::make_unique<daemon::Daemon>(sock_, dir_ + "/mnt", std::chrono::seconds(1), server_,
                                                    std::make_shared<IdleMounter>(), o);
         daemon_->RegisterHandlers();

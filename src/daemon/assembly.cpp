@@ -117,47 +117,70 @@ std::shared_ptr<FileConfigReloader> makeReloader(const util::Context& ctx, const
 }
 
 // What daemon.status reports besides the daemon's own state.
-void addStatusSources(Options& o, const Served& served, const FilesystemParts& filesystem,
-                      std::shared_ptr<FileConfigReloader> reloader, std::shared_ptr<polling::SyncBook> syncBook) {
-    o.project_count = [tree = filesystem.tree]() -> int64_t {
-        auto entries = tree->ListChildren("/");
+class ServedStatus : public StatusSource {
+public:
+    ServedStatus(std::shared_ptr<fuse::TreeResolver> tree, std::shared_ptr<store::ShadowStore> shadow,
+                 std::shared_ptr<FileConfigReloader> reloader, std::shared_ptr<polling::SyncBook> syncBook)
+        : tree_(std::move(tree)),
+          shadow_(std::move(shadow)),
+          reloader_(std::move(reloader)),
+          syncBook_(std::move(syncBook)) {}
+
+    int64_t ProjectCount() override {
+        auto entries = tree_->ListChildren("/");
         return entries ? static_cast<int64_t>(entries->size()) : 0;
-    };
-    o.cache_stats = [shadow = served.shadow]() {
-        return CacheStats{shadow->LoadedProjectCount(), shadow->TotalCacheSize(), shadow->GetMemoryLimit()};
-    };
-    o.polling_error = [reloader]() { return reloader->PollingError(); };
-    o.sync_status = [syncBook]() { return syncStatusOf(*syncBook); };
-}
+    }
+    CacheStats Cache() override {
+        return CacheStats{shadow_->LoadedProjectCount(), shadow_->TotalCacheSize(), shadow_->GetMemoryLimit()};
+    }
+    std::string PollingError() override { return reloader_->PollingError(); }
+    std::optional<std::vector<ipc::ProjectSyncStatus>> SyncStatus() override { return syncStatusOf(*syncBook_); }
+
+private:
+    const std::shared_ptr<fuse::TreeResolver> tree_;
+    const std::shared_ptr<store::ShadowStore> shadow_;
+    const std::shared_ptr<FileConfigReloader> reloader_;
+    const std::shared_ptr<polling::SyncBook> syncBook_;
+};
 
 // The steps around the mount: the stale-mount cleanup, what follows every
 // mount, and what the stop does before the unmount.
-void addMountSteps(Options& o, const Served& served, std::shared_ptr<FileConfigReloader> reloader,
-                   const logging::Logger& root) {
-    o.clean = [root](const std::string& path) { return fuse::CleanupStaleMount(path, root); };
-    o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(served.base));
+class ServedMountSteps : public MountSteps {
+public:
+    ServedMountSteps(std::shared_ptr<FileConfigReloader> reloader, std::shared_ptr<store::ShadowStore> shadow,
+                     logging::Logger logger)
+        : reloader_(std::move(reloader)), shadow_(std::move(shadow)), logger_(std::move(logger)) {}
 
-    // After every mount: the links of the projects of the current tree (a
-    // reload may have changed them), then the cache warm-up.
-    o.post_mount = [reloader, shadow = served.shadow, root]() {
-        createProjectSymlinks(reloader->Projects(), root);
-        const int warmed = shadow->WarmupCache(std::chrono::hours(24));
-        if (warmed > 0) root.Info("cache warmup completed", {{"projects", warmed}});
-    };
+    Status CleanStaleMount(const std::string& mountPath) override {
+        return fuse::CleanupStaleMount(mountPath, logger_);
+    }
 
-    // The stop persists the path indexes of the current tree, not those made
-    // at start-up: a reload keeps the live index of every repository it still
+    // The links of the projects of the current tree (a reload may have
+    // changed them), then the cache warm-up.
+    void AfterMount() override {
+        createProjectSymlinks(reloader_->Projects(), logger_);
+        const int warmed = shadow_->WarmupCache(std::chrono::hours(24));
+        if (warmed > 0) logger_.Info("cache warmup completed", {{"projects", warmed}});
+    }
+
+    // Persists the path indexes of the current tree, not those made at
+    // start-up: a reload keeps the live index of every repository it still
     // serves, so these are the objects the polls have been writing to. An
     // index that a reload dropped is not written again; its last poll
     // persisted it, and its project may be gone.
-    o.pre_shutdown = [reloader, root]() {
-        for (const auto& [key, index] : reloader->PathIndexes()) {
+    void BeforeUnmount() override {
+        for (const auto& [key, index] : reloader_->PathIndexes()) {
             if (auto st = index->Persist(); !st) {
-                root.Warn("failed to persist path index on shutdown", {{"key", key}, {"error", st.error()}});
+                logger_.Warn("failed to persist path index on shutdown", {{"key", key}, {"error", st.error()}});
             }
         }
-    };
-}
+    }
+
+private:
+    const std::shared_ptr<FileConfigReloader> reloader_;
+    const std::shared_ptr<store::ShadowStore> shadow_;
+    const logging::Logger logger_;
+};
 
 Status Assemble(const util::Context& ctx, const RunnerOptions& options, const config::Config& settings,
                 const logging::Logger& root, StartupGuard* startup) {
@@ -195,8 +218,9 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
     o.signal_queue = options.signals;
     o.poller_slot = pollerSlot;
     o.config_reloader = reloader;
-    addStatusSources(o, *served, filesystem, reloader, syncBook);
-    addMountSteps(o, *served, reloader, root);
+    o.status_source = std::make_shared<ServedStatus>(filesystem.tree, served->shadow, reloader, syncBook);
+    o.mount_steps = std::make_shared<ServedMountSteps>(reloader, served->shadow, root);
+    o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(served->base));
     if (auto watcher = NewConfigWatcher(served->base, reloader, root.With("component", "config_watcher"))) {
         o.config_watcher = std::move(*watcher);
     } else {

@@ -20,13 +20,17 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-bool defaultProbe(const util::Context& ctx, const std::string& socket_path) {
+Result<bool> SystemHost::Probe(const util::Context& ctx, const std::string& socketPath) {
     int errnum = 0;
-    auto fd = ipc::ConnectUnix(socket_path, ctx, util::Clock::now() + 2s, errnum);
+    auto fd = ipc::ConnectUnix(socketPath, ctx, util::Clock::now() + 2s, errnum);
     if (!fd) return false;
     ::close(*fd);
     return true;
 }
+
+util::Time SystemHost::Now() { return util::Time::NowLocal(); }
+
+void SystemHost::Exit(int status) { std::_Exit(status); }
 
 Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration shutdown_timeout,
                std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, Options o)
@@ -38,34 +42,16 @@ Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration s
       configReloader_(std::move(o.config_reloader)),
       configWatcher_(std::move(o.config_watcher)),
       doctorChecker_(std::move(o.doctor_checker)),
-      postMount_(std::move(o.post_mount)),
-      preShutdown_(std::move(o.pre_shutdown)),
       mountAttempts_(std::move(o.mount_attempts)),
       mountRetryInterval_(o.mount_retry_interval),
-      probe_(std::move(o.probe)),
-      clean_(std::move(o.clean)),
       signalQueue_(std::move(o.signal_queue)),
-      exit_(std::move(o.exit)),
-      projectCount_(std::move(o.project_count)),
-      subscriberCount_(std::move(o.subscriber_count)),
-      pollingError_(std::move(o.polling_error)),
-      syncStatus_(std::move(o.sync_status)),
-      cacheStats_(std::move(o.cache_stats)),
-      wallClock_(std::move(o.wall_clock)),
+      mountSteps_(o.mount_steps ? std::move(o.mount_steps) : std::make_shared<MountSteps>()),
+      statusSource_(o.status_source ? std::move(o.status_source) : std::make_shared<StatusSource>()),
+      host_(o.host ? std::move(o.host) : std::make_shared<SystemHost>()),
       startupStopGrace_(o.startup_stop_grace),
       pollerSlot_(o.poller_slot ? std::move(o.poller_slot) : std::make_shared<PollerSlot>(std::move(o.poller))) {
     if (cfg_.ShutdownTimeout.count() == 0) cfg_.ShutdownTimeout = kDefaultShutdownTimeout;
     if (mountRetryInterval_.count() == 0) mountRetryInterval_ = kDefaultMountRetryInterval;
-    if (!probe_) {
-        probe_ = [path = cfg_.SocketPath](const util::Context& ctx) -> Result<bool> { return defaultProbe(ctx, path); };
-    }
-    if (!clean_) clean_ = [](const std::string&) { return Ok(); };
-    if (!exit_) exit_ = [](int status) { std::_Exit(status); };
-    if (!projectCount_) projectCount_ = [] { return int64_t{0}; };
-    if (!subscriberCount_) subscriberCount_ = [] { return int64_t{0}; };
-    if (!pollingError_) pollingError_ = [] { return std::string(); };
-    if (!cacheStats_) cacheStats_ = [] { return CacheStats{}; };
-    if (!wallClock_) wallClock_ = [] { return util::Time::NowLocal(); };
     if (startupStopGrace_.count() == 0) startupStopGrace_ = kDefaultStartupStopGrace;
 }
 
@@ -149,7 +135,7 @@ Status Daemon::startUp(const util::Context& ctx, StartupGuard& startup) {
 }
 
 Status Daemon::refuseSecondInstance(const util::Context& ctx) {
-    auto running = probe_(ctx);
+    auto running = host_->Probe(ctx, cfg_.SocketPath);
     if (!running) return Fail(Wrap("probe daemon", running.error()));
     if (*running) return Fail(ErrDaemonAlreadyRunning);
     return Ok();
@@ -157,13 +143,14 @@ Status Daemon::refuseSecondInstance(const util::Context& ctx) {
 
 void Daemon::cleanStaleMount() {
     // A mount left by a crashed run.
-    if (auto s = clean_(cfg_.MountPath); !s) logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
+    if (auto s = mountSteps_->CleanStaleMount(cfg_.MountPath); !s) logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
 }
 
 void Daemon::markStarted() {
+    const util::Time now = host_->Now();
     util::MutexLock lock(mu_);
     running_ = true;
-    startedAt_ = wallClock_();
+    startedAt_ = now;
     startedSteady_ = util::Clock::now();
 }
 
@@ -274,7 +261,7 @@ std::jthread Daemon::watchSecondSignal(std::shared_ptr<SignalQueue> signals, con
     return std::jthread([this, signals = std::move(signals), watch_ctx] {
         if (auto again = signals->Pop(watch_ctx)) {
             logger_.Error("received second signal, forcing exit", {{"signal", SignalName(*again)}});
-            exit_(1);
+            host_->Exit(1);
         }
     });
 }
@@ -283,7 +270,7 @@ void Daemon::forceStop() {
     logger_.Error("start-up did not end after the stop signal, forcing exit");
     if (auto s = mounter_->Close(); !s) logger_.Error("FUSE unmount error", {{"error", s.error()}});
     (void)ipcServer_->Stop();
-    exit_(1);
+    host_->Exit(1);
 }
 
 std::pair<int, Status> Daemon::mountAndRecord() {
@@ -309,10 +296,10 @@ void Daemon::recordMountSuccess() {
     }
 }
 
-void Daemon::mountSucceeded(bool post_mount) {
+void Daemon::mountSucceeded(bool afterMount) {
     endMountRetry();
     recordMountSuccess();
-    if (post_mount && postMount_) postMount_();
+    if (afterMount) mountSteps_->AfterMount();
 }
 
 Status Daemon::MountIfUnmounted() {
@@ -390,7 +377,7 @@ void Daemon::performShutdown() {
             util::MutexLock lock(mu_);
             running_ = false;
         }
-        if (!graceful) exit_(1);
+        if (!graceful) host_->Exit(1);
     });
 }
 
@@ -403,14 +390,12 @@ void Daemon::stopComponents() {
         p->Stop();
         logger_.Info("polling stopped");
     }
-    if (preShutdown_) {
-        try {
-            preShutdown_();
-        } catch (const std::exception& e) {
-            logger_.Error("pre-shutdown hook panicked", {{"panic", e.what()}});
-        } catch (...) {
-            logger_.Error("pre-shutdown hook panicked", {{"panic", "unknown exception"}});
-        }
+    try {
+        mountSteps_->BeforeUnmount();
+    } catch (const std::exception& e) {
+        logger_.Error("pre-shutdown hook panicked", {{"panic", e.what()}});
+    } catch (...) {
+        logger_.Error("pre-shutdown hook panicked", {{"panic", "unknown exception"}});
     }
     endMountRetry();
     if (retryThread_.joinable()) retryThread_.join();

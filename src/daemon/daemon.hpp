@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,6 +181,58 @@ inline constexpr util::Duration kStopAnswerWait = std::chrono::seconds(8);
 // Consecutive mount failures after which the daemon serves without a mount.
 inline constexpr int kMountFailureThreshold = 3;
 
+// What daemon.status reports besides the daemon's own state. Asked on the
+// IPC server's threads at every status request; each answer defaults to
+// nothing (zero, empty).
+class StatusSource {
+public:
+    virtual ~StatusSource() = default;
+    virtual int64_t ProjectCount() { return 0; }
+    virtual int64_t SubscriberCount() { return 0; }
+    virtual CacheStats Cache() { return {}; }
+    // Why polling is off for every project; empty: it is not.
+    virtual std::string PollingError() { return {}; }
+    // Every polled project's sync; nothing: not reported.
+    virtual std::optional<std::vector<ipc::ProjectSyncStatus>> SyncStatus() { return std::nullopt; }
+};
+
+// The process the daemon runs in: whether another instance answers on the
+// socket, the wall clock, and the end of the process. SystemHost is the
+// real one.
+class Host {
+public:
+    virtual ~Host() = default;
+    // True when something answers on the socket.
+    virtual Result<bool> Probe(const util::Context& ctx, const std::string& socketPath) = 0;
+    virtual util::Time Now() = 0;
+    // Ends the process at once, without unwinding: used when a stop cannot
+    // finish (a second signal, a stop past its time limit).
+    virtual void Exit(int status) = 0;
+};
+
+// Connects to the socket with a 2-second limit, reads the local clock and
+// ends the process with std::_Exit.
+class SystemHost : public Host {
+public:
+    Result<bool> Probe(const util::Context& ctx, const std::string& socketPath) override;
+    util::Time Now() override;
+    void Exit(int status) override;
+};
+
+// The steps around a mount that lie outside the daemon. Each defaults to
+// doing nothing. Called on the thread that mounts or stops; AfterMount runs
+// with the daemon's mount lock held, so it must not mount.
+class MountSteps {
+public:
+    virtual ~MountSteps() = default;
+    // Clears what a crashed run left at the mount path, before the first mount.
+    virtual Status CleanStaleMount(const std::string& /*mountPath*/) { return Ok(); }
+    // After every successful mount (start-up, retry, remount command, reload).
+    virtual void AfterMount() {}
+    // While stopping, after polling has stopped and before the unmount.
+    virtual void BeforeUnmount() {}
+};
+
 // Construction options; every empty member means the default.
 struct Options {
     std::optional<logging::Logger> logger;  // default: discards everything
@@ -191,26 +242,16 @@ struct Options {
     std::shared_ptr<PollerSlot> poller_slot;
     std::shared_ptr<ConfigReloader> config_reloader;
     std::shared_ptr<ConfigWatcher> config_watcher;
-    std::shared_ptr<MountAttempts> mount_attempts;               // default: failures are not counted
-    std::function<void()> post_mount;                            // after every successful mount
-    std::function<void()> pre_shutdown;                          // while stopping, before unmounting
-    std::function<Status(const std::string& mount_path)> clean;  // stale-mount cleanup
-    std::function<int64_t()> project_count;
-    std::function<CacheStats()> cache_stats;
+    std::shared_ptr<MountAttempts> mount_attempts;  // default: failures are not counted
+    std::shared_ptr<MountSteps> mount_steps;        // default: none
+    std::shared_ptr<StatusSource> status_source;    // default: the daemon's own state only
+    std::shared_ptr<Host> host;                     // default: SystemHost
     // For tests and future use.
     std::shared_ptr<ProjectManager> project_manager;
     std::shared_ptr<DoctorChecker> doctor_checker;
-    std::function<Result<bool>(const util::Context&)> probe;  // default: connect to the socket
-    std::function<void(int status)> exit;                     // default: end the process
-    std::shared_ptr<SignalQueue> signal_queue;                // default: the process's SIGTERM and SIGINT
-    util::Duration mount_retry_interval{0};                   // zero: 30 minutes
-    std::function<int64_t()> subscriber_count;
-    // Why polling is off for every project (daemon.status); empty: none.
-    std::function<std::string()> polling_error;
-    // Every polled project's sync (daemon.status); empty: not reported.
-    std::function<std::vector<ipc::ProjectSyncStatus>()> sync_status;
-    std::function<util::Time()> wall_clock;  // default: util::Time::NowLocal
-    util::Duration startup_stop_grace{0};    // zero: kDefaultStartupStopGrace
+    std::shared_ptr<SignalQueue> signal_queue;  // default: the process's SIGTERM and SIGINT
+    util::Duration mount_retry_interval{0};     // zero: 30 minutes
+    util::Duration startup_stop_grace{0};       // zero: kDefaultStartupStopGrace
 };
 
 class Daemon {
@@ -314,8 +355,8 @@ private:
     std::pair<int, Status> mountAndRecord() RUVO_REQUIRES(mountMu_);
     // What every successful mount (start-up, retry, remount command, reload)
     // is followed by, with mountMu_ held: the retry task ends, the attempts
-    // record is reset and, when `post_mount`, the post-mount steps run.
-    void mountSucceeded(bool post_mount) RUVO_REQUIRES(mountMu_);
+    // record is reset and, when `afterMount`, the post-mount steps run.
+    void mountSucceeded(bool afterMount) RUVO_REQUIRES(mountMu_);
     void recordMountSuccess() RUVO_REQUIRES(mountMu_);
     void startMountRetry(const util::Context& ctx);
     // Ends the retry task's attempts (it exits at its next check).
@@ -337,20 +378,12 @@ private:
     std::shared_ptr<ConfigReloader> configReloader_;
     std::shared_ptr<ConfigWatcher> configWatcher_;
     std::shared_ptr<DoctorChecker> doctorChecker_;
-    std::function<void()> postMount_;
-    std::function<void()> preShutdown_;
     std::shared_ptr<MountAttempts> mountAttempts_;
     util::Duration mountRetryInterval_;
-    std::function<Result<bool>(const util::Context&)> probe_;
-    std::function<Status(const std::string&)> clean_;
     std::shared_ptr<SignalQueue> signalQueue_;  // injected; null: subscribe in Run
-    std::function<void(int)> exit_;
-    std::function<int64_t()> projectCount_;
-    std::function<int64_t()> subscriberCount_;
-    std::function<std::string()> pollingError_;
-    std::function<std::vector<ipc::ProjectSyncStatus>()> syncStatus_;
-    std::function<CacheStats()> cacheStats_;
-    std::function<util::Time()> wallClock_;
+    const std::shared_ptr<MountSteps> mountSteps_;      // never null
+    const std::shared_ptr<StatusSource> statusSource_;  // never null
+    const std::shared_ptr<Host> host_;                  // never null
     util::Duration startupStopGrace_;
 
     const std::shared_ptr<PollerSlot> pollerSlot_;  // the poller and the paused flag
@@ -382,9 +415,5 @@ private:
     std::jthread stopWorker_;
     std::once_flag shutdownOnce_;
 };
-
-// Connects to `socket_path` with a 2-second limit: true when something
-// answers, false on any failure.
-bool defaultProbe(const util::Context& ctx, const std::string& socket_path);
 
 }  // namespace ruvo::daemon

@@ -77,18 +77,18 @@ Result<ipc::Message> Daemon::handleDaemonStatus(const util::Context&, const ipc:
     // Measured on the steady clock: a step of the wall clock changes nothing.
     int64_t uptime = 0;
     if (started) uptime = std::chrono::duration_cast<std::chrono::seconds>(util::Clock::now() - *started).count();
-    const CacheStats stats = cacheStats_();
+    const CacheStats stats = statusSource_->Cache();
     ipc::DaemonStatusPayload p;
     p.Running = running;
     p.Paused = paused;
     p.UptimeSeconds = uptime;
-    p.ProjectCount = projectCount_();
-    p.SubscriberCount = subscriberCount_();
+    p.ProjectCount = statusSource_->ProjectCount();
+    p.SubscriberCount = statusSource_->SubscriberCount();
     p.CacheLoadedProjects = stats.LoadedProjects;
     p.CacheTotalSize = stats.TotalSize;
     p.CacheMemoryLimit = stats.MemoryLimit;
-    p.PollingError = pollingError_();
-    if (syncStatus_) p.Projects = syncStatus_();
+    p.PollingError = statusSource_->PollingError();
+    p.Projects = statusSource_->SyncStatus();
     return ipc::NewResponse(ipc::kCmdDaemonStatus, req.ID, p.ToJSON());
 }
 

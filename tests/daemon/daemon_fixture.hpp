@@ -40,7 +40,9 @@ protected:
         Options o;
         o.logger = logging::Logger(sink_, logging::Level::Debug);
         o.signal_queue = signals_;
-        o.exit = [this](int status) { events_.Add("exit:" + std::to_string(status)); };
+        host_->ExitFn = [this](int status) { events_.Add("exit:" + std::to_string(status)); };
+        o.host = host_;
+        o.mount_steps = steps_;
         return o;
     }
 
@@ -83,6 +85,8 @@ protected:
     std::shared_ptr<logging::StringSink> sink_;
     std::shared_ptr<SignalQueue> signals_ = std::make_shared<SignalQueue>(1);
     std::shared_ptr<FakeMounter> mounter_;
+    std::shared_ptr<ScriptedHost> host_ = std::make_shared<ScriptedHost>();
+    std::shared_ptr<ScriptedMountSteps> steps_ = std::make_shared<ScriptedMountSteps>();
     std::shared_ptr<RecordingServer> server_;
     std::unique_ptr<Daemon> daemon_;
     std::future<Status> run_;

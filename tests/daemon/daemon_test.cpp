@@ -42,11 +42,13 @@ TEST_F(DaemonTest, ProbeRefusesASecondDaemon) {
     EventLog second_events;
     auto second_mounter = std::make_shared<FakeMounter>(second_events);
     bool cleaned = false;
-    Options o;
-    o.clean = [&](const std::string&) {
+    auto steps = std::make_shared<ScriptedMountSteps>();
+    steps->CleanFn = [&](const std::string&) {
         cleaned = true;
         return Ok();
     };
+    Options o;
+    o.mount_steps = steps;
     o.signal_queue = std::make_shared<SignalQueue>();
     Daemon second(sock_, dir_ + "/mnt", 1s, std::make_shared<ipc::Server>(sock_), second_mounter, o);
     auto r = second.Run(util::Context::Background());
@@ -58,8 +60,10 @@ TEST_F(DaemonTest, ProbeRefusesASecondDaemon) {
     // The first daemon still serves on its socket.
     EXPECT_TRUE(Exec(ipc::kCmdDaemonStatus).has_value());
 
+    auto failingHost = std::make_shared<ScriptedHost>();
+    failingHost->ProbeFn = [](const util::Context&) -> Result<bool> { return Fail("boom"); };
     Options failing;
-    failing.probe = [](const util::Context&) -> Result<bool> { return Fail("boom"); };
+    failing.host = failingHost;
     Daemon third(sock_, dir_ + "/mnt", 1s, std::make_shared<ipc::Server>(sock_), second_mounter, failing);
     EXPECT_EQ(third.Run(util::Context::Background()).error().message(), "probe daemon: boom");
 }
@@ -112,7 +116,7 @@ TEST_F(DaemonTest, ThreeStrikesAcrossRunsThenRetryMountsLater) {
     Options o = BaseOptions();
     o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
     o.mount_retry_interval = 50ms;
-    o.post_mount = [&] { ++post_mounts; };
+    steps_->AfterMountFn = [&] { ++post_mounts; };
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -144,7 +148,7 @@ TEST_F(DaemonTest, StopRunsTheComponentsInOrder) {
     o.mount_retry_interval = 1h;
     o.poller = std::make_shared<FakePoller>(events_, "poller");
     o.config_watcher = std::make_shared<FakeWatcher>(events_);
-    o.pre_shutdown = [&] { events_.Add("pre-shutdown"); };
+    steps_->BeforeUnmountFn = [&] { events_.Add("pre-shutdown"); };
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -183,7 +187,7 @@ TEST_F(DaemonTest, StopTimeLimitCallsTheExitFunction) {
 
 TEST_F(DaemonTest, PreShutdownFailureIsLoggedAndStoppingContinues) {
     Options o = BaseOptions();
-    o.pre_shutdown = [] { throw std::runtime_error("index broken"); };
+    steps_->BeforeUnmountFn = [] { throw std::runtime_error("index broken"); };
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -311,12 +315,8 @@ TEST_F(DaemonTest, OverlappingPauseAndResumeLeaveThePollerAsTheStatusSays) {
 
 TEST_F(DaemonTest, StatusCarriesWhyPollingIsOff) {
     Options o = BaseOptions();
-    std::mutex mu;
-    std::string why;  // guarded by mu
-    o.polling_error = [&] {
-        std::lock_guard lock(mu);
-        return why;
-    };
+    auto status_source = std::make_shared<FixedStatus>();
+    o.status_source = status_source;
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -324,10 +324,7 @@ TEST_F(DaemonTest, StatusCarriesWhyPollingIsOff) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->Payload.find("polling_error"), std::string::npos) << status->Payload;
     const std::string text = "polling disabled for all projects: project \"work\": failed to get token";
-    {
-        std::lock_guard lock(mu);
-        why = text;
-    }
+    status_source->SetPollingError(text);
     status = Exec(ipc::kCmdDaemonStatus);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(ipc::DaemonStatusPayload::FromJSON(status->Payload)->PollingError, text);
@@ -427,7 +424,7 @@ TEST_F(DaemonTest, RemountEndsTheMountRetry) {
     Options o = BaseOptions();
     o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
     o.mount_retry_interval = 20ms;
-    o.post_mount = [&] { ++post_mounts; };
+    steps_->AfterMountFn = [&] { ++post_mounts; };
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -477,7 +474,7 @@ TEST_F(DaemonTest, ReloadThatMountsEndsTheMountRetry) {
     Options o = BaseOptions();
     o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
     o.mount_retry_interval = 20ms;
-    o.post_mount = [&] { ++post_mounts; };
+    steps_->AfterMountFn = [&] { ++post_mounts; };
     o.config_reloader = std::make_shared<Reloader>([this] { return daemon_->MountIfUnmounted(); });
     Make(o);
     StartRun();
@@ -509,7 +506,7 @@ TEST_F(DaemonTest, ReloadThatMountsEndsTheMountRetry) {
 TEST_F(DaemonTest, SignalDuringStartUpEndsItAfterTheStepUnderWay) {
     Gate cleaning;
     Options o = BaseOptions();
-    o.clean = [&](const std::string&) {
+    steps_->CleanFn = [&](const std::string&) {
         events_.Add("clean");
         cleaning.Wait();
         return Ok();
@@ -535,7 +532,7 @@ TEST_F(DaemonTest, SignalDuringStartUpEndsItAfterTheStepUnderWay) {
 TEST_F(DaemonTest, StuckStartUpStepIsAbandonedAfterTheGrace) {
     Gate warming;
     Options o = BaseOptions();
-    o.post_mount = [&] {
+    steps_->AfterMountFn = [&] {
         events_.Add("post-mount");
         warming.Wait();
     };

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,64 @@ public:
 
 private:
     EventLog& log_;
+};
+
+// The real host, with each answer replaceable by a test; set the functions
+// before the daemon is made.
+class ScriptedHost : public SystemHost {
+public:
+    Result<bool> Probe(const util::Context& ctx, const std::string& socketPath) override {
+        return ProbeFn ? ProbeFn(ctx) : SystemHost::Probe(ctx, socketPath);
+    }
+    util::Time Now() override { return NowFn ? NowFn() : SystemHost::Now(); }
+    void Exit(int status) override { ExitFn ? ExitFn(status) : SystemHost::Exit(status); }
+
+    std::function<Result<bool>(const util::Context&)> ProbeFn;
+    std::function<util::Time()> NowFn;
+    std::function<void(int)> ExitFn;
+};
+
+// Mount steps that run what a test sets; set them before the daemon is made.
+class ScriptedMountSteps : public MountSteps {
+public:
+    Status CleanStaleMount(const std::string& mountPath) override {
+        return CleanFn ? CleanFn(mountPath) : Ok();
+    }
+    void AfterMount() override {
+        if (AfterMountFn) AfterMountFn();
+    }
+    void BeforeUnmount() override {
+        if (BeforeUnmountFn) BeforeUnmountFn();
+    }
+
+    std::function<Status(const std::string&)> CleanFn;
+    std::function<void()> AfterMountFn;
+    std::function<void()> BeforeUnmountFn;
+};
+
+// Status answers a test sets before the daemon is made; the polling error
+// may also change while it runs.
+class FixedStatus : public StatusSource {
+public:
+    int64_t ProjectCount() override { return Projects; }
+    CacheStats Cache() override { return Stats; }
+    std::optional<std::vector<ipc::ProjectSyncStatus>> SyncStatus() override { return Syncs; }
+    std::string PollingError() override {
+        std::lock_guard lock(mu_);
+        return pollingError_;
+    }
+    void SetPollingError(std::string why) {
+        std::lock_guard lock(mu_);
+        pollingError_ = std::move(why);
+    }
+
+    int64_t Projects = 0;
+    CacheStats Stats;
+    std::optional<std::vector<ipc::ProjectSyncStatus>> Syncs;
+
+private:
+    std::mutex mu_;
+    std::string pollingError_;
 };
 
 // The real server, recording when it is stopped.

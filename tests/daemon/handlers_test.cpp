@@ -147,7 +147,9 @@ TEST_F(HandlersTest, RefreshReportsPollOutcomesAndStatusCarriesSyncState) {
     web.Name = "web";
     web.State = "failing";
     web.LastError = "GitHub unreachable: GET x: Couldn't connect to server";
-    o.sync_status = [web] { return std::vector<ipc::ProjectSyncStatus>{web}; };
+    auto status = std::make_shared<FixedStatus>();
+    status->Syncs = std::vector<ipc::ProjectSyncStatus>{web};
+    o.status_source = status;
     Start(o);
 
     EXPECT_EQ(Call("project.refresh", R"({"name":"web"})"),
@@ -185,7 +187,7 @@ TEST_F(HandlersTest, ReloadDuringStartUpIsRefused) {
     Options o = BaseOptions();
     o.config_reloader = reloader;
     std::string during;
-    o.post_mount = [&] {
+    steps_->AfterMountFn = [&] {
         if (during.empty()) during = Call("config.reload");
     };
     Start(o);
@@ -217,9 +219,10 @@ TEST_F(HandlersTest, ReloadDoctorAndRemount) {
 
 TEST_F(HandlersTest, StatusReportsWholeSecondsAndCollaboratorFigures) {
     Options o = BaseOptions();
-    o.project_count = [] { return int64_t{5}; };
-    o.subscriber_count = [] { return int64_t{0}; };
-    o.cache_stats = [] { return CacheStats{2, 1572864, 2LL << 30}; };
+    auto status = std::make_shared<FixedStatus>();
+    status->Projects = 5;
+    status->Stats = CacheStats{2, 1572864, 2LL << 30};
+    o.status_source = status;
     Start(o);
     std::this_thread::sleep_for(1100ms);
     auto r = Exec("daemon.status");
@@ -238,7 +241,7 @@ TEST_F(HandlersTest, StatusReportsWholeSecondsAndCollaboratorFigures) {
 TEST_F(HandlersTest, UptimeIgnoresWallClockSteps) {
     std::atomic<int> reads{0};
     Options o = BaseOptions();
-    o.wall_clock = [&] { return util::Time::FromUnix(reads++ == 0 ? 1700003600 : 1700000000); };
+    host_->NowFn = [&] { return util::Time::FromUnix(reads++ == 0 ? 1700003600 : 1700000000); };
     Start(o);
     auto st = ipc::DaemonStatusPayload::FromJSON(Exec("daemon.status")->Payload);
     ASSERT_TRUE(st.has_value());

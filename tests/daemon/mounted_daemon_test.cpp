@@ -40,7 +40,9 @@ public:
         Options o;
         o.logger = log_;
         o.signal_queue = std::make_shared<SignalQueue>(2);
-        o.exit = [this](int status) { events_.Add("exit:" + std::to_string(status)); };
+        auto host = std::make_shared<ScriptedHost>();
+        host->ExitFn = [this](int status) { events_.Add("exit:" + std::to_string(status)); };
+        o.host = host;
         daemon_ = std::make_unique<Daemon>(sock_, mnt_, 20s, std::make_shared<ipc::Server>(sock_),
                                            NewMountManagerMounter(manager_), std::move(o));
         daemon_->RegisterHandlers();

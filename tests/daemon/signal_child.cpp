@@ -55,10 +55,19 @@ int main(int argc, char** argv) {
     if (std::string(argv[2]) == "stuck-start") {
         const std::string marker = argv[3];
         const std::string starting = marker.substr(0, marker.rfind('/') + 1) + "starting";
-        opts.post_mount = [starting] {
-            ::close(::open(starting.c_str(), O_CREAT | O_WRONLY, 0600));
-            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        // A post-mount step that never ends.
+        class Stuck : public daemon::MountSteps {
+        public:
+            explicit Stuck(std::string starting) : starting_(std::move(starting)) {}
+            void AfterMount() override {
+                ::close(::open(starting_.c_str(), O_CREAT | O_WRONLY, 0600));
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+
+        private:
+            std::string starting_;
         };
+        opts.mount_steps = std::make_shared<Stuck>(starting);
     }
     daemon::Daemon d(socket, "/nonexistent-mount", std::chrono::milliseconds(std::atoi(argv[4])), server, mounter,
                      opts);
