@@ -46,7 +46,7 @@ public:
         sock_ = dir_ + "/ruvo.sock";
         server_ = ipc::NewServer(sock_);
         daemon::Options o;
-        o.status_source = std::make_shared<CacheFigures>();
+        o.StatusSource = std::make_shared<CacheFigures>();
         daemon_ = std::make_unique<daemon::Daemon>(sock_, dir_ + "/mnt", std::chrono::seconds(1), server_,
                                                    std::make_shared<IdleMounter>(), o);
         daemon_->RegisterHandlers();

@@ -34,12 +34,12 @@ using namespace ruvo;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    int issues = 2000;
-    int comments = 3;
-    int latencyMs = 20;
-    int changed = 10;
-    int pulls = 0;
-    int reviewComments = 2;
+    int Issues = 2000;
+    int Comments = 3;
+    int LatencyMs = 20;
+    int Changed = 10;
+    int Pulls = 0;
+    int ReviewComments = 2;
 };
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -50,17 +50,17 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
         if (ec != std::errc() || p != value.data() + value.size() || v < 0) return false;
         if (flag == "--issues")
-            o.issues = v;
+            o.Issues = v;
         else if (flag == "--comments")
-            o.comments = v;
+            o.Comments = v;
         else if (flag == "--latency-ms")
-            o.latencyMs = v;
+            o.LatencyMs = v;
         else if (flag == "--changed")
-            o.changed = v;
+            o.Changed = v;
         else if (flag == "--pulls")
-            o.pulls = v;
+            o.Pulls = v;
         else if (flag == "--review-comments")
-            o.reviewComments = v;
+            o.ReviewComments = v;
         else
             return false;
     }
@@ -80,13 +80,13 @@ double ThreadCPUSeconds() {
 }
 
 struct Run {
-    double seconds = 0;
-    double cpuSeconds = 0;
-    core::PollResult result;
-    std::map<std::string, int64_t> counts;
-    int64_t total = 0;
-    int64_t charged = 0;
-    int64_t uncharged = 0;
+    double Seconds = 0;
+    double CPUSeconds = 0;
+    core::PollResult Result;
+    std::map<std::string, int64_t> Counts;
+    int64_t Total = 0;
+    int64_t Charged = 0;
+    int64_t Uncharged = 0;
 };
 
 Run PollOnce(sample::SampleGitHub& server, github::GitHubIssuePollTarget& target) {
@@ -94,32 +94,32 @@ Run PollOnce(sample::SampleGitHub& server, github::GitHubIssuePollTarget& target
     Run run;
     const auto start = Clock::now();
     const double cpu = ThreadCPUSeconds();
-    if (auto s = target.Poll(util::Context::Background(), run.result); !s) {
+    if (auto s = target.Poll(util::Context::Background(), run.Result); !s) {
         std::fprintf(stderr, "poll failed: %s\n", s.error().message().c_str());
         std::exit(1);
     }
-    run.cpuSeconds = ThreadCPUSeconds() - cpu;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.counts = server.RequestCounts();
-    run.total = server.TotalRequests();
-    run.charged = server.ChargedRequests();
-    run.uncharged = server.UnchargedRequests();
+    run.CPUSeconds = ThreadCPUSeconds() - cpu;
+    run.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.Counts = server.RequestCounts();
+    run.Total = server.TotalRequests();
+    run.Charged = server.ChargedRequests();
+    run.Uncharged = server.UnchargedRequests();
     return run;
 }
 
 void Report(const char* title, const Run& run, int latencyMs) {
     std::printf("%s\n", title);
-    std::printf("  fetched %d, updated %d, new %d\n", run.result.Fetched, run.result.Updated, run.result.New);
-    for (const auto& [route, n] : run.counts) std::printf("  %6lld  %s\n", static_cast<long long>(n), route.c_str());
-    std::printf("  %6lld  requests in all: %lld charged, %lld not charged\n", static_cast<long long>(run.total),
-                static_cast<long long>(run.charged), static_cast<long long>(run.uncharged));
-    std::printf("  wall time %.2f s", run.seconds);
-    if (run.total > 0) {
-        const double perRequest = run.seconds * 1000.0 / static_cast<double>(run.total);
+    std::printf("  fetched %d, updated %d, new %d\n", run.Result.Fetched, run.Result.Updated, run.Result.New);
+    for (const auto& [route, n] : run.Counts) std::printf("  %6lld  %s\n", static_cast<long long>(n), route.c_str());
+    std::printf("  %6lld  requests in all: %lld charged, %lld not charged\n", static_cast<long long>(run.Total),
+                static_cast<long long>(run.Charged), static_cast<long long>(run.Uncharged));
+    std::printf("  wall time %.2f s", run.Seconds);
+    if (run.Total > 0) {
+        const double perRequest = run.Seconds * 1000.0 / static_cast<double>(run.Total);
         std::printf(", %.2f ms per request, %.2f ms over the %d ms latency", perRequest, perRequest - latencyMs,
                     latencyMs);
-        std::printf("\n  polling thread CPU %.2f s, %.3f ms per request", run.cpuSeconds,
-                    run.cpuSeconds * 1000.0 / static_cast<double>(run.total));
+        std::printf("\n  polling thread CPU %.2f s, %.3f ms per request", run.CPUSeconds,
+                    run.CPUSeconds * 1000.0 / static_cast<double>(run.Total));
     }
     std::printf("\n");
 }
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     // that every updated_at is distinct.
     sample::SampleGitHub server;
     const util::Time base = util::Time::FromUnix(1704067200);
-    for (int n = 1; n <= o.issues; ++n) {
+    for (int n = 1; n <= o.Issues; ++n) {
         sample::SampleIssue issue{
             .Title = "Issue " + std::to_string(n),
             .Body = std::string(400, 'x'),
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
             .CreatedAt = base.Add(std::chrono::minutes(n)),
             .UpdatedAt = base.Add(std::chrono::minutes(n) + std::chrono::hours(1)),
         };
-        for (int c = 0; c < o.comments; ++c) {
+        for (int c = 0; c < o.Comments; ++c) {
             issue.Comments.push_back({.User = "commenter",
                                       .Body = std::string(200, 'c'),
                                       .CreatedAt = issue.CreatedAt.Add(std::chrono::seconds(c + 1))});
@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
     }
     // Pull requests after the issues, in the same rhythm; every review
     // comment updated at a second of its own.
-    for (int k = 1; k <= o.pulls; ++k) {
-        const int n = o.issues + k;
+    for (int k = 1; k <= o.Pulls; ++k) {
+        const int n = o.Issues + k;
         sample::SampleIssue pull{
             .Title = "Pull request " + std::to_string(n),
             .Body = std::string(400, 'p'),
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
                          .State = "APPROVED",
                          .Body = "ok",
                          .SubmittedAt = pull.CreatedAt.Add(std::chrono::seconds(20))}};
-        for (int c = 0; c < o.reviewComments; ++c) {
+        for (int c = 0; c < o.ReviewComments; ++c) {
             pull.ReviewComments.push_back({.User = "dev1",
                                            .Body = std::string(200, 'd'),
                                            .Path = "src/file" + std::to_string(c % 3) + ".cpp",
@@ -189,14 +189,14 @@ int main(int argc, char** argv) {
                                            .DiffHunk = "@@ -1,3 +1,4 @@\n context\n+added line",
                                            .CreatedAt = pull.CreatedAt.Add(std::chrono::seconds(30 + c))});
         }
-        for (int c = 0; c < o.comments; ++c) {
+        for (int c = 0; c < o.Comments; ++c) {
             pull.Comments.push_back({.User = "commenter",
                                      .Body = std::string(200, 'c'),
                                      .CreatedAt = pull.CreatedAt.Add(std::chrono::seconds(c + 1))});
         }
         server.AddIssue("acme", "widgets", std::move(pull));
     }
-    server.SetLatency(std::chrono::milliseconds(o.latencyMs));
+    server.SetLatency(std::chrono::milliseconds(o.LatencyMs));
     if (auto s = server.Start(0); !s) {
         std::fprintf(stderr, "%s\n", s.error().message().c_str());
         return 1;
@@ -212,51 +212,51 @@ int main(int argc, char** argv) {
             std::make_shared<github::IssueClient>(github::NewClient("", {.BaseURL = server.URL()}), "acme", "widgets");
         github::GitHubIssuePollTarget target(std::make_shared<NoProvider>(), "widgets", issues,
                                              store.CreateWriter("github", "acme", "widgets"), index,
-                                             logging::Logger::Discard(), {.Pulls = o.pulls > 0});
+                                             logging::Logger::Discard(), {.Pulls = o.Pulls > 0});
 
-        std::printf("poll benchmark: %d issues with %d comments each, %d ms added per request\n", o.issues, o.comments,
-                    o.latencyMs);
-        if (o.pulls > 0)
-            std::printf("  and %d pull requests, each with 2 reviews, %d review comments and %d comments\n", o.pulls,
-                        o.reviewComments, o.comments);
+        std::printf("poll benchmark: %d issues with %d comments each, %d ms added per request\n", o.Issues, o.Comments,
+                    o.LatencyMs);
+        if (o.Pulls > 0)
+            std::printf("  and %d pull requests, each with 2 reviews, %d review comments and %d comments\n", o.Pulls,
+                        o.ReviewComments, o.Comments);
         std::printf("\n");
         const Run first = PollOnce(server, target);
-        Report("first poll", first, o.latencyMs);
+        Report("first poll", first, o.LatencyMs);
         // Each page after the first starts at the last update time of the
         // page before (`since` is inclusive), so it holds 99 new elements.
-        const int64_t listed = static_cast<int64_t>(o.issues) + o.pulls;
+        const int64_t listed = static_cast<int64_t>(o.Issues) + o.Pulls;
         const int64_t pages = (listed + 98) / 99;
-        const int64_t commentPages = (listed * o.comments + 98) / 99;
+        const int64_t commentPages = (listed * o.Comments + 98) / 99;
         int64_t expected = pages + commentPages;
-        if (o.pulls > 0) {
+        if (o.Pulls > 0) {
             const int64_t reviewPages =
-                std::max<int64_t>(1, (static_cast<int64_t>(o.pulls) * o.reviewComments + 98) / 99);
-            expected += reviewPages + 2LL * o.pulls;
+                std::max<int64_t>(1, (static_cast<int64_t>(o.Pulls) * o.ReviewComments + 98) / 99);
+            expected += reviewPages + 2LL * o.Pulls;
             std::printf(
                 "  expected: %lld pages of issues and pull requests + %lld pages of comments + %lld pages of review "
                 "comments + 2 per pull request (%d) = %lld\n\n",
                 static_cast<long long>(pages), static_cast<long long>(commentPages),
-                static_cast<long long>(reviewPages), o.pulls, static_cast<long long>(expected));
+                static_cast<long long>(reviewPages), o.Pulls, static_cast<long long>(expected));
         } else {
             std::printf(
                 "  expected: %lld pages of issues + %lld pages of comments = %lld (one request per issue and per "
                 "issue with comments before: %lld)\n\n",
                 static_cast<long long>(pages), static_cast<long long>(commentPages),
                 static_cast<long long>(pages + commentPages),
-                static_cast<long long>((o.issues + 99) / 100 + o.issues + (o.comments > 0 ? o.issues : 0)));
+                static_cast<long long>((o.Issues + 99) / 100 + o.Issues + (o.Comments > 0 ? o.Issues : 0)));
         }
 
         const Run settle = PollOnce(server, target);
-        Report("the poll after it (settles on the new mark)", settle, o.latencyMs);
+        Report("the poll after it (settles on the new mark)", settle, o.LatencyMs);
         std::printf("\n");
 
         // Change a few issues spread over the repository, one of them by a
         // new comment.
         const util::Time later = base.Add(std::chrono::hours(24 * 365));
         int changedPulls = 0;
-        for (int i = 0; i < o.changed && listed > 0; ++i) {
+        for (int i = 0; i < o.Changed && listed > 0; ++i) {
             const int n = 1 + static_cast<int>((i * 7919LL) % listed);
-            if (n > o.issues) ++changedPulls;
+            if (n > o.Issues) ++changedPulls;
             if (i == 0) {
                 (void)server.AddComment(
                     "acme", "widgets", n,
@@ -268,15 +268,15 @@ int main(int argc, char** argv) {
             }
         }
         const Run second = PollOnce(server, target);
-        Report("poll after the changes", second, o.latencyMs);
-        const int changedTarget = o.pulls > 0 ? 4 + 2 * changedPulls : 3;
+        Report("poll after the changes", second, o.LatencyMs);
+        const int changedTarget = o.Pulls > 0 ? 4 + 2 * changedPulls : 3;
         std::printf("  target: at most %d requests (one page of issues, one of comments%s)\n\n", changedTarget,
-                    o.pulls > 0 ? ", one of review comments, 2 per changed pull request" : "");
+                    o.Pulls > 0 ? ", one of review comments, 2 per changed pull request" : "");
         (void)PollOnce(server, target);  // settles on the mark the changes moved
         const Run idle = PollOnce(server, target);
-        Report("idle poll", idle, o.latencyMs);
+        Report("idle poll", idle, o.LatencyMs);
         std::printf("  target: 0 charged\n");
-        if (first.total > expected + 2 || second.total > changedTarget || idle.charged != 0) status = 1;
+        if (first.Total > expected + 2 || second.Total > changedTarget || idle.Charged != 0) status = 1;
     }
     std::filesystem::remove_all(dir);
     server.Stop();

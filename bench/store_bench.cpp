@@ -23,23 +23,23 @@ constexpr int kIssues = 10000;
 
 // One generated store, shared by every benchmark of the run.
 struct Fixture {
-    std::string dir;
-    std::shared_ptr<github::PathIndex> allOpen;  // every issue under issues/open
+    std::string Dir;
+    std::shared_ptr<github::PathIndex> AllOpen;  // every issue under issues/open
 
     Fixture() {
         char tmpl[] = "/tmp/ruvo-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        store::ShadowStore store(dir, Options());
+        Dir = ::mkdtemp(tmpl);
+        store::ShadowStore store(Dir, Options());
         bench::GeneratorOptions opts;
         opts.Count = kIssues;
         if (auto s = bench::GenerateStore(store, "github", "acme", "widgets", opts, nullptr); !s) {
             std::fprintf(stderr, "generate: %s\n", s.error().message().c_str());
             std::exit(1);
         }
-        allOpen = std::make_shared<github::PathIndex>("");
-        for (int n = 1; n <= kIssues; ++n) allOpen->Update(std::to_string(n), "issues/open");
+        AllOpen = std::make_shared<github::PathIndex>("");
+        for (int n = 1; n <= kIssues; ++n) AllOpen->Update(std::to_string(n), "issues/open");
     }
-    ~Fixture() { std::filesystem::remove_all(dir); }
+    ~Fixture() { std::filesystem::remove_all(Dir); }
 
     static store::ShadowStoreOptions Options() {
         store::ShadowStoreOptions o;
@@ -48,7 +48,7 @@ struct Fixture {
     }
     // A store whose cache holds the project.
     std::shared_ptr<store::ShadowStore> WarmStore() const {
-        auto s = std::make_shared<store::ShadowStore>(dir, Options());
+        auto s = std::make_shared<store::ShadowStore>(Dir, Options());
         (void)s->ListItems("github", "acme", "widgets", "issues");
         return s;
     }
@@ -63,7 +63,7 @@ void BM_ListStateDirFirst(benchmark::State& state) {
     auto store = F().WarmStore();
     for (auto _ : state) {
         state.PauseTiming();
-        github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+        github::PathResolver resolver(store, F().AllOpen, "github", "acme", "widgets");
         state.ResumeTiming();
         auto list = resolver.ListChildren("issues/open");
         if (!list || list->size() != kIssues) state.SkipWithError("listing failed");
@@ -74,7 +74,7 @@ BENCHMARK(BM_ListStateDirFirst)->Unit(benchmark::kMillisecond);
 
 void BM_ListStateDirRepeat(benchmark::State& state) {
     auto store = F().WarmStore();
-    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    github::PathResolver resolver(store, F().AllOpen, "github", "acme", "widgets");
     (void)resolver.ListChildren("issues/open");
     for (auto _ : state) {
         auto list = resolver.ListChildren("issues/open");
@@ -87,7 +87,7 @@ BENCHMARK(BM_ListStateDirRepeat)->Unit(benchmark::kMillisecond);
 
 void BM_IndexJSON(benchmark::State& state) {
     auto store = F().WarmStore();
-    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    github::PathResolver resolver(store, F().AllOpen, "github", "acme", "widgets");
     for (auto _ : state) {
         auto node = resolver.Resolve("issues/open/.index.json");
         if (!node) state.SkipWithError("index failed");
@@ -99,7 +99,7 @@ BENCHMARK(BM_IndexJSON)->Unit(benchmark::kMillisecond);
 
 void BM_ResolveOneIssue(benchmark::State& state) {
     auto store = F().WarmStore();
-    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    github::PathResolver resolver(store, F().AllOpen, "github", "acme", "widgets");
     for (auto _ : state) {
         auto node = resolver.Resolve("issues/open/4242.md");
         benchmark::DoNotOptimize(node);
@@ -110,7 +110,7 @@ BENCHMARK(BM_ResolveOneIssue);
 // What a lookup and an open of one issue cost once its figures are known.
 void BM_StatOneIssue(benchmark::State& state) {
     auto store = F().WarmStore();
-    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    github::PathResolver resolver(store, F().AllOpen, "github", "acme", "widgets");
     for (auto _ : state) {
         auto node = resolver.Stat("issues/open/4242.md");
         benchmark::DoNotOptimize(node);
@@ -120,7 +120,7 @@ BENCHMARK(BM_StatOneIssue);
 
 void BM_OpenOneIssue(benchmark::State& state) {
     auto store = F().WarmStore();
-    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    github::PathResolver resolver(store, F().AllOpen, "github", "acme", "widgets");
     for (auto _ : state) {
         auto node = resolver.Open("issues/open/4242.md");
         benchmark::DoNotOptimize(node);
@@ -141,7 +141,7 @@ BENCHMARK(BM_GetItem);
 // A lookup of .index.json whose layout is known: the check that no item changed.
 void BM_IndexJSONStatRepeat(benchmark::State& state) {
     auto store = F().WarmStore();
-    github::PathResolver resolver(store, F().allOpen, "github", "acme", "widgets");
+    github::PathResolver resolver(store, F().AllOpen, "github", "acme", "widgets");
     (void)resolver.Stat("issues/open/.index.json");
     for (auto _ : state) {
         auto node = resolver.Stat("issues/open/.index.json");
@@ -173,7 +173,7 @@ BENCHMARK(BM_RenderOneIssue);
 void BM_LoadProjectWarmDisk(benchmark::State& state) {
     (void)F();
     for (auto _ : state) {
-        store::ShadowStore s(F().dir, Fixture::Options());
+        store::ShadowStore s(F().Dir, Fixture::Options());
         auto ids = s.ListItems("github", "acme", "widgets", "issues");
         if (!ids || ids->size() != kIssues) state.SkipWithError("load failed");
     }
@@ -192,7 +192,7 @@ void BM_CacheMemoryVsResident(benchmark::State& state) {
     for (auto _ : state) {
         ::malloc_trim(0);
         const int64_t before = ResidentBytes();
-        auto s = std::make_unique<store::ShadowStore>(F().dir, Fixture::Options());
+        auto s = std::make_unique<store::ShadowStore>(F().Dir, Fixture::Options());
         (void)s->ListItems("github", "acme", "widgets", "issues");
         const int64_t after = ResidentBytes();
         state.counters["accounted_MB"] = static_cast<double>(s->TotalCacheSize()) / (1 << 20);

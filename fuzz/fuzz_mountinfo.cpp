@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto entries = ruvo::fuse::parseMountInfo(text);
     if (entries.size() > lines) std::abort();
     for (const auto& e : entries) {
-        if (e.ident.empty() || e.ident.find_first_of(" \t\n") != std::string::npos) std::abort();
-        if (e.path.empty()) std::abort();
+        if (e.Ident.empty() || e.Ident.find_first_of(" \t\n") != std::string::npos) std::abort();
+        if (e.Path.empty()) std::abort();
     }
     if (ruvo::fuse::unescapeMountPath(text).size() > text.size()) std::abort();
 
@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string table = "22 1 0:21 / /proc rw,nosuid - proc proc rw\n36 35 0:48 / " + Escape(path) +
                               " rw,nosuid,nodev,relatime shared:1 - fuse.ruvo ruvo rw,user_id=0,group_id=0\n";
     const auto parsed = ruvo::fuse::parseMountInfo(table);
-    if (parsed.size() != 2 || parsed[1].path != path || parsed[1].ident != "36") std::abort();
+    if (parsed.size() != 2 || parsed[1].Path != path || parsed[1].Ident != "36") std::abort();
     return 0;
 }

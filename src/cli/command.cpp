@@ -12,7 +12,7 @@
 namespace ruvo::cli {
 
 Command::Command(std::string useLine, std::string shortText)
-    : use(std::move(useLine)), shortHelp(std::move(shortText)) {}
+    : Use(std::move(useLine)), ShortHelp(std::move(shortText)) {}
 
 Command::~Command() = default;
 
@@ -39,8 +39,8 @@ void Command::MarkFlagsMutuallyExclusive(std::vector<std::string> names) {
 }
 
 std::string Command::Name() const {
-    const size_t sp = use.find(' ');
-    return sp == std::string::npos ? use : use.substr(0, sp);
+    const size_t sp = Use.find(' ');
+    return sp == std::string::npos ? Use : Use.substr(0, sp);
 }
 
 std::string Command::CommandPath() const {
@@ -59,7 +59,7 @@ Command* Command::FindChild(std::string_view name) const {
 
 bool Command::Changed(std::string_view flag) const {
     for (const auto& f : flags_) {
-        if (f.name == flag) return f.changed;
+        if (f.Name == flag) return f.Changed;
     }
     return false;
 }
@@ -84,27 +84,27 @@ std::istream& Command::In() {
 namespace {
 
 bool hasVisibleChildren(const Command& c) {
-    return std::any_of(c.Commands().begin(), c.Commands().end(), [](const auto& ch) { return !ch->hidden; });
+    return std::any_of(c.Commands().begin(), c.Commands().end(), [](const auto& ch) { return !ch->Hidden; });
 }
 
 struct HelpFlagLine {
-    std::string names;
-    std::string help;
+    std::string Names;
+    std::string Help;
 };
 
 std::vector<HelpFlagLine> flagLines(const Command& c) {
     std::vector<HelpFlagLine> lines;
     std::vector<const Flag*> flags;
     for (const auto& f : c.Flags()) flags.push_back(&f);
-    std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+    std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->Name < b->Name; });
     for (const Flag* f : flags) {
         std::string names =
-            f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name) : fmt::format("      --{}", f->name);
-        const bool text = std::holds_alternative<std::string*>(f->target);
+            f->Shorthand ? fmt::format("  -{}, --{}", f->Shorthand, f->Name) : fmt::format("      --{}", f->Name);
+        const bool text = std::holds_alternative<std::string*>(f->Target);
         if (text) names += " string";
-        if (std::holds_alternative<std::vector<std::string>*>(f->target)) names += " strings";
-        std::string help = f->help;
-        if (text && !f->defaultText.empty()) help += fmt::format(" (default \"{}\")", f->defaultText);
+        if (std::holds_alternative<std::vector<std::string>*>(f->Target)) names += " strings";
+        std::string help = f->Help;
+        if (text && !f->DefaultText.empty()) help += fmt::format(" (default \"{}\")", f->DefaultText);
         lines.push_back({names, help});
     }
     return lines;
@@ -114,41 +114,41 @@ std::vector<HelpFlagLine> flagLines(const Command& c) {
 
 std::string Command::UsageLine() const {
     std::string line = CommandPath();
-    const size_t sp = use.find(' ');
-    if (sp != std::string::npos) line += use.substr(sp);
+    const size_t sp = Use.find(' ');
+    if (sp != std::string::npos) line += Use.substr(sp);
     if (line.find("[flags]") == std::string::npos) line += " [flags]";
     return line;
 }
 
 std::string Command::HelpText() {
     std::string out;
-    const std::string& desc = longHelp.empty() ? shortHelp : longHelp;
+    const std::string& desc = LongHelp.empty() ? ShortHelp : LongHelp;
     if (!desc.empty()) out += desc + "\n\n";
     out += "Usage:\n";
     if (Runnable()) out += "  " + UsageLine() + "\n";
     if (hasVisibleChildren(*this)) out += "  " + CommandPath() + " [command]\n";
-    if (!example.empty()) out += "\nExamples:\n" + example + "\n";
+    if (!Example.empty()) out += "\nExamples:\n" + Example + "\n";
     if (hasVisibleChildren(*this)) {
         std::vector<const Command*> kids;
         for (const auto& c : children_) {
-            if (!c->hidden) kids.push_back(c.get());
+            if (!c->Hidden) kids.push_back(c.get());
         }
         std::sort(kids.begin(), kids.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
         size_t pad = 11;
         for (const Command* k : kids) pad = std::max(pad, k->Name().size());
         out += "\nAvailable Commands:\n";
-        for (const Command* k : kids) out += fmt::format("  {:<{}} {}\n", k->Name(), pad, k->shortHelp);
+        for (const Command* k : kids) out += fmt::format("  {:<{}} {}\n", k->Name(), pad, k->ShortHelp);
     }
     std::vector<HelpFlagLine> lines = flagLines(*this);
     lines.push_back({"  -h, --help", "help for " + Name()});
-    if (parent_ == nullptr && !version.empty()) lines.push_back({"  -v, --version", "version for " + Name()});
+    if (parent_ == nullptr && !Version.empty()) lines.push_back({"  -v, --version", "version for " + Name()});
     std::sort(lines.begin(), lines.end(), [](const HelpFlagLine& a, const HelpFlagLine& b) {
-        return a.names.substr(a.names.find("--")) < b.names.substr(b.names.find("--"));
+        return a.Names.substr(a.Names.find("--")) < b.Names.substr(b.Names.find("--"));
     });
     size_t width = 0;
-    for (const auto& l : lines) width = std::max(width, l.names.size());
+    for (const auto& l : lines) width = std::max(width, l.Names.size());
     out += "\nFlags:\n";
-    for (const auto& l : lines) out += fmt::format("{:<{}}   {}\n", l.names, width, l.help);
+    for (const auto& l : lines) out += fmt::format("{:<{}}   {}\n", l.Names, width, l.Help);
     if (hasVisibleChildren(*this)) {
         out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", CommandPath());
     }
@@ -158,7 +158,7 @@ std::string Command::HelpText() {
 // ---- execution -------------------------------------------------------------
 
 void Command::ResetFlags() {
-    for (auto& f : flags_) f.changed = false;
+    for (auto& f : flags_) f.Changed = false;
 }
 
 namespace {
@@ -183,7 +183,7 @@ Error invalidValue(std::string_view flag, std::string_view value, std::string_vi
 
 Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std::string>& positional, bool& help,
                            bool& showVersion) {
-    const bool hasVersion = parent_ == nullptr && !version.empty();
+    const bool hasVersion = parent_ == nullptr && !Version.empty();
     // A boolean takes no value, or one of the spellings after "=".
     auto setBool = [](bool& target, const std::string& spelled, const std::optional<std::string>& value) -> Status {
         if (!value) {
@@ -197,24 +197,24 @@ Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std
     };
     // Sets one flag; `value` is what followed "=" or the flag's argument.
     auto set = [&](Flag& f, const std::string& spelled, const std::optional<std::string>& value) -> Status {
-        f.changed = true;
-        if (bool** b = std::get_if<bool*>(&f.target)) return setBool(**b, spelled, value);
-        if (std::string** text = std::get_if<std::string*>(&f.target)) {
+        f.Changed = true;
+        if (bool** b = std::get_if<bool*>(&f.Target)) return setBool(**b, spelled, value);
+        if (std::string** text = std::get_if<std::string*>(&f.Target)) {
             **text = *value;
         } else {
-            std::get<std::vector<std::string>*>(f.target)->push_back(*value);
+            std::get<std::vector<std::string>*>(f.Target)->push_back(*value);
         }
         return Ok();
     };
     auto findLong = [&](std::string_view name) -> Flag* {
         for (auto& f : flags_) {
-            if (f.name == name) return &f;
+            if (f.Name == name) return &f;
         }
         return nullptr;
     };
     auto findShort = [&](char c) -> Flag* {
         for (auto& f : flags_) {
-            if (f.shorthand == c) return &f;
+            if (f.Shorthand == c) return &f;
         }
         return nullptr;
     };
@@ -287,16 +287,16 @@ Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std
 
 Status Command::ValidateArgs(const std::vector<std::string>& positional) const {
     const int n = static_cast<int>(positional.size());
-    switch (args.kind) {
+    switch (Args.Accepts) {
         case ArgsRule::Kind::None:
             if (n > 0)
                 return Fail(fmt::format("unknown command {} for {}", Quote(positional[0]), Quote(CommandPath())));
             break;
         case ArgsRule::Kind::Exact:
-            if (n != args.n) return Fail(fmt::format("accepts {} arg(s), received {}", args.n, n));
+            if (n != Args.N) return Fail(fmt::format("accepts {} arg(s), received {}", Args.N, n));
             break;
         case ArgsRule::Kind::AtMost:
-            if (n > args.n) return Fail(fmt::format("accepts at most {} arg(s), received {}", args.n, n));
+            if (n > Args.N) return Fail(fmt::format("accepts at most {} arg(s), received {}", Args.N, n));
             break;
         case ArgsRule::Kind::Arbitrary:
             // A group command given a name it does not know.
@@ -328,7 +328,7 @@ Status Command::Execute(const std::vector<std::string>& argv) {
     Status st = ExecuteInner(argv);
     if (!st) {
         Command* failed = executed_ != nullptr ? executed_ : this;
-        if (!failed->silenceErrors) ErrOut() << "Error: " << st.error().message() << "\n";
+        if (!failed->SilenceErrors) ErrOut() << "Error: " << st.error().message() << "\n";
         ErrOut().flush();
     }
     Out().flush();
@@ -354,7 +354,7 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
             const bool shortForm = !a.starts_with("--") && a.size() == 2;
             for (const auto& f : cmd->flags_) {
                 if (f.IsBool()) continue;
-                if ((longForm && a.substr(2) == f.name) || (shortForm && f.shorthand == a[1])) {
+                if ((longForm && a.substr(2) == f.Name) || (shortForm && f.Shorthand == a[1])) {
                     if (i + 1 < argv.size()) rest.push_back(argv[++i]);
                     break;
                 }
@@ -382,7 +382,7 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
         return Ok();
     }
     if (showVersion) {
-        cmd->Out() << version;
+        cmd->Out() << Version;
         return Ok();
     }
     if (!cmd->Runnable()) {
@@ -393,10 +393,10 @@ Status Command::ExecuteInner(const std::vector<std::string>& argv) {
     if (auto st = cmd->ValidateArgs(positional); !st) return st;
     // Usage errors are reported before the pre-run hook may ask questions.
     if (auto st = cmd->ValidateFlagGroups(); !st) return st;
-    if (persistentPreRun) {
-        if (auto st = persistentPreRun(*cmd); !st) return st;
+    if (PersistentPreRun) {
+        if (auto st = PersistentPreRun(*cmd); !st) return st;
     }
-    return cmd->run(*cmd, positional);
+    return cmd->Run(*cmd, positional);
 }
 
 }  // namespace ruvo::cli

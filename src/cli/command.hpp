@@ -33,8 +33,8 @@ using HookFunc = std::function<Status(Command& cmd)>;
 // How many positional arguments a command accepts.
 struct ArgsRule {
     enum class Kind { Arbitrary, None, Exact, AtMost };
-    Kind kind = Kind::Arbitrary;
-    int n = 0;
+    Kind Accepts = Kind::Arbitrary;
+    int N = 0;
 
     static ArgsRule NoArgs() { return {Kind::None, 0}; }
     static ArgsRule ExactArgs(int n) { return {Kind::Exact, n}; }
@@ -44,15 +44,15 @@ struct ArgsRule {
 // One flag of a command. The target says the flag's kind: a boolean, a text,
 // or a repeatable text collected into a list.
 struct Flag {
-    using Target = std::variant<bool*, std::string*, std::vector<std::string>*>;
-    std::string name;
-    char shorthand = 0;
-    std::string help;
-    std::string defaultText;  // shown in help for text flags
-    Target target;
-    bool changed = false;
+    using Destination = std::variant<bool*, std::string*, std::vector<std::string>*>;
+    std::string Name;
+    char Shorthand = 0;
+    std::string Help;
+    std::string DefaultText;  // shown in help for text flags
+    Destination Target;
+    bool Changed = false;
 
-    bool IsBool() const { return std::holds_alternative<bool*>(target); }
+    bool IsBool() const { return std::holds_alternative<bool*>(Target); }
 };
 
 class Command {
@@ -63,20 +63,20 @@ public:
     Command& operator=(const Command&) = delete;
 
     // ---- definition ------------------------------------------------------
-    std::string use;
-    std::string shortHelp;
-    std::string longHelp;
-    std::string example;
-    std::map<std::string, std::string> annotations;
-    ArgsRule args;
-    RunFunc run;
+    std::string Use;
+    std::string ShortHelp;
+    std::string LongHelp;
+    std::string Example;
+    std::map<std::string, std::string> Annotations;
+    ArgsRule Args;
+    RunFunc Run;
     // Runs before the command's own action; only the root's is consulted.
-    HookFunc persistentPreRun;
+    HookFunc PersistentPreRun;
     // The error is returned but not printed (the command printed its own report).
-    bool silenceErrors = false;
-    bool hidden = false;
+    bool SilenceErrors = false;
+    bool Hidden = false;
     // Root only: the version text printed by --version / -v.
-    std::string version;
+    std::string Version;
 
     Command& AddCommand(std::unique_ptr<Command> child);
     void BoolFlag(std::string name, char shorthand, std::string help, bool* target);
@@ -94,7 +94,7 @@ public:
     Command* FindChild(std::string_view name) const;
     const std::vector<Flag>& Flags() const { return flags_; }
     bool Changed(std::string_view flag) const;
-    bool Runnable() const { return static_cast<bool>(run); }
+    bool Runnable() const { return static_cast<bool>(Run); }
 
     // ---- streams ---------------------------------------------------------
     // Standard streams unless replaced; children inherit the root's.

@@ -14,46 +14,46 @@ namespace {
 enum class ArgKind { None, Files, Projects, Profiles };
 
 ArgKind ArgKindOf(const Command& c) {
-    if (c.use.find("<project-name>") != std::string::npos) return ArgKind::Projects;
-    if (c.use.find("<profile-name>") != std::string::npos) return ArgKind::Profiles;
-    if (c.use.find("path>") != std::string::npos) return ArgKind::Files;
+    if (c.Use.find("<project-name>") != std::string::npos) return ArgKind::Projects;
+    if (c.Use.find("<profile-name>") != std::string::npos) return ArgKind::Profiles;
+    if (c.Use.find("path>") != std::string::npos) return ArgKind::Files;
     return ArgKind::None;
 }
 
 struct Node {
-    std::string path;                                           // "ruvo daemon"
-    std::vector<std::pair<std::string, std::string>> children;  // name, one-line help
-    std::vector<std::pair<std::string, std::string>> flags;     // "--json" / "-h", help
-    ArgKind args = ArgKind::None;
+    std::string Path;                                           // "ruvo daemon"
+    std::vector<std::pair<std::string, std::string>> Children;  // name, one-line help
+    std::vector<std::pair<std::string, std::string>> Flags;     // "--json" / "-h", help
+    ArgKind Args = ArgKind::None;
     // Flags whose value completes: "--tool" and its words, or "@projects" /
     // "@profiles" for the registered names (annotation "completion:--tool").
-    std::vector<std::pair<std::string, std::string>> flagValues;
+    std::vector<std::pair<std::string, std::string>> FlagValues;
 };
 
 constexpr std::string_view kFlagCompletion = "completion:";
 
 void Collect(Command& c, std::vector<Node>& out) {
     Node n;
-    n.path = c.CommandPath();
-    n.args = ArgKindOf(c);
+    n.Path = c.CommandPath();
+    n.Args = ArgKindOf(c);
     std::vector<Command*> kids;
     for (const auto& k : c.Commands()) {
-        if (!k->hidden) kids.push_back(k.get());
+        if (!k->Hidden) kids.push_back(k.get());
     }
     std::sort(kids.begin(), kids.end(), [](Command* a, Command* b) { return a->Name() < b->Name(); });
-    for (Command* k : kids) n.children.emplace_back(k->Name(), k->shortHelp);
+    for (Command* k : kids) n.Children.emplace_back(k->Name(), k->ShortHelp);
     for (const auto& f : c.Flags()) {
-        n.flags.emplace_back("--" + f.name, f.help);
-        if (f.shorthand) n.flags.emplace_back(std::string("-") + f.shorthand, f.help);
+        n.Flags.emplace_back("--" + f.Name, f.Help);
+        if (f.Shorthand) n.Flags.emplace_back(std::string("-") + f.Shorthand, f.Help);
     }
-    for (const auto& [key, value] : c.annotations) {
-        if (key.starts_with(kFlagCompletion)) n.flagValues.emplace_back(key.substr(kFlagCompletion.size()), value);
+    for (const auto& [key, value] : c.Annotations) {
+        if (key.starts_with(kFlagCompletion)) n.FlagValues.emplace_back(key.substr(kFlagCompletion.size()), value);
     }
-    n.flags.emplace_back("--help", "help for " + c.Name());
-    n.flags.emplace_back("-h", "help for " + c.Name());
-    if (c.Parent() == nullptr && !c.version.empty()) {
-        n.flags.emplace_back("--version", "version for " + c.Name());
-        n.flags.emplace_back("-v", "version for " + c.Name());
+    n.Flags.emplace_back("--help", "help for " + c.Name());
+    n.Flags.emplace_back("-h", "help for " + c.Name());
+    if (c.Parent() == nullptr && !c.Version.empty()) {
+        n.Flags.emplace_back("--version", "version for " + c.Name());
+        n.Flags.emplace_back("-v", "version for " + c.Name());
     }
     out.push_back(std::move(n));
     for (Command* k : kids) Collect(*k, out);
@@ -90,7 +90,7 @@ std::string ShellQuote(std::string_view s) {
 std::string GroupPaths(const std::vector<Node>& nodes) {
     std::vector<std::string> paths;
     for (const auto& n : nodes) {
-        if (n.path.find(' ') != std::string::npos) paths.push_back(ShellQuote(n.path));
+        if (n.Path.find(' ') != std::string::npos) paths.push_back(ShellQuote(n.Path));
     }
     return fmt::format("{}", fmt::join(paths, "|"));
 }
@@ -130,18 +130,18 @@ std::string BashCompletion(Command& root) {
                                   root.Name(), fn, ShellQuote(root.Name()), GroupPaths(nodes));
     for (const auto& n : nodes) {
         std::vector<std::string> cmds, flags;
-        for (const auto& [name, help] : n.children) cmds.push_back(name);
-        for (const auto& [name, help] : n.flags) flags.push_back(name);
-        out += fmt::format("        {})\n", ShellQuote(n.path));
+        for (const auto& [name, help] : n.Children) cmds.push_back(name);
+        for (const auto& [name, help] : n.Flags) flags.push_back(name);
+        out += fmt::format("        {})\n", ShellQuote(n.Path));
         // Paths need nothing here: with no words, bash falls back to file names.
         auto names = [&](std::string_view kind) {
             return fmt::format("$(__{}_{} \"${{COMP_WORDS[0]}}\")", fn, kind);
         };
-        const std::string others = n.args == ArgKind::Projects   ? names("projects")
-                                   : n.args == ArgKind::Profiles ? names("profiles")
+        const std::string others = n.Args == ArgKind::Projects   ? names("projects")
+                                   : n.Args == ArgKind::Profiles ? names("profiles")
                                                                  : ShellQuote(fmt::format("{}", fmt::join(cmds, " ")));
         std::string valueCases;
-        for (const auto& [flag, spec] : n.flagValues) {
+        for (const auto& [flag, spec] : n.FlagValues) {
             const std::string words = spec == "@projects"   ? names("projects")
                                       : spec == "@profiles" ? names("profiles")
                                                             : ShellQuote(spec);
@@ -199,17 +199,17 @@ std::string ZshCompletion(Command& root) {
                                   root.Name(), fn, ShellQuote(root.Name()), GroupPaths(nodes));
     std::string valueCases;
     for (const auto& n : nodes) {
-        const char* args = n.args == ArgKind::Projects   ? "projects"
-                           : n.args == ArgKind::Profiles ? "profiles"
-                           : n.args == ArgKind::Files    ? "files"
+        const char* args = n.Args == ArgKind::Projects   ? "projects"
+                           : n.Args == ArgKind::Profiles ? "profiles"
+                           : n.Args == ArgKind::Files    ? "files"
                                                          : "";
-        out += fmt::format("        ({}) cmds=({}); flags=({}); args={} ;;\n", ShellQuote(n.path),
-                           described(n.children), described(n.flags), ShellQuote(args));
-        for (const auto& [flag, spec] : n.flagValues) {
+        out += fmt::format("        ({}) cmds=({}); flags=({}); args={} ;;\n", ShellQuote(n.Path),
+                           described(n.Children), described(n.Flags), ShellQuote(args));
+        for (const auto& [flag, spec] : n.FlagValues) {
             const std::string set = spec == "@projects"   ? "args=projects"
                                     : spec == "@profiles" ? "args=profiles"
                                                           : fmt::format("args=values; cmds=({})", spec);
-            valueCases += fmt::format("        ({}) {} ;;\n", ShellQuote(n.path + " " + flag), set);
+            valueCases += fmt::format("        ({}) {} ;;\n", ShellQuote(n.Path + " " + flag), set);
         }
     }
     out += "    esac\n";
@@ -249,7 +249,7 @@ std::string FishCompletion(Command& root) {
     const std::string fn = FuncName(root);
     std::vector<std::string> groups;
     for (const auto& n : nodes) {
-        if (n.path.find(' ') != std::string::npos) groups.push_back(ShellQuote(n.path));
+        if (n.Path.find(' ') != std::string::npos) groups.push_back(ShellQuote(n.Path));
     }
     std::string out = fmt::format("# fish completion for {0}\n"
                                   "# Load it with: {0} completion fish | source\n"
@@ -281,21 +281,21 @@ std::string FishCompletion(Command& root) {
                                   root.Name(), fn, ShellQuote(root.Name()),
                                   fmt::format("{}", fmt::join(groups, " ")));
     for (const auto& n : nodes) {
-        const std::string cond = ShellQuote(fmt::format("test (__{}_cmdpath) = \"{}\"", fn, n.path));
-        for (const auto& [name, help] : n.children) {
+        const std::string cond = ShellQuote(fmt::format("test (__{}_cmdpath) = \"{}\"", fn, n.Path));
+        for (const auto& [name, help] : n.Children) {
             out += fmt::format("complete -c {} -n {} -a {} -d {}\n", root.Name(), cond, ShellQuote(name),
                                ShellQuote(help));
         }
-        if (n.args == ArgKind::Files) out += fmt::format("complete -c {} -n {} -F\n", root.Name(), cond);
-        if (n.args == ArgKind::Projects || n.args == ArgKind::Profiles) {
+        if (n.Args == ArgKind::Files) out += fmt::format("complete -c {} -n {} -F\n", root.Name(), cond);
+        if (n.Args == ArgKind::Projects || n.Args == ArgKind::Profiles) {
             out += fmt::format("complete -c {} -n {} -a {}\n", root.Name(), cond,
                                ShellQuote(fmt::format("(__{}_{})", fn,
-                                                      n.args == ArgKind::Projects ? "projects" : "profiles")));
+                                                      n.Args == ArgKind::Projects ? "projects" : "profiles")));
         }
-        for (const auto& [name, help] : n.flags) {
+        for (const auto& [name, help] : n.Flags) {
             const std::string opt = name.starts_with("--") ? "-l " + name.substr(2) : "-s " + name.substr(1);
             std::string values;
-            for (const auto& [flag, spec] : n.flagValues) {
+            for (const auto& [flag, spec] : n.FlagValues) {
                 if (flag != name) continue;
                 const std::string words = spec == "@projects"   ? fmt::format("(__{}_projects)", fn)
                                           : spec == "@profiles" ? fmt::format("(__{}_profiles)", fn)
@@ -310,15 +310,15 @@ std::string FishCompletion(Command& root) {
 
 std::unique_ptr<Command> NewCompletionCmd() {
     auto cmd = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Generate the autocompletion script for ruvo for the specified shell.\n"
         "See each sub-command's help for details on how to use the generated script.";
     // Completion scripts are loaded from shell start-up files: never prompt.
-    cmd->annotations["skipInitCheck"] = "true";
+    cmd->Annotations["skipInitCheck"] = "true";
     struct Shell {
-        const char* name;
-        const char* help;
-        std::string (*gen)(Command&);
+        const char* Name;
+        const char* Help;
+        std::string (*Gen)(Command&);
     };
     static const Shell kShells[] = {
         {"bash", "  # Load completions in the current shell session:\n  source <(ruvo completion bash)",
@@ -328,12 +328,12 @@ std::unique_ptr<Command> NewCompletionCmd() {
     };
     for (const auto& sh : kShells) {
         auto child =
-            std::make_unique<Command>(sh.name, fmt::format("Generate the autocompletion script for {}", sh.name));
-        child->longHelp = fmt::format("Generate the autocompletion script for the {} shell.", sh.name);
-        child->example = sh.help;
-        child->args = ArgsRule::NoArgs();
-        auto gen = sh.gen;
-        child->run = [gen](Command& c, const std::vector<std::string>&) -> Status {
+            std::make_unique<Command>(sh.Name, fmt::format("Generate the autocompletion script for {}", sh.Name));
+        child->LongHelp = fmt::format("Generate the autocompletion script for the {} shell.", sh.Name);
+        child->Example = sh.Help;
+        child->Args = ArgsRule::NoArgs();
+        auto gen = sh.Gen;
+        child->Run = [gen](Command& c, const std::vector<std::string>&) -> Status {
             c.Out() << gen(c.Root());
             return Ok();
         };
@@ -344,10 +344,10 @@ std::unique_ptr<Command> NewCompletionCmd() {
 
 std::unique_ptr<Command> NewHelpCmd() {
     auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Help provides help for any command in the application.\n"
         "Simply type ruvo help [path to command] for full details.";
-    cmd->run = [](Command& c, const std::vector<std::string>& args) -> Status {
+    cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Status {
         Command* target = &c.Root();
         for (const auto& a : args) {
             Command* next = target->FindChild(a);

@@ -52,7 +52,7 @@ Status Apply(config::Config& c, const std::string& key, const std::string& value
     if (key == "cache_ttl") {
         auto d = util::ParseDuration(value);
         if (!d) return Fail(Wrap("invalid duration for " + key, d.error()));
-        c.CacheTTL.value = *d;
+        c.CacheTTL.Value = *d;
     } else if (key == "log_max_backups") {
         auto n = ParseInt(value);
         if (!n) return Fail(Wrap("invalid number for " + key, n.error()));
@@ -67,7 +67,7 @@ Status Apply(config::Config& c, const std::string& key, const std::string& value
     } else if (key == "log_max_size" || key == "memory_limit") {
         auto b = util::parseByteSize(value);
         if (!b) return Fail(Wrap("invalid byte size for " + key, b.error()));
-        (key == "memory_limit" ? c.MemoryLimit : c.LogMaxSize).value = *b;
+        (key == "memory_limit" ? c.MemoryLimit : c.LogMaxSize).Value = *b;
     } else {
         return Fail("unknown config key: " + key);
     }
@@ -123,16 +123,16 @@ Status runConfig(std::ostream& out, const std::string& configPath, const std::ve
 
 std::unique_ptr<Command> newConfigCmd(const std::string& configPath) {
     auto cmd = std::make_unique<Command>("config [key[=value]]", "Manage ruvo configuration");
-    cmd->longHelp =
+    cmd->LongHelp =
         "List, get or set ruvo configuration values stored in config.yaml.\n\n"
         "Keys: cache_ttl, log_max_backups, log_file, log_level, log_max_size, memory_limit.";
-    cmd->example =
+    cmd->Example =
         "  # List all settings\n  ruvo config\n\n  # Show one setting\n  ruvo config log_level\n\n"
         "  # Change a setting\n  ruvo config log_level=debug\n  ruvo config memory_limit 512MB";
-    cmd->args = ArgsRule::MaximumNArgs(2);
+    cmd->Args = ArgsRule::MaximumNArgs(2);
     auto flags = std::make_shared<OutputFlags>();
     flags->Register(*cmd);
-    cmd->run = [configPath, flags](Command& c, const std::vector<std::string>& args) -> Status {
+    cmd->Run = [configPath, flags](Command& c, const std::vector<std::string>& args) -> Status {
         return runConfig(c.Out(), configPath, args, flags->FormatName());
     };
     return cmd;

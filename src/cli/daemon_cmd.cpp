@@ -34,8 +34,8 @@
 namespace ruvo::cli {
 
 Result<std::shared_ptr<ipc::IPCExecutor>> getIPCExecutor(const DaemonCmdOptions& options) {
-    if (options.ipcExecutor) return options.ipcExecutor;
-    std::string socket = options.socketPath.empty() ? config::DefaultSocketPath() : options.socketPath;
+    if (options.IPCExecutor) return options.IPCExecutor;
+    std::string socket = options.SocketPath.empty() ? config::DefaultSocketPath() : options.SocketPath;
     if (socket.empty()) return Fail("failed to determine socket path: home directory not found");
     return std::shared_ptr<ipc::IPCExecutor>(ipc::NewClient(socket));
 }
@@ -54,7 +54,7 @@ std::string FormatDaemonStatus(const ipc::DaemonStatusPayload& s) {
         SyncSummary sync = SummariseSync(*s.Projects);
         // Polling that could not be set up fails every project.
         if (!s.PollingError.empty()) sync = {s.ProjectCount, s.ProjectCount};
-        out += fmt::format("Projects: {} ({} failing)\n", sync.projects, sync.failing);
+        out += fmt::format("Projects: {} ({} failing)\n", sync.Projects, sync.Failing);
     }
     return out;
 }
@@ -72,15 +72,15 @@ Status RunStart(DaemonCmdOptions& opts) {
     // peak instead of 116 MB). MALLOC_ARENA_MAX still decides when set.
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
     const util::Context ctx = util::Context::Background();
-    if (opts.daemonRunner) return opts.daemonRunner(ctx);
+    if (opts.DaemonRunner) return opts.DaemonRunner(ctx);
     daemon::RunnerOptions ro;
-    ro.configPath = opts.configPath;
-    ro.socketPath = opts.socketPath;
-    ro.debug = opts.debug;
+    ro.ConfigPath = opts.ConfigPath;
+    ro.SocketPath = opts.SocketPath;
+    ro.Debug = opts.Debug;
     // Take them from the start, so that one during the start-up ends it
     // instead of waiting, blocked, until the daemon is up.
-    ro.signals = std::make_shared<daemon::SignalQueue>(2);
-    auto subscription = daemon::TerminationSignals::Subscribe(ro.signals);
+    ro.Signals = std::make_shared<daemon::SignalQueue>(2);
+    auto subscription = daemon::TerminationSignals::Subscribe(ro.Signals);
     if (!subscription) return Fail(subscription.error());
     return daemon::defaultDaemonRunner(ctx, ro);
 }
@@ -129,7 +129,7 @@ bool LinksInPlace() {
 // output appended to the log file; returns once its start-up has finished
 // (mount and links included) or failed.
 Status RunStartDetached(Command& cmd, const DaemonCmdOptions& opts) {
-    auto settings = opts.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(opts.configPath);
+    auto settings = opts.ConfigPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(opts.ConfigPath);
     if (!settings) return Fail(Wrap("failed to load config", settings.error()));
     auto exec = getIPCExecutor(opts);
     if (!exec) return Fail(exec.error());
@@ -151,7 +151,7 @@ Status RunStartDetached(Command& cmd, const DaemonCmdOptions& opts) {
         return Fail(Wrap("failed to start daemon", self.error()));
     }
     std::vector<std::string> args = {*self, "daemon", "start"};
-    if (opts.debug) args.push_back("--debug");
+    if (opts.Debug) args.push_back("--debug");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -326,43 +326,43 @@ Status RunRestart(Command& cmd, const DaemonCmdOptions& opts) {
 std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<DaemonCmdOptions> options) {
     if (!options) options = std::make_shared<DaemonCmdOptions>();
     auto cmd = std::make_unique<Command>("daemon", "Manage ruvo daemon");
-    cmd->longHelp = "Manage the ruvo daemon process. Start, stop, or check the status of the daemon.";
+    cmd->LongHelp = "Manage the ruvo daemon process. Start, stop, or check the status of the daemon.";
 
     auto start = std::make_unique<Command>("start", "Start the daemon");
-    start->longHelp =
+    start->LongHelp =
         "Start the ruvo daemon in foreground mode.\n\n"
         "With --detach it runs in the background instead (for machines without a user service\n"
         "manager, such as SSH sessions and containers): the command returns once the daemon has\n"
         "started and mounted, or fails with its error; the daemon's output goes to its log file.";
-    start->example = "  # Run the daemon in the background\n  ruvo daemon start --detach";
-    start->args = ArgsRule::NoArgs();
-    start->BoolFlag("debug", 0, "Enable debug logging for FUSE operations", &options->debug);
+    start->Example = "  # Run the daemon in the background\n  ruvo daemon start --detach";
+    start->Args = ArgsRule::NoArgs();
+    start->BoolFlag("debug", 0, "Enable debug logging for FUSE operations", &options->Debug);
     auto detach = std::make_shared<bool>(false);
     start->BoolFlag("detach", 0, "Run in the background; return once the daemon has started", detach.get());
-    start->run = [options, detach](Command& c, const std::vector<std::string>&) {
+    start->Run = [options, detach](Command& c, const std::vector<std::string>&) {
         if (*detach) return RunStartDetached(c, *options);
         return RunStart(*options);
     };
     cmd->AddCommand(std::move(start));
 
     auto stop = std::make_unique<Command>("stop", "Stop the daemon");
-    stop->longHelp = "Stop the running ruvo daemon by sending a stop command via IPC.";
-    stop->args = ArgsRule::NoArgs();
-    stop->run = [options](Command& c, const std::vector<std::string>&) { return RunStop(c, *options); };
+    stop->LongHelp = "Stop the running ruvo daemon by sending a stop command via IPC.";
+    stop->Args = ArgsRule::NoArgs();
+    stop->Run = [options](Command& c, const std::vector<std::string>&) { return RunStop(c, *options); };
     cmd->AddCommand(std::move(stop));
 
     auto restart = std::make_unique<Command>("restart", "Restart the daemon");
-    restart->longHelp =
+    restart->LongHelp =
         "Stop the running ruvo daemon and start a new one in the background. A stopped daemon is simply "
         "started.\nReturns once the new daemon answers.";
-    restart->args = ArgsRule::NoArgs();
-    restart->run = [options](Command& c, const std::vector<std::string>&) { return RunRestart(c, *options); };
+    restart->Args = ArgsRule::NoArgs();
+    restart->Run = [options](Command& c, const std::vector<std::string>&) { return RunRestart(c, *options); };
     cmd->AddCommand(std::move(restart));
 
     auto status = std::make_unique<Command>("status", "Show daemon status");
-    status->longHelp = "Show the running status of the ruvo daemon.";
-    status->args = ArgsRule::NoArgs();
-    status->run = [options](Command& c, const std::vector<std::string>&) { return RunStatus(c, *options); };
+    status->LongHelp = "Show the running status of the ruvo daemon.";
+    status->Args = ArgsRule::NoArgs();
+    status->Run = [options](Command& c, const std::vector<std::string>&) { return RunStatus(c, *options); };
     cmd->AddCommand(std::move(status));
     return cmd;
 }

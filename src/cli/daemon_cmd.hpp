@@ -13,11 +13,11 @@ namespace ruvo::cli {
 
 // Options shared by the three subcommands; empty members mean defaults.
 struct DaemonCmdOptions {
-    std::string socketPath;                                    // empty: DefaultSocketPath()
-    std::string configPath;                                    // settings file for start; empty: the default
-    bool debug = false;                                        // the --debug flag of start
-    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;             // instead of a new client
-    std::function<Status(const util::Context&)> daemonRunner;  // instead of the real daemon
+    std::string SocketPath;                                    // empty: DefaultSocketPath()
+    std::string ConfigPath;                                    // settings file for start; empty: the default
+    bool Debug = false;                                        // the --debug flag of start
+    std::shared_ptr<ipc::IPCExecutor> IPCExecutor;             // instead of a new client
+    std::function<Status(const util::Context&)> DaemonRunner;  // instead of the real daemon
 };
 
 std::unique_ptr<Command> newDaemonCmd(std::shared_ptr<DaemonCmdOptions> options);

@@ -96,8 +96,8 @@ void CheckProfileDefaults(const config::ProfilesConfig& profiles, std::vector<Ch
 
 void CheckProfileAuth(const DoctorCmdOptions& opts, const config::ProfilesConfig& profiles,
                       std::vector<CheckResult>& out) {
-    const auto diagnosers = opts.diagnosers ? *opts.diagnosers : defaultDiagnosers();
-    std::shared_ptr<core::TokenStore> store = opts.tokenStore;
+    const auto diagnosers = opts.Diagnosers ? *opts.Diagnosers : defaultDiagnosers();
+    std::shared_ptr<core::TokenStore> store = opts.TokenStore;
     for (const auto& [name, profile] : profiles.Profiles) {  // sorted by name
         const std::string provider = profile.Provider.empty() ? "github" : profile.Provider;
         auto it = diagnosers.find(provider);
@@ -205,10 +205,10 @@ void CheckPollingConfig(const config::Config& cfg, const config::Projects& proje
         const config::PollingConfig merged = config::ResolvePollingConfig(p.Polling, cfg.Polling);
         if (!merged.IsEnabled()) continue;
         const std::string line = fmt::format("project {} polling", Quote(name));
-        if (merged.Interval.value.count() <= 0) {
+        if (merged.Interval.Value.count() <= 0) {
             out.push_back(Warn(line, "polling interval is zero or negative", "Set a positive polling interval."));
         }
-        if (merged.ActivityThreshold.value.count() <= 0) {
+        if (merged.ActivityThreshold.Value.count() <= 0) {
             out.push_back(Warn(line, "activity threshold is zero or negative", "Set a positive activity threshold."));
         }
     }
@@ -252,9 +252,9 @@ void CheckProjectSync(const std::vector<ipc::ProjectSyncStatus>& sync, const con
 }
 
 void CheckDaemonStatus(const DoctorCmdOptions& opts, const config::Projects* projects, std::vector<CheckResult>& out) {
-    std::shared_ptr<ipc::IPCExecutor> exec = opts.ipcExecutor;
+    std::shared_ptr<ipc::IPCExecutor> exec = opts.IPCExecutor;
     if (!exec) {
-        const std::string socket = opts.socketPath.empty() ? config::DefaultSocketPath() : opts.socketPath;
+        const std::string socket = opts.SocketPath.empty() ? config::DefaultSocketPath() : opts.SocketPath;
         if (socket.empty()) {
             out.push_back(Warn("daemon", "cannot determine socket path", "Ensure HOME directory is set."));
             return;
@@ -300,7 +300,7 @@ void CheckFUSEMount(const DoctorCmdOptions& opts, const config::Config& cfg, boo
     // The daemon mounts where a linked mount_path leads.
     const std::string mountPath = fuse::ResolveMountPath(cfg.MountPath);
     const bool registered =
-        opts.mountRegistered ? opts.mountRegistered(mountPath) : fuse::IsMountRegistered(mountPath);
+        opts.MountRegistered ? opts.MountRegistered(mountPath) : fuse::IsMountRegistered(mountPath);
     if (daemonRunning && registered) {
         out.push_back(Pass("FUSE mount"));
     } else if (daemonRunning) {
@@ -313,7 +313,7 @@ void CheckFUSEMount(const DoctorCmdOptions& opts, const config::Config& cfg, boo
 }
 
 void CheckMountAttempts(const DoctorCmdOptions& opts, std::vector<CheckResult>& out) {
-    std::string path = opts.mountAttemptsPath;
+    std::string path = opts.MountAttemptsPath;
     if (path.empty()) {
         const std::string base = config::BasePath();
         if (base.empty()) return;
@@ -336,19 +336,19 @@ std::map<std::string, std::shared_ptr<ProfileDiagnoser>> defaultDiagnosers() {
 
 std::vector<CheckResult> runDoctorChecks(const DoctorCmdOptions& opts) {
     std::vector<CheckResult> out;
-    auto cfg = opts.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(opts.configPath);
+    auto cfg = opts.ConfigPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(opts.ConfigPath);
     out.push_back(
         cfg ? Pass("config.yaml")
-            : FileWarn("config.yaml", opts.configPath.empty() ? config::ConfigPath() : opts.configPath, cfg.error()));
-    auto profiles = opts.profilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(opts.profilesPath);
+            : FileWarn("config.yaml", opts.ConfigPath.empty() ? config::ConfigPath() : opts.ConfigPath, cfg.error()));
+    auto profiles = opts.ProfilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(opts.ProfilesPath);
     out.push_back(profiles ? Pass("profiles.yaml")
                            : FileWarn("profiles.yaml",
-                                      opts.profilesPath.empty() ? config::ProfilesPath() : opts.profilesPath,
+                                      opts.ProfilesPath.empty() ? config::ProfilesPath() : opts.ProfilesPath,
                                       profiles.error()));
-    auto projects = opts.projectsPath.empty() ? config::LoadProjects() : config::LoadProjectsFrom(opts.projectsPath);
+    auto projects = opts.ProjectsPath.empty() ? config::LoadProjects() : config::LoadProjectsFrom(opts.ProjectsPath);
     out.push_back(projects ? Pass("projects.yaml")
                            : FileWarn("projects.yaml",
-                                      opts.projectsPath.empty() ? config::ProjectsPath() : opts.projectsPath,
+                                      opts.ProjectsPath.empty() ? config::ProjectsPath() : opts.ProjectsPath,
                                       projects.error()));
 
     if (profiles) {
@@ -363,7 +363,7 @@ std::vector<CheckResult> runDoctorChecks(const DoctorCmdOptions& opts) {
     if (cfg && projects) CheckPollingConfig(*cfg, *projects, out);
     const size_t daemonFirst = out.size();
     CheckDaemonStatus(opts, projects ? &*projects : nullptr, out);
-    const bool daemonRunning = out.size() > daemonFirst && out[daemonFirst].ok;
+    const bool daemonRunning = out.size() > daemonFirst && out[daemonFirst].OK;
     if (cfg) CheckFUSEMount(opts, *cfg, daemonRunning, out);
     CheckMountAttempts(opts, out);
     return out;
@@ -374,8 +374,8 @@ Status runDoctor(Command& cmd, const DoctorCmdOptions& opts, const std::string& 
     std::vector<output::Row> rows;
     int issues = 0;
     for (const auto& r : results) {
-        if (!r.ok) ++issues;
-        rows.push_back({r.ok ? "OK" : "WARN", r.name, r.detail, r.guide});
+        if (!r.OK) ++issues;
+        rows.push_back({r.OK ? "OK" : "WARN", r.Name, r.Detail, r.Guide});
     }
     std::ostream& out = cmd.Out();
     out << output::NewFormatter(format)->Format({"STATUS", "NAME", "DETAIL", "GUIDE"}, rows);
@@ -394,14 +394,14 @@ Status runDoctor(Command& cmd, const DoctorCmdOptions& opts, const std::string& 
 std::unique_ptr<Command> newDoctorCmd(std::shared_ptr<DoctorCmdOptions> options) {
     if (!options) options = std::make_shared<DoctorCmdOptions>();
     auto cmd = std::make_unique<Command>("doctor", "Check ruvo status and diagnose problems");
-    cmd->args = ArgsRule::NoArgs();
+    cmd->Args = ArgsRule::NoArgs();
     auto flags = std::make_shared<OutputFlags>();
     flags->Register(*cmd);
-    cmd->run = [options, flags](Command& c, const std::vector<std::string>&) {
+    cmd->Run = [options, flags](Command& c, const std::vector<std::string>&) {
         Status s = runDoctor(c, *options, flags->FormatName());
         // The failed checks are the report; the error only sets the exit
         // status. (Flag errors come before this and are still printed.)
-        if (!s) c.silenceErrors = true;
+        if (!s) c.SilenceErrors = true;
         return s;
     };
     return cmd;

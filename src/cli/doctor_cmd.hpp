@@ -41,23 +41,23 @@ std::map<std::string, std::shared_ptr<ProfileDiagnoser>> defaultDiagnosers();
 
 // Options of `doctor`; empty members mean the defaults.
 struct DoctorCmdOptions {
-    std::string configPath;         // empty: ConfigPath()
-    std::string profilesPath;       // empty: ProfilesPath()
-    std::string projectsPath;       // empty: ProjectsPath()
-    std::string socketPath;         // empty: DefaultSocketPath()
-    std::string mountAttemptsPath;  // empty: <base>/mount-attempts.json
-    std::optional<std::map<std::string, std::shared_ptr<ProfileDiagnoser>>> diagnosers;  // nullopt: defaults
-    std::shared_ptr<core::TokenStore> tokenStore;                                        // empty: NewCoreTokenStore()
-    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;            // empty: a client for the socket
-    std::function<bool(const std::string&)> mountRegistered;  // empty: IsMountRegistered
+    std::string ConfigPath;         // empty: ConfigPath()
+    std::string ProfilesPath;       // empty: ProfilesPath()
+    std::string ProjectsPath;       // empty: ProjectsPath()
+    std::string SocketPath;         // empty: DefaultSocketPath()
+    std::string MountAttemptsPath;  // empty: <base>/mount-attempts.json
+    std::optional<std::map<std::string, std::shared_ptr<ProfileDiagnoser>>> Diagnosers;  // nullopt: defaults
+    std::shared_ptr<core::TokenStore> TokenStore;                                        // empty: NewCoreTokenStore()
+    std::shared_ptr<ipc::IPCExecutor> IPCExecutor;            // empty: a client for the socket
+    std::function<bool(const std::string&)> MountRegistered;  // empty: IsMountRegistered
 };
 
 // One line of the report.
 struct CheckResult {
-    bool ok = false;
-    std::string name;
-    std::string detail;
-    std::string guide;
+    bool OK = false;
+    std::string Name;
+    std::string Detail;
+    std::string Guide;
     friend bool operator==(const CheckResult&, const CheckResult&) = default;
 };
 

@@ -46,8 +46,8 @@ Status promptAddToGlobalGitignore(Command& cmd, const std::string& globalPath) {
     }
     cmd.Out() << fmt::format("Add .ruvo to the global gitignore ({})? [Y/n]: ", globalPath);
     const InputLine answer = ReadInputLine(cmd);
-    if (answer.nothing) return Fail(InputError(answer));
-    const std::string a = NormalizeAnswer(answer.text);
+    if (answer.Nothing) return Fail(InputError(answer));
+    const std::string a = NormalizeAnswer(answer.Text);
     if (a == "n" || a == "no") return Ok();
     if (auto s = git::addRuvoToGitignore(globalPath); !s) {
         return Fail(Wrap("failed to add .ruvo to global gitignore", s.error()));
@@ -69,8 +69,8 @@ Status ensureRuvoIgnored(Command& cmd, const std::string& projectDir, const std:
     }
     cmd.Out() << fmt::format("Add .ruvo to the project .gitignore ({})? [Y/n]: ", projectFile);
     const InputLine answer = ReadInputLine(cmd);
-    if (answer.nothing) return Fail(InputError(answer));
-    const std::string a = NormalizeAnswer(answer.text);
+    if (answer.Nothing) return Fail(InputError(answer));
+    const std::string a = NormalizeAnswer(answer.Text);
     if (a == "n" || a == "no") {
         printRuvoIgnoreWarning(cmd);
         return Ok();
@@ -83,7 +83,7 @@ Status ensureRuvoIgnored(Command& cmd, const std::string& projectDir, const std:
 }
 
 Status runIgnore(Command& cmd, const IgnoreOptions& options) {
-    std::string globalPath = options.globalGitignorePath;
+    std::string globalPath = options.GlobalGitignorePath;
     if (globalPath.empty()) {
         auto p = git::getGlobalGitignorePath();
         if (!p) return Fail(Wrap("failed to determine global gitignore path", p.error()));
@@ -94,13 +94,13 @@ Status runIgnore(Command& cmd, const IgnoreOptions& options) {
     if (!has) return Fail(Wrap("failed to re-check global gitignore", has.error()));
     if (*has) return Ok();
 
-    std::string dir = options.workDir;
+    std::string dir = options.WorkDir;
     if (dir.empty()) {
         auto cwd = CurrentDir();
         if (!cwd) return Fail(cwd.error());
         dir = *cwd;
     }
-    std::shared_ptr<git::GitClient> client = options.gitClient;
+    std::shared_ptr<git::GitClient> client = options.GitClient;
     if (!client) client = std::make_shared<git::RealGitClient>();
     if (!client->IsRepository(dir)) return Ok();
     return ensureRuvoIgnored(cmd, dir, globalPath);
@@ -109,14 +109,14 @@ Status runIgnore(Command& cmd, const IgnoreOptions& options) {
 std::unique_ptr<Command> newIgnoreCmd(std::shared_ptr<IgnoreOptions> options) {
     if (!options) options = std::make_shared<IgnoreOptions>();
     auto cmd = std::make_unique<Command>("ignore", "Add .ruvo to gitignore");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Add .ruvo to gitignore to prevent it from being tracked by version control.\n\nThis command will:\n"
         "1. Check if .ruvo is already in the global gitignore\n2. If not, offer to add it to the global gitignore\n"
         "3. If the current directory is a Git repository and .ruvo is not globally ignored,\n"
         "   offer to add it to the project's .gitignore";
-    cmd->args = ArgsRule::NoArgs();
-    cmd->annotations["skipInitCheck"] = "true";
-    cmd->run = [options](Command& c, const std::vector<std::string>&) { return runIgnore(c, *options); };
+    cmd->Args = ArgsRule::NoArgs();
+    cmd->Annotations["skipInitCheck"] = "true";
+    cmd->Run = [options](Command& c, const std::vector<std::string>&) { return runIgnore(c, *options); };
     return cmd;
 }
 

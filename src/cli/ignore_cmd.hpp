@@ -14,9 +14,9 @@ namespace ruvo::cli {
 // Empty members mean the defaults: the global gitignore git reads, the
 // current directory, the real git client.
 struct IgnoreOptions {
-    std::string globalGitignorePath;
-    std::string workDir;
-    std::shared_ptr<git::GitClient> gitClient;
+    std::string GlobalGitignorePath;
+    std::string WorkDir;
+    std::shared_ptr<git::GitClient> GitClient;
 };
 
 // The command; it skips the initialisation check, so it works before init.

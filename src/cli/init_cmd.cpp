@@ -74,8 +74,8 @@ Result<bool> ConfirmOverwrite(Command& cmd, const std::vector<std::string>& exis
     if (skipPrompt) return true;
     out << "Continue and overwrite existing configuration? (y/N): ";
     const InputLine line = ReadInputLine(cmd);
-    if (!line.complete) return Fail(InputError(line));
-    const std::string answer = NormalizeAnswer(line.text);
+    if (!line.Complete) return Fail(InputError(line));
+    const std::string answer = NormalizeAnswer(line.Text);
     if (answer != "y" && answer != "yes") {
         out << "Aborted.\n";
         return false;
@@ -88,7 +88,7 @@ Result<bool> ConfirmOverwrite(Command& cmd, const std::vector<std::string>& exis
 // True when the service was installed and started.
 bool FinishSetup(Command& cmd, const InitOptions& opts, const std::string& configDir) {
     std::ostream& out = cmd.Out();
-    std::string gitignore = opts.globalGitignorePath;
+    std::string gitignore = opts.GlobalGitignorePath;
     if (gitignore.empty()) {
         auto path = git::getGlobalGitignorePath();
         if (!path) {
@@ -101,7 +101,7 @@ bool FinishSetup(Command& cmd, const InitOptions& opts, const std::string& confi
         out << fmt::format("Warning: {}\n", s.error().message());
     out << "\n";
 
-    std::shared_ptr<service::Manager> manager = opts.serviceManager;
+    std::shared_ptr<service::Manager> manager = opts.ServiceManager;
     if (!manager) {
         service::ManagerOptions mo;
         mo.HomeDir = configDir;
@@ -131,7 +131,7 @@ bool FinishSetup(Command& cmd, const InitOptions& opts, const std::string& confi
 
 Status runInit(Command& cmd, const InitOptions& opts) {
     std::ostream& out = cmd.Out();
-    const std::string dir = opts.configDir.empty() ? config::BasePath() : opts.configDir;
+    const std::string dir = opts.ConfigDir.empty() ? config::BasePath() : opts.ConfigDir;
     if (dir.empty()) return Fail("failed to determine config directory: home directory not found");
     const std::string configPath = util::JoinPath(dir, "config.yaml");
     const std::string profilesPath = util::JoinPath(dir, "profiles.yaml");
@@ -139,14 +139,14 @@ Status runInit(Command& cmd, const InitOptions& opts) {
 
     // Without a client ID the device flow cannot even start: say what works
     // before anything is asked or written.
-    if (!opts.token.Any() && !opts.authenticator && !DeviceFlowConfigured()) {
+    if (!opts.Token.Any() && !opts.Authenticator && !DeviceFlowConfigured()) {
         return Fail(NoClientIDAdvice("init"));
     }
 
     auto existing = ExistingFiles(dir, {"config.yaml", "profiles.yaml", "projects.yaml"});
     if (!existing) return Fail(existing.error());
     if (!existing->empty()) {
-        auto go = ConfirmOverwrite(cmd, *existing, opts.skipPrompt);
+        auto go = ConfirmOverwrite(cmd, *existing, opts.SkipPrompt);
         if (!go) return Fail(go.error());
         if (!*go) return Ok();
     }
@@ -157,19 +157,19 @@ Status runInit(Command& cmd, const InitOptions& opts) {
 
     std::string login;
     config::Credentials credentials{"device_flow", "", "", ""};
-    if (opts.token.Any()) {
-        auto brought = ObtainToken(cmd, opts.token, opts.userLookup);
+    if (opts.Token.Any()) {
+        auto brought = ObtainToken(cmd, opts.Token, opts.UserLookup);
         if (!brought) return Fail(brought.error());
-        login = brought->login;
-        credentials = brought->credentials;
+        login = brought->Login;
+        credentials = brought->Credentials;
         if (auto s = config::ValidateProfileName(login); !s) return Fail(Wrap("invalid GitHub login", s.error()));
         out << fmt::format("Token accepted.\nGitHub user: {}\n\n", login);
     } else {
         // The store is chosen before the user authorises, so a keyring that
         // could not keep the token is passed over now, not after.
-        std::shared_ptr<core::TokenStore> store = opts.tokenStore;
+        std::shared_ptr<core::TokenStore> store = opts.TokenStore;
         if (!store) store = config::NewCoreTokenStore();
-        std::shared_ptr<Authenticator> auth = opts.authenticator ? opts.authenticator : DefaultAuthenticator(cmd);
+        std::shared_ptr<Authenticator> auth = opts.Authenticator ? opts.Authenticator : DefaultAuthenticator(cmd);
         auto authenticated = auth->Authenticate();
         if (!authenticated) return Fail(authenticated.error());
         auto& [token, user] = *authenticated;
@@ -237,26 +237,26 @@ std::unique_ptr<Command> newInitCmd(InitOptions* options) {
         "  ruvo init --token-command CMD          runs CMD whenever a token is needed\n"
         "The token is checked with GitHub before anything is written.";
     if (DeviceFlowConfigured()) {
-        cmd->longHelp = "Initialize ruvo by setting up configuration files and authenticating with GitHub.\n\n" +
+        cmd->LongHelp = "Initialize ruvo by setting up configuration files and authenticating with GitHub.\n\n" +
                         steps + "\n\n" + withToken;
     } else {
         // This build cannot run the device flow: lead with what works.
-        cmd->longHelp = "Initialize ruvo by setting up configuration files and authenticating with GitHub.\n\n" +
+        cmd->LongHelp = "Initialize ruvo by setting up configuration files and authenticating with GitHub.\n\n" +
                         withToken +
                         "\n\nThe device flow (step 2 below) needs an OAuth client ID, which this build does not "
                         "have\n(set RUVO_OAUTH_CLIENT_ID to use one).\n\n" +
                         steps;
     }
-    cmd->example =
+    cmd->Example =
         "  # Set up with a personal access token\n  ruvo init --with-token < ~/github-token.txt\n\n"
         "  # Set up with the token of an environment variable\n  ruvo init --token-env GITHUB_TOKEN";
-    cmd->annotations["skipInitCheck"] = "true";
-    cmd->args = ArgsRule::NoArgs();
+    cmd->Annotations["skipInitCheck"] = "true";
+    cmd->Args = ArgsRule::NoArgs();
     auto flags = std::make_shared<TokenFlags>();
     flags->Register(*cmd);
-    cmd->run = [options, flags](Command& c, const std::vector<std::string>&) {
+    cmd->Run = [options, flags](Command& c, const std::vector<std::string>&) {
         InitOptions o = options ? *options : InitOptions{};
-        if (flags->Any()) o.token = *flags;
+        if (flags->Any()) o.Token = *flags;
         return runInit(c, o);
     };
     return cmd;

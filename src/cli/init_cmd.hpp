@@ -17,15 +17,15 @@ namespace ruvo::cli {
 // Options of `init` (and of the initialisation prompt); empty members mean
 // the defaults.
 struct InitOptions {
-    std::string configDir;                             // empty: BasePath()
-    std::shared_ptr<Authenticator> authenticator;      // empty: the device flow
-    std::shared_ptr<core::TokenStore> tokenStore;      // empty: NewCoreTokenStore()
-    bool skipPrompt = false;                           // overwrite without asking
-    std::string globalGitignorePath;                   // empty: getGlobalGitignorePath()
-    std::shared_ptr<service::Manager> serviceManager;  // empty: NewManager for configDir
+    std::string ConfigDir;                             // empty: BasePath()
+    std::shared_ptr<cli::Authenticator> Authenticator;      // empty: the device flow
+    std::shared_ptr<core::TokenStore> TokenStore;      // empty: NewCoreTokenStore()
+    bool SkipPrompt = false;                           // overwrite without asking
+    std::string GlobalGitignorePath;                   // empty: getGlobalGitignorePath()
+    std::shared_ptr<service::Manager> ServiceManager;  // empty: NewManager for configDir
     // A token the user brings instead of the device flow (the flags).
-    TokenFlags token;
-    UserLookup userLookup;  // empty: GitHub's user request
+    TokenFlags Token;
+    cli::UserLookup UserLookup;  // empty: GitHub's user request
 };
 
 // The command; `options` (may be null) must outlive it.

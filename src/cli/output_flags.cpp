@@ -3,21 +3,21 @@
 namespace ruvo::cli {
 
 void OutputFlags::Register(Command& cmd) {
-    cmd.BoolFlag("table", 0, "Output in table format (default)", &table);
-    cmd.BoolFlag("json", 0, "Output in JSON format", &json);
-    cmd.BoolFlag("tsv", 0, "Output in TSV format", &tsv);
-    cmd.BoolFlag("tsv-with-header", 0, "Output in TSV format with header", &tsvWithHeader);
-    cmd.BoolFlag("csv", 0, "Output in CSV format", &csv);
-    cmd.BoolFlag("csv-with-header", 0, "Output in CSV format with header", &csvWithHeader);
+    cmd.BoolFlag("table", 0, "Output in table format (default)", &Table);
+    cmd.BoolFlag("json", 0, "Output in JSON format", &JSON);
+    cmd.BoolFlag("tsv", 0, "Output in TSV format", &TSV);
+    cmd.BoolFlag("tsv-with-header", 0, "Output in TSV format with header", &TSVWithHeader);
+    cmd.BoolFlag("csv", 0, "Output in CSV format", &CSV);
+    cmd.BoolFlag("csv-with-header", 0, "Output in CSV format with header", &CSVWithHeader);
     cmd.MarkFlagsMutuallyExclusive({"table", "json", "tsv", "tsv-with-header", "csv", "csv-with-header"});
 }
 
 std::string OutputFlags::FormatName() const {
-    if (json) return "json";
-    if (tsv) return "tsv";
-    if (tsvWithHeader) return "tsv-with-header";
-    if (csv) return "csv";
-    if (csvWithHeader) return "csv-with-header";
+    if (JSON) return "json";
+    if (TSV) return "tsv";
+    if (TSVWithHeader) return "tsv-with-header";
+    if (CSV) return "csv";
+    if (CSVWithHeader) return "csv-with-header";
     return "table";
 }
 

@@ -9,12 +9,12 @@
 namespace ruvo::cli {
 
 struct OutputFlags {
-    bool table = false;
-    bool json = false;
-    bool tsv = false;
-    bool tsvWithHeader = false;
-    bool csv = false;
-    bool csvWithHeader = false;
+    bool Table = false;
+    bool JSON = false;
+    bool TSV = false;
+    bool TSVWithHeader = false;
+    bool CSV = false;
+    bool CSVWithHeader = false;
 
     // Adds --table, --json, --tsv, --tsv-with-header, --csv and
     // --csv-with-header to `cmd` as one mutually exclusive group.

@@ -16,26 +16,26 @@ namespace ruvo::cli {
 
 // Options of `profile add`; empty members mean the defaults.
 struct ProfileAddCmdOptions {
-    std::string profilesPath;                      // empty: ProfilesPath()
-    std::shared_ptr<Authenticator> authenticator;  // empty: the device flow
-    std::shared_ptr<core::TokenStore> tokenStore;  // empty: NewCoreTokenStore()
+    std::string ProfilesPath;                      // empty: ProfilesPath()
+    std::shared_ptr<cli::Authenticator> Authenticator;  // empty: the device flow
+    std::shared_ptr<core::TokenStore> TokenStore;  // empty: NewCoreTokenStore()
     // empty: save to the profiles path
-    std::function<Status(const config::ProfilesConfig&)> profilesSaver;
-    UserLookup userLookup;  // empty: GitHub's user request
+    std::function<Status(const config::ProfilesConfig&)> ProfilesSaver;
+    cli::UserLookup UserLookup;  // empty: GitHub's user request
 };
 
 // Options of `profile remove`; empty members mean the defaults.
 struct ProfileRemoveCmdOptions {
-    std::string profilesPath;                      // empty: ProfilesPath()
-    std::string projectsPath;                      // empty: ProjectsPath()
-    std::shared_ptr<core::TokenStore> tokenStore;  // empty: NewCoreTokenStore()
+    std::string ProfilesPath;                      // empty: ProfilesPath()
+    std::string ProjectsPath;                      // empty: ProjectsPath()
+    std::shared_ptr<core::TokenStore> TokenStore;  // empty: NewCoreTokenStore()
 };
 
 // Options of the whole group.
 struct ProfileCmdOptions {
-    std::string profilesPath;  // for listing; empty: ProfilesPath()
-    ProfileAddCmdOptions add;
-    ProfileRemoveCmdOptions remove;
+    std::string ProfilesPath;  // for listing; empty: ProfilesPath()
+    ProfileAddCmdOptions Add;
+    ProfileRemoveCmdOptions Remove;
 };
 
 std::unique_ptr<Command> newProfileCmd(std::shared_ptr<ProfileCmdOptions> options);

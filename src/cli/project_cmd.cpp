@@ -248,13 +248,13 @@ std::string computeMountPath(const std::string& base, const std::string& reposit
 }
 
 Result<std::shared_ptr<ipc::IPCExecutor>> getProjectIPCExecutor(const ProjectCmdOptions& options) {
-    return Executor(options.ipcExecutor, options.socketPath);
+    return Executor(options.IPCExecutor, options.SocketPath);
 }
 
 Status runProjectList(Command& cmd, const ProjectCmdOptions& options, const std::string& format) {
-    auto projects = LoadProjects(options.projectsPath);
+    auto projects = LoadProjects(options.ProjectsPath);
     if (!projects) return Fail(projects.error());
-    auto cfg = options.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(options.configPath);
+    auto cfg = options.ConfigPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(options.ConfigPath);
     if (!cfg) return Fail(Wrap("failed to load config", cfg.error()));
 
     const std::vector<std::string> headers =
@@ -271,24 +271,24 @@ Status runProjectList(Command& cmd, const ProjectCmdOptions& options, const std:
 }
 
 Status runProjectUnregister(Command& cmd, const ProjectCmdOptions& options, const std::string& name) {
-    auto projects = LoadProjects(options.projectsPath);
+    auto projects = LoadProjects(options.ProjectsPath);
     if (!projects) return Fail(projects.error());
     auto [project, found] = projects->GetProject(name);
     if (!found) return Fail(fmt::format("project {} not found", Quote(name)));
-    return Unregister(cmd, *projects, options.projectsPath, name, project);
+    return Unregister(cmd, *projects, options.ProjectsPath, name, project);
 }
 
 Status runUnregister(Command& cmd, const UnregisterCmdOptions& options) {
-    auto dir = WorkDir(options.workDir);
+    auto dir = WorkDir(options.WorkDir);
     if (!dir) return Fail(dir.error());
-    auto projects = LoadProjects(options.projectsPath);
+    auto projects = LoadProjects(options.ProjectsPath);
     if (!projects) return Fail(projects.error());
     auto found = findProjectOfDir(*projects, *dir);
     if (!found) return Fail(found.error());
-    if (!found->link.empty() && found->project.AllSymlinks().size() > 1) {
-        return UnregisterTree(cmd, *projects, options.projectsPath, found->name, found->project, found->link);
+    if (!found->Link.empty() && found->Project.AllSymlinks().size() > 1) {
+        return UnregisterTree(cmd, *projects, options.ProjectsPath, found->Name, found->Project, found->Link);
     }
-    return Unregister(cmd, *projects, options.projectsPath, found->name, found->project);
+    return Unregister(cmd, *projects, options.ProjectsPath, found->Name, found->Project);
 }
 
 Status runProjectRefresh(Command& cmd, const ProjectCmdOptions& options, const std::string& name) {
@@ -298,76 +298,76 @@ Status runProjectRefresh(Command& cmd, const ProjectCmdOptions& options, const s
 }
 
 Status runRefresh(Command& cmd, const RefreshCmdOptions& options) {
-    auto dir = WorkDir(options.workDir);
+    auto dir = WorkDir(options.WorkDir);
     if (!dir) return Fail(dir.error());
-    auto projects = LoadProjects(options.projectsPath);
+    auto projects = LoadProjects(options.ProjectsPath);
     if (!projects) return Fail(projects.error());
     auto found = findProjectOfDir(*projects, *dir);
     if (!found) return Fail(found.error());
-    auto executor = Executor(options.ipcExecutor, options.socketPath);
+    auto executor = Executor(options.IPCExecutor, options.SocketPath);
     if (!executor) return Fail(executor.error());
-    return Refresh(cmd, **executor, found->name);
+    return Refresh(cmd, **executor, found->Name);
 }
 
 std::unique_ptr<Command> newProjectCmd(std::shared_ptr<ProjectCmdOptions> options) {
     if (!options) options = std::make_shared<ProjectCmdOptions>();
     auto cmd = std::make_unique<Command>("project", "Manage registered projects");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Manage the projects registered with ruvo.\n\n"
         "Without a subcommand, lists the registered projects.";
-    cmd->args = ArgsRule::NoArgs();
+    cmd->Args = ArgsRule::NoArgs();
     auto groupFlags = std::make_shared<OutputFlags>();
     groupFlags->Register(*cmd);
-    cmd->run = [options, groupFlags](Command& c, const std::vector<std::string>&) {
+    cmd->Run = [options, groupFlags](Command& c, const std::vector<std::string>&) {
         return runProjectList(c, *options, groupFlags->FormatName());
     };
 
     auto list = std::make_unique<Command>("list", "List all registered projects");
-    list->longHelp = "List all registered projects with their repositories, paths and links.";
-    list->example =
+    list->LongHelp = "List all registered projects with their repositories, paths and links.";
+    list->Example =
         "  # List projects as a table\n  ruvo project list\n\n  # List projects as JSON\n  ruvo project list --json";
-    list->args = ArgsRule::NoArgs();
+    list->Args = ArgsRule::NoArgs();
     auto listFlags = std::make_shared<OutputFlags>();
     listFlags->Register(*list);
-    list->run = [options, listFlags](Command& c, const std::vector<std::string>&) {
+    list->Run = [options, listFlags](Command& c, const std::vector<std::string>&) {
         return runProjectList(c, *options, listFlags->FormatName());
     };
     cmd->AddCommand(std::move(list));
 
     auto reg = std::make_unique<Command>("register <project-path>", "Register a directory as a project");
-    reg->longHelp =
+    reg->LongHelp =
         "Register a directory inside a Git repository with a GitHub remote as a ruvo project.\n\n"
         "Unlike 'ruvo register', an existing registration is never overwritten, the project name\n"
         "can be chosen, and no gitignore or rules questions follow.";
-    reg->example =
+    reg->Example =
         "  # Register a checkout under a custom name\n  ruvo project register ~/src/widgets --project-name "
         "widgets-main";
-    reg->args = ArgsRule::ExactArgs(1);
+    reg->Args = ArgsRule::ExactArgs(1);
     auto regFlags = std::make_shared<ProjectRegisterFlags>();
-    reg->StringFlag("project-name", 0, "Custom project name (defaults to repository name)", &regFlags->projectName);
-    reg->StringFlag("remote-name", 0, "Git remote name to use", &regFlags->remoteName);
-    reg->StringFlag("profile", 0, "Profile to use", &regFlags->profile);
-    reg->annotations["completion:--profile"] = "@profiles";
-    reg->run = [options, regFlags](Command& c, const std::vector<std::string>& args) {
+    reg->StringFlag("project-name", 0, "Custom project name (defaults to repository name)", &regFlags->ProjectName);
+    reg->StringFlag("remote-name", 0, "Git remote name to use", &regFlags->RemoteName);
+    reg->StringFlag("profile", 0, "Profile to use", &regFlags->Profile);
+    reg->Annotations["completion:--profile"] = "@profiles";
+    reg->Run = [options, regFlags](Command& c, const std::vector<std::string>& args) {
         return runProjectRegister(c, *options, *regFlags, args[0]);
     };
     cmd->AddCommand(std::move(reg));
 
     auto unreg = std::make_unique<Command>("unregister <project-name>", "Unregister a project by name");
-    unreg->longHelp =
+    unreg->LongHelp =
         "Unregister a project by name: remove its .ruvo symlink if it exists and remove it from projects.yaml.";
-    unreg->example = "  # Unregister the project named widgets\n  ruvo project unregister widgets";
-    unreg->args = ArgsRule::ExactArgs(1);
-    unreg->run = [options](Command& c, const std::vector<std::string>& args) {
+    unreg->Example = "  # Unregister the project named widgets\n  ruvo project unregister widgets";
+    unreg->Args = ArgsRule::ExactArgs(1);
+    unreg->Run = [options](Command& c, const std::vector<std::string>& args) {
         return runProjectUnregister(c, *options, args[0]);
     };
     cmd->AddCommand(std::move(unreg));
 
     auto refresh = std::make_unique<Command>("refresh <project-name>", "Refresh a project manually");
-    refresh->longHelp = "Ask the daemon to fetch the latest data of a project from GitHub now.";
-    refresh->example = "  # Refresh the project named widgets\n  ruvo project refresh widgets";
-    refresh->args = ArgsRule::ExactArgs(1);
-    refresh->run = [options](Command& c, const std::vector<std::string>& args) {
+    refresh->LongHelp = "Ask the daemon to fetch the latest data of a project from GitHub now.";
+    refresh->Example = "  # Refresh the project named widgets\n  ruvo project refresh widgets";
+    refresh->Args = ArgsRule::ExactArgs(1);
+    refresh->Run = [options](Command& c, const std::vector<std::string>& args) {
         return runProjectRefresh(c, *options, args[0]);
     };
     cmd->AddCommand(std::move(refresh));
@@ -377,25 +377,25 @@ std::unique_ptr<Command> newProjectCmd(std::shared_ptr<ProjectCmdOptions> option
 std::unique_ptr<Command> newUnregisterCmd(std::shared_ptr<UnregisterCmdOptions> options) {
     if (!options) options = std::make_shared<UnregisterCmdOptions>();
     auto cmd = std::make_unique<Command>("unregister", "Unregister current directory from projects");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Unregister the current directory from ruvo projects.\n\nThis command will:\n"
         "1. Find the project registered for the current directory\n2. Remove the .ruvo symlink if it exists\n"
         "3. Remove the project from projects.yaml";
-    cmd->example = "  # Unregister the current directory\n  ruvo unregister";
-    cmd->args = ArgsRule::NoArgs();
-    cmd->run = [options](Command& c, const std::vector<std::string>&) { return runUnregister(c, *options); };
+    cmd->Example = "  # Unregister the current directory\n  ruvo unregister";
+    cmd->Args = ArgsRule::NoArgs();
+    cmd->Run = [options](Command& c, const std::vector<std::string>&) { return runUnregister(c, *options); };
     return cmd;
 }
 
 std::unique_ptr<Command> newRefreshCmd(std::shared_ptr<RefreshCmdOptions> options) {
     if (!options) options = std::make_shared<RefreshCmdOptions>();
     auto cmd = std::make_unique<Command>("refresh", "Refresh current directory's project");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Refresh the project registered for the current directory by fetching the latest data from GitHub via the "
         "daemon.";
-    cmd->example = "  # Refresh the project for the current directory\n  ruvo refresh";
-    cmd->args = ArgsRule::NoArgs();
-    cmd->run = [options](Command& c, const std::vector<std::string>&) { return runRefresh(c, *options); };
+    cmd->Example = "  # Refresh the project for the current directory\n  ruvo refresh";
+    cmd->Args = ArgsRule::NoArgs();
+    cmd->Run = [options](Command& c, const std::vector<std::string>&) { return runRefresh(c, *options); };
     return cmd;
 }
 

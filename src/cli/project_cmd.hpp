@@ -17,32 +17,32 @@ namespace ruvo::cli {
 
 // Shared by every `project` subcommand; empty members mean the defaults.
 struct ProjectCmdOptions {
-    std::string projectsPath;
-    std::string configPath;
-    std::string profilesPath;
-    std::string mountBasePath;
-    std::shared_ptr<git::GitClient> gitClient;
-    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;
-    std::string socketPath;
+    std::string ProjectsPath;
+    std::string ConfigPath;
+    std::string ProfilesPath;
+    std::string MountBasePath;
+    std::shared_ptr<git::GitClient> GitClient;
+    std::shared_ptr<ipc::IPCExecutor> IPCExecutor;
+    std::string SocketPath;
 };
 
 struct UnregisterCmdOptions {
-    std::string projectsPath;
-    std::string workDir;
+    std::string ProjectsPath;
+    std::string WorkDir;
 };
 
 struct RefreshCmdOptions {
-    std::string projectsPath;
-    std::string workDir;
-    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;
-    std::string socketPath;
+    std::string ProjectsPath;
+    std::string WorkDir;
+    std::shared_ptr<ipc::IPCExecutor> IPCExecutor;
+    std::string SocketPath;
 };
 
 // The flags of `project register`.
 struct ProjectRegisterFlags {
-    std::string projectName;
-    std::string remoteName;
-    std::string profile;
+    std::string ProjectName;
+    std::string RemoteName;
+    std::string Profile;
 };
 
 std::unique_ptr<Command> newProjectCmd(std::shared_ptr<ProjectCmdOptions> options);
@@ -61,9 +61,9 @@ Status runRefresh(Command& cmd, const RefreshCmdOptions& options);
 // .ruvo is one of a project's links (its own or another working tree's), or
 // a directory inside a project's directory of the mount.
 struct DirProject {
-    std::string name;
-    config::Project project;
-    std::string link;  // the matching .ruvo link; empty inside the mount
+    std::string Name;
+    config::Project Project;
+    std::string Link;  // the matching .ruvo link; empty inside the mount
 };
 // Fails with "this directory is not registered as a project".
 Result<DirProject> findProjectOfDir(const config::Projects& projects, const std::string& dir);

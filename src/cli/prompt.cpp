@@ -18,18 +18,18 @@ InputLine ReadInputLine(Command& cmd) {
     cmd.Out().flush();
     std::istream& in = cmd.In();
     InputLine line;
-    std::getline(in, line.text);
+    std::getline(in, line.Text);
     if (!in.eof() && !in.fail()) {
-        line.complete = true;
+        line.Complete = true;
         return line;
     }
-    line.nothing = in.fail();
-    line.failure = in.bad() ? "read error" : "EOF";
+    line.Nothing = in.fail();
+    line.Failure = in.bad() ? "read error" : "EOF";
     return line;
 }
 
 Error InputError(const InputLine& line) {
-    return Wrap("failed to read input", Error(line.failure.empty() ? "EOF" : line.failure));
+    return Wrap("failed to read input", Error(line.Failure.empty() ? "EOF" : line.Failure));
 }
 
 std::string TrimSpace(std::string_view text) {

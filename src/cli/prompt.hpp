@@ -16,10 +16,10 @@ namespace ruvo::cli {
 
 // One line of input.
 struct InputLine {
-    std::string text;       // without the line feed
-    bool complete = false;  // ended with a line feed
-    bool nothing = false;   // nothing at all could be read (end of input or a read error)
-    std::string failure;    // why the read stopped short: "EOF" or "read error"; empty when complete
+    std::string Text;       // without the line feed
+    bool Complete = false;  // ended with a line feed
+    bool Nothing = false;   // nothing at all could be read (end of input or a read error)
+    std::string Failure;    // why the read stopped short: "EOF" or "read error"; empty when complete
 };
 
 // Flushes the command's output, then reads one line from its input.

@@ -23,8 +23,8 @@ namespace {
 Result<size_t> ReadChoice(Command& cmd, size_t count) {
     cmd.Out() << "Enter number: ";
     const InputLine line = ReadInputLine(cmd);
-    if (!line.complete) return Fail(InputError(line));
-    const std::string answer = TrimSpace(line.text);
+    if (!line.Complete) return Fail(InputError(line));
+    const std::string answer = TrimSpace(line.Text);
     const auto n = ParseDecimal(answer);
     if (!n || *n < 1 || *n > static_cast<long long>(count)) return Fail(fmt::format("invalid selection: {}", answer));
     return static_cast<size_t>(*n - 1);
@@ -32,39 +32,39 @@ Result<size_t> ReadChoice(Command& cmd, size_t count) {
 
 // What both registration commands share once the directory is known.
 struct Registration {
-    std::string dir;  // absolute
-    std::string projectsPath;
-    std::string profilesPath;
-    std::string configPath;
-    std::string mountBasePath;
-    git::GitClient* git = nullptr;
-    std::string remoteName;
-    std::string profileName;
+    std::string Dir;  // absolute
+    std::string ProjectsPath;
+    std::string ProfilesPath;
+    std::string ConfigPath;
+    std::string MountBasePath;
+    git::GitClient* Git = nullptr;
+    std::string RemoteName;
+    std::string ProfileName;
 };
 
 // The remote and the profile a registration uses.
 struct Choice {
-    git::Remote remote;
-    std::string profile;
+    git::Remote Remote;
+    std::string Profile;
 };
 
 // Steps common to both commands: the GitHub remotes, the remote, the
 // profiles and the profile.
 Result<Choice> ChooseRemoteAndProfile(Command& cmd, const Registration& r) {
-    auto remotes = r.git->GetRemotes(r.dir);
+    auto remotes = r.Git->GetRemotes(r.Dir);
     if (!remotes) return Fail(Wrap("failed to get remotes", remotes.error()));
     std::vector<git::Remote> github;
     for (const auto& remote : *remotes) {
         if (remote.IsGitHub()) github.push_back(remote);
     }
     if (github.empty()) return Fail("no GitHub remote found");
-    auto remote = selectRemote(cmd, github, r.remoteName);
+    auto remote = selectRemote(cmd, github, r.RemoteName);
     if (!remote) return Fail(remote.error());
 
-    auto profiles = r.profilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(r.profilesPath);
+    auto profiles = r.ProfilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(r.ProfilesPath);
     if (!profiles) return Fail(Wrap("failed to load profiles", profiles.error()));
     if (profiles->Profiles.empty()) return Fail("no profiles found. Run 'ruvo init' first");
-    auto profile = selectProfile(cmd, *profiles, r.profileName);
+    auto profile = selectProfile(cmd, *profiles, r.ProfileName);
     if (!profile) return Fail(profile.error());
     return Choice{std::move(*remote), std::move(*profile)};
 }
@@ -77,8 +77,8 @@ Result<config::Projects> LoadProjects(const std::string& path) {
 
 // The directory that holds every project's directory in the mount.
 std::string MountBase(const Registration& r) {
-    if (!r.mountBasePath.empty()) return r.mountBasePath;
-    auto cfg = r.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(r.configPath);
+    if (!r.MountBasePath.empty()) return r.MountBasePath;
+    auto cfg = r.ConfigPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(r.ConfigPath);
     if (cfg && !cfg->MountPath.empty()) return cfg->MountPath;
     return config::DefaultMountPath();
 }
@@ -87,21 +87,21 @@ std::string MountBase(const Registration& r) {
 Status Finish(Command& cmd, const Registration& r, config::Projects& projects, const std::string& name,
               const Choice& choice, const std::string& linkPath) {
     config::Project project;
-    project.Repository = choice.remote.Owner + "/" + choice.remote.Repo;
+    project.Repository = choice.Remote.Owner + "/" + choice.Remote.Repo;
     project.RealPath = util::JoinPath(MountBase(r), name);
     project.Symlink = linkPath;
-    project.Profiles = {choice.profile};
+    project.Profiles = {choice.Profile};
 
     auto status = handleRegisterSymlink(linkPath, project.RealPath);
     if (!status) return Fail(status.error());
     if (auto s = projects.AddProject(name, project); !s) return Fail(Wrap("failed to add project", s.error()));
     auto saved =
-        r.projectsPath.empty() ? config::SaveProjects(projects) : config::SaveProjectsTo(projects, r.projectsPath);
+        r.ProjectsPath.empty() ? config::SaveProjects(projects) : config::SaveProjectsTo(projects, r.ProjectsPath);
     if (!saved) return Fail(Wrap("failed to save projects", saved.error()));
 
     cmd.Out() << fmt::format(
         "Project {} registered successfully.\n  Repository: {}\n  Profile: {}\n  Symlink: {}\n{}\n", Quote(name),
-        project.Repository, choice.profile, linkPath, *status);
+        project.Repository, choice.Profile, linkPath, *status);
     return Ok();
 }
 
@@ -115,7 +115,7 @@ Status LinkWorkingTree(Command& cmd, const Registration& r, config::Projects& pr
     project.ExtraSymlinks.push_back(linkPath);
     if (auto s = projects.UpdateProject(name, project); !s) return Fail(Wrap("failed to add project", s.error()));
     auto saved =
-        r.projectsPath.empty() ? config::SaveProjects(projects) : config::SaveProjectsTo(projects, r.projectsPath);
+        r.ProjectsPath.empty() ? config::SaveProjects(projects) : config::SaveProjectsTo(projects, r.ProjectsPath);
     if (!saved) return Fail(Wrap("failed to save projects", saved.error()));
     cmd.Out() << fmt::format(
         "Working tree linked to project {}, which already mirrors this repository.\n  Repository: {}\n  Symlink: "
@@ -209,46 +209,46 @@ Result<std::string> handleRegisterSymlink(const std::string& linkPath, const std
 Status promptGenerateRules(Command& cmd, const std::string& dir) {
     cmd.Out() << "Generate AI assistant rules? [Y/n]: ";
     const InputLine line = ReadInputLine(cmd);
-    if (line.nothing) return Ok();
-    const std::string a = NormalizeAnswer(line.text);
+    if (line.Nothing) return Ok();
+    const std::string a = NormalizeAnswer(line.Text);
     if (a == "n" || a == "no") return Ok();
     return runRules(cmd, dir, {}, false, false);
 }
 
 Status runRegister(Command& cmd, const RegisterCmdOptions& options) {
     Registration r;
-    r.dir = options.workDir;
-    if (r.dir.empty()) {
+    r.Dir = options.WorkDir;
+    if (r.Dir.empty()) {
         auto cwd = CurrentDir();
         if (!cwd) return Fail(cwd.error());
-        r.dir = *cwd;
+        r.Dir = *cwd;
     }
     std::shared_ptr<git::GitClient> holder;
-    r.git = &ClientOr(options.gitClient, holder);
-    r.projectsPath = options.projectsPath;
-    r.profilesPath = options.profilesPath;
-    r.mountBasePath = options.mountBasePath;
-    r.remoteName = options.remoteName;
-    r.profileName = options.profile;
+    r.Git = &ClientOr(options.GitClient, holder);
+    r.ProjectsPath = options.ProjectsPath;
+    r.ProfilesPath = options.ProfilesPath;
+    r.MountBasePath = options.MountBasePath;
+    r.RemoteName = options.RemoteName;
+    r.ProfileName = options.Profile;
 
-    if (!r.git->IsRepository(r.dir)) return Fail("current directory is not a git repository");
+    if (!r.Git->IsRepository(r.Dir)) return Fail("current directory is not a git repository");
     auto choice = ChooseRemoteAndProfile(cmd, r);
     if (!choice) return Fail(choice.error());
-    auto projects = LoadProjects(r.projectsPath);
+    auto projects = LoadProjects(r.ProjectsPath);
     if (!projects) return Fail(projects.error());
 
-    const std::string linkPath = util::JoinPath(r.dir, ".ruvo");
+    const std::string linkPath = util::JoinPath(r.Dir, ".ruvo");
     if (auto [name, p, found] = projects->FindByAnySymlink(linkPath); found) {
-        if (!options.force) {
+        if (!options.Force) {
             return Fail(fmt::format("this directory is already registered as project {}. Use --force to overwrite",
                                     Quote(name)));
         }
         (void)projects->RemoveProject(name);
     }
-    const std::string repository = choice->remote.Owner + "/" + choice->remote.Repo;
+    const std::string repository = choice->Remote.Owner + "/" + choice->Remote.Repo;
     bool linked = false;
     if (auto [name, p, found] = projects->FindByRepository(repository); found) {
-        if (!options.force) {
+        if (!options.Force) {
             // Another working tree of a registered repository (a git
             // worktree, a second checkout) shares its project.
             if (auto s = LinkWorkingTree(cmd, r, *projects, name, p, linkPath); !s) return s;
@@ -258,10 +258,10 @@ Status runRegister(Command& cmd, const RegisterCmdOptions& options) {
         }
     }
     if (!linked) {
-        const std::string name = choice->remote.Repo;
+        const std::string name = choice->Remote.Repo;
         if (auto s = validateProjectName(name); !s) return s;
         if (projects->ProjectMap.contains(name)) {
-            if (!options.force)
+            if (!options.Force)
                 return Fail(fmt::format("project {} already exists. Use --force to overwrite", Quote(name)));
             (void)projects->RemoveProject(name);
         }
@@ -269,7 +269,7 @@ Status runRegister(Command& cmd, const RegisterCmdOptions& options) {
     }
     cmd.Out() << "\n";
 
-    std::string globalPath = options.globalGitignorePath;
+    std::string globalPath = options.GlobalGitignorePath;
     if (globalPath.empty()) {
         auto p = git::getGlobalGitignorePath();
         if (!p) {
@@ -278,10 +278,10 @@ Status runRegister(Command& cmd, const RegisterCmdOptions& options) {
         }
         globalPath = *p;
     }
-    if (auto s = ensureRuvoIgnored(cmd, r.dir, globalPath); !s) {
+    if (auto s = ensureRuvoIgnored(cmd, r.Dir, globalPath); !s) {
         cmd.Out() << fmt::format("Warning: {}\n", s.error().message());
     }
-    if (auto s = promptGenerateRules(cmd, r.dir); !s) cmd.Out() << fmt::format("Warning: {}\n", s.error().message());
+    if (auto s = promptGenerateRules(cmd, r.Dir); !s) cmd.Out() << fmt::format("Warning: {}\n", s.error().message());
     return Ok();
 }
 
@@ -294,40 +294,40 @@ Status runProjectRegister(Command& cmd, const ProjectCmdOptions& options, const 
 
     Registration r;
     if (path.starts_with('/')) {
-        r.dir = util::CleanPath(path);
+        r.Dir = util::CleanPath(path);
     } else {
         auto cwd = CurrentDir();
         if (!cwd) return Fail(Wrap("failed to resolve absolute path", cwd.error()));
-        r.dir = util::JoinPath(*cwd, path);
+        r.Dir = util::JoinPath(*cwd, path);
     }
     std::shared_ptr<git::GitClient> holder;
-    r.git = &ClientOr(options.gitClient, holder);
-    r.projectsPath = options.projectsPath;
-    r.profilesPath = options.profilesPath;
-    r.configPath = options.configPath;
-    r.mountBasePath = options.mountBasePath;
-    r.remoteName = flags.remoteName;
-    r.profileName = flags.profile;
+    r.Git = &ClientOr(options.GitClient, holder);
+    r.ProjectsPath = options.ProjectsPath;
+    r.ProfilesPath = options.ProfilesPath;
+    r.ConfigPath = options.ConfigPath;
+    r.MountBasePath = options.MountBasePath;
+    r.RemoteName = flags.RemoteName;
+    r.ProfileName = flags.Profile;
 
-    if (!r.git->IsRepository(r.dir)) return Fail(fmt::format("path {} is not a git repository", Quote(r.dir)));
+    if (!r.Git->IsRepository(r.Dir)) return Fail(fmt::format("path {} is not a git repository", Quote(r.Dir)));
     auto choice = ChooseRemoteAndProfile(cmd, r);
     if (!choice) return Fail(choice.error());
-    auto projects = LoadProjects(r.projectsPath);
+    auto projects = LoadProjects(r.ProjectsPath);
     if (!projects) return Fail(projects.error());
 
-    const std::string linkPath = util::JoinPath(r.dir, ".ruvo");
+    const std::string linkPath = util::JoinPath(r.Dir, ".ruvo");
     if (std::get<2>(projects->FindByAnySymlink(linkPath))) return Fail("this directory is already registered");
-    const std::string repository = choice->remote.Owner + "/" + choice->remote.Repo;
+    const std::string repository = choice->Remote.Owner + "/" + choice->Remote.Repo;
     if (auto [existing, p, found] = projects->FindByRepository(repository); found) {
         // Another working tree of the repository joins its project, unless a
         // different project name was asked for.
-        if (!flags.projectName.empty() && flags.projectName != existing) {
+        if (!flags.ProjectName.empty() && flags.ProjectName != existing) {
             return Fail(fmt::format("repository {} is already registered", Quote(repository)));
         }
         return LinkWorkingTree(cmd, r, *projects, existing, p, linkPath);
     }
     // An empty --project-name means the flag was not given.
-    const std::string name = flags.projectName.empty() ? choice->remote.Repo : flags.projectName;
+    const std::string name = flags.ProjectName.empty() ? choice->Remote.Repo : flags.ProjectName;
     if (auto s = validateProjectName(name); !s) return s;
     if (projects->ProjectMap.contains(name)) return Fail(fmt::format("project {} already exists", Quote(name)));
     return Finish(cmd, r, *projects, name, *choice, linkPath);
@@ -336,21 +336,21 @@ Status runProjectRegister(Command& cmd, const ProjectCmdOptions& options, const 
 std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<RegisterCmdOptions> options) {
     if (!options) options = std::make_shared<RegisterCmdOptions>();
     auto cmd = std::make_unique<Command>("register", "Register current directory as a project");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Register the current directory as a ruvo project.\n\n"
         "The directory must be inside a Git repository with a GitHub remote. Registration\n"
         "records the project in projects.yaml and places a .ruvo symlink in the directory\n"
         "that leads to the project's issues in the ruvo mount. Afterwards it offers to add\n"
         ".ruvo to gitignore and to generate AI assistant rules.";
-    cmd->example =
+    cmd->Example =
         "  # Register the current directory\n  ruvo register\n\n"
         "  # Use the upstream remote and the work profile\n  ruvo register --remote-name upstream --profile work";
-    cmd->args = ArgsRule::NoArgs();
-    cmd->StringFlag("remote-name", 0, "Git remote name to use", &options->remoteName);
-    cmd->StringFlag("profile", 0, "Profile to use", &options->profile);
-    cmd->annotations["completion:--profile"] = "@profiles";
-    cmd->BoolFlag("force", 0, "Overwrite existing registration", &options->force);
-    cmd->run = [options](Command& c, const std::vector<std::string>&) { return runRegister(c, *options); };
+    cmd->Args = ArgsRule::NoArgs();
+    cmd->StringFlag("remote-name", 0, "Git remote name to use", &options->RemoteName);
+    cmd->StringFlag("profile", 0, "Profile to use", &options->Profile);
+    cmd->Annotations["completion:--profile"] = "@profiles";
+    cmd->BoolFlag("force", 0, "Overwrite existing registration", &options->Force);
+    cmd->Run = [options](Command& c, const std::vector<std::string>&) { return runRegister(c, *options); };
     return cmd;
 }
 

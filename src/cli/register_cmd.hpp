@@ -21,15 +21,15 @@ namespace ruvo::cli {
 // the mount base from the settings, the current directory, the real git
 // client, the global gitignore git reads.
 struct RegisterCmdOptions {
-    std::string projectsPath;
-    std::string profilesPath;
-    std::string mountBasePath;
-    std::string workDir;
-    std::shared_ptr<git::GitClient> gitClient;
-    bool force = false;  // --force
-    std::string globalGitignorePath;
-    std::string remoteName;  // --remote-name
-    std::string profile;     // --profile
+    std::string ProjectsPath;
+    std::string ProfilesPath;
+    std::string MountBasePath;
+    std::string WorkDir;
+    std::shared_ptr<git::GitClient> GitClient;
+    bool Force = false;  // --force
+    std::string GlobalGitignorePath;
+    std::string RemoteName;  // --remote-name
+    std::string Profile;     // --profile
 };
 
 std::unique_ptr<Command> newRegisterCmd(std::shared_ptr<RegisterCmdOptions> options);

@@ -37,9 +37,9 @@ Status RunInit(Command& command, InitOptions* initOptions) {
 
 std::unique_ptr<Command> NewVersionCmd() {
     auto cmd = std::make_unique<Command>("version", "Print the version information");
-    cmd->longHelp = "Print the version number, commit hash, and build date of ruvo.";
-    cmd->annotations["skipInitCheck"] = "true";
-    cmd->run = [](Command& c, const std::vector<std::string>&) -> Status {
+    cmd->LongHelp = "Print the version number, commit hash, and build date of ruvo.";
+    cmd->Annotations["skipInitCheck"] = "true";
+    cmd->Run = [](Command& c, const std::vector<std::string>&) -> Status {
         c.Out() << versionInfo();
         return Ok();
     };
@@ -54,8 +54,8 @@ std::string versionInfo() {
 
 bool shouldSkipInitCheck(const Command& command) {
     for (const Command* c = &command; c != nullptr; c = c->Parent()) {
-        auto it = c->annotations.find("skipInitCheck");
-        if (it != c->annotations.end() && it->second == "true") return true;
+        auto it = c->Annotations.find("skipInitCheck");
+        if (it != c->Annotations.end() && it->second == "true") return true;
     }
     const std::string name = command.Name();
     return name == "help" || name == "completion";
@@ -76,26 +76,26 @@ Status promptInit(Command& command, InitOptions* initOptions) {
 std::unique_ptr<Command> newRootCmdWithOptions(const RootCmdOptions* options) {
     RootCmdOptions opts = options ? *options : RootCmdOptions{};
     auto root = std::make_unique<Command>("ruvo", "ruvo is a FUSE filesystem for GitHub issues");
-    root->longHelp =
+    root->LongHelp =
         "ruvo is a FUSE filesystem for GitHub issues and projects.\n\nIt allows you to mount GitHub issues as a "
         "local filesystem,\nmaking it easy to view and navigate issues using standard file tools.\n\nWhen run "
         "without arguments in a Git repository with a GitHub remote,\nruvo will register the current directory as "
         "a project.";
-    root->args = ArgsRule::NoArgs();
-    root->version = versionInfo();
-    root->persistentPreRun = [initOpts = opts.initOpts](Command& cmd) -> Status {
+    root->Args = ArgsRule::NoArgs();
+    root->Version = versionInfo();
+    root->PersistentPreRun = [initOpts = opts.InitOpts](Command& cmd) -> Status {
         if (shouldSkipInitCheck(cmd)) return Ok();
         if (config::IsInitialized()) return Ok();
         return promptInit(cmd, initOpts);
     };
-    root->AddCommand(newInitCmd(opts.initOpts));
+    root->AddCommand(newInitCmd(opts.InitOpts));
     root->AddCommand(NewVersionCmd());
     root->AddCommand(newConfigCmd(""));
     root->AddCommand(newProfileCmd(nullptr));
     // `ruvo` alone registers the current directory, as `ruvo register` with
     // its flags at their defaults.
-    Command& reg = root->AddCommand(newRegisterCmd(opts.registerOpts));
-    root->run = [&reg](Command&, const std::vector<std::string>&) { return reg.run(reg, {}); };
+    Command& reg = root->AddCommand(newRegisterCmd(opts.RegisterOpts));
+    root->Run = [&reg](Command&, const std::vector<std::string>&) { return reg.Run(reg, {}); };
     root->AddCommand(newUnregisterCmd(nullptr));
     root->AddCommand(newRefreshCmd(nullptr));
     root->AddCommand(newProjectCmd(nullptr));

@@ -13,9 +13,9 @@ struct RegisterCmdOptions;  // register_cmd.hpp
 
 // Construction options of the root command; empty members mean defaults.
 struct RootCmdOptions {
-    InitOptions* initOpts = nullptr;
+    InitOptions* InitOpts = nullptr;
     // Handed to `register`, which also runs when `ruvo` has no subcommand.
-    std::shared_ptr<RegisterCmdOptions> registerOpts;
+    std::shared_ptr<RegisterCmdOptions> RegisterOpts;
 };
 
 // The complete command tree.

@@ -24,8 +24,8 @@ std::string ToolIDList() {
 bool promptYesNo(Command& cmd, std::string_view question, bool defaultYes) {
     cmd.Out() << question << (defaultYes ? " [Y/n]: " : " [y/N]: ");
     const InputLine line = ReadInputLine(cmd);
-    if (line.nothing) return false;
-    const std::string a = NormalizeAnswer(line.text);
+    if (line.Nothing) return false;
+    const std::string a = NormalizeAnswer(line.Text);
     if (defaultYes) return a != "n" && a != "no";
     return a == "y" || a == "yes";
 }
@@ -39,8 +39,8 @@ Result<std::vector<rules::Tool>> promptToolSelection(Command& cmd) {
     out += "Enter numbers (comma-separated) or \"all\": ";
     cmd.Out() << out;
     const InputLine line = ReadInputLine(cmd);
-    if (line.nothing) return Fail(InputError(line));
-    const std::string answer = TrimSpace(line.text);
+    if (line.Nothing) return Fail(InputError(line));
+    const std::string answer = TrimSpace(line.Text);
     if (NormalizeAnswer(answer) == "all") return registry;
 
     std::vector<rules::Tool> chosen;
@@ -157,7 +157,7 @@ std::vector<std::string> SplitToolIDs(const std::vector<std::string>& values) {
 std::unique_ptr<Command> newRulesCmd(std::shared_ptr<RulesCmdOptions> options) {
     if (!options) options = std::make_shared<RulesCmdOptions>();
     auto cmd = std::make_unique<Command>("rules", "Generate AI assistant rules for .ruvo directory");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Generate rules files that teach AI coding assistants how to read the GitHub issues\n"
         "in the .ruvo directory.\n\n"
         "Assistants with a rules directory get a file of their own; for assistants that share\n"
@@ -170,21 +170,21 @@ std::unique_ptr<Command> newRulesCmd(std::shared_ptr<RulesCmdOptions> options) {
             rows.pop_back();
             return rows;
         }();
-    cmd->example =
+    cmd->Example =
         "  # Choose the assistants interactively\n  ruvo rules\n\n"
         "  # Write the rules for two assistants\n  ruvo rules --tool claude-code,cursor\n\n"
         "  # Write the rules for every supported assistant\n  ruvo rules --all\n\n"
         "  # Show the rules text\n  ruvo rules --print";
-    cmd->args = ArgsRule::NoArgs();
-    cmd->StringListFlag("tool", 0, "Tool ID to generate rules for (can be specified multiple times)", &options->tools);
-    cmd->BoolFlag("all", 0, "Generate rules for all supported tools", &options->all);
-    cmd->BoolFlag("print", 0, "Print rules content to stdout", &options->print);
+    cmd->Args = ArgsRule::NoArgs();
+    cmd->StringListFlag("tool", 0, "Tool ID to generate rules for (can be specified multiple times)", &options->Tools);
+    cmd->BoolFlag("all", 0, "Generate rules for all supported tools", &options->All);
+    cmd->BoolFlag("print", 0, "Print rules content to stdout", &options->Print);
     cmd->MarkFlagsMutuallyExclusive({"tool", "all", "print"});
     std::string ids;
     for (const auto& t : rules::Registry()) ids += (ids.empty() ? "" : " ") + t.ID;
-    cmd->annotations["completion:--tool"] = ids;
-    cmd->run = [options](Command& c, const std::vector<std::string>&) {
-        return runRules(c, options->workDir, SplitToolIDs(options->tools), options->all, options->print);
+    cmd->Annotations["completion:--tool"] = ids;
+    cmd->Run = [options](Command& c, const std::vector<std::string>&) {
+        return runRules(c, options->WorkDir, SplitToolIDs(options->Tools), options->All, options->Print);
     };
     return cmd;
 }

@@ -13,11 +13,11 @@
 namespace ruvo::cli {
 
 struct RulesCmdOptions {
-    std::string workDir;  // empty: the current directory
+    std::string WorkDir;  // empty: the current directory
     // The flags.
-    std::vector<std::string> tools;
-    bool all = false;
-    bool print = false;
+    std::vector<std::string> Tools;
+    bool All = false;
+    bool Print = false;
 };
 
 std::unique_ptr<Command> newRulesCmd(std::shared_ptr<RulesCmdOptions> options);

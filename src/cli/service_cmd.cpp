@@ -80,7 +80,7 @@ ruvo::Status RunStatus(Command& cmd, const ServiceCmdOptions& opts) {
 }  // namespace
 
 Result<std::shared_ptr<service::Manager>> getServiceManager(const ServiceCmdOptions& options) {
-    if (options.manager) return options.manager;
+    if (options.Manager) return options.Manager;
     service::ManagerOptions mo;
     mo.HomeDir = config::BasePath();
     auto m = service::NewManager(mo);
@@ -91,31 +91,31 @@ Result<std::shared_ptr<service::Manager>> getServiceManager(const ServiceCmdOpti
 std::unique_ptr<Command> newServiceCmd(std::shared_ptr<ServiceCmdOptions> options) {
     if (!options) options = std::make_shared<ServiceCmdOptions>();
     auto cmd = std::make_unique<Command>("service", "Manage ruvo OS service");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Manage the ruvo daemon as an OS user service (systemd on Linux), so that it starts when you log in.";
-    cmd->annotations["skipInitCheck"] = "true";
-    cmd->args = ArgsRule::NoArgs();
+    cmd->Annotations["skipInitCheck"] = "true";
+    cmd->Args = ArgsRule::NoArgs();
 
     auto force = std::make_shared<bool>(false);
     auto install = std::make_unique<Command>("install", "Install ruvo as an OS service");
-    install->longHelp = "Install the ruvo daemon as an OS user service and start it.";
-    install->args = ArgsRule::NoArgs();
+    install->LongHelp = "Install the ruvo daemon as an OS user service and start it.";
+    install->Args = ArgsRule::NoArgs();
     install->BoolFlag("force", 0, "Overwrite existing service without confirmation", force.get());
-    install->run = [options, force](Command& c, const std::vector<std::string>&) {
+    install->Run = [options, force](Command& c, const std::vector<std::string>&) {
         return RunInstall(c, *options, *force);
     };
     cmd->AddCommand(std::move(install));
 
     auto uninstall = std::make_unique<Command>("uninstall", "Uninstall ruvo OS service");
-    uninstall->longHelp = "Remove the ruvo OS user service.";
-    uninstall->args = ArgsRule::NoArgs();
-    uninstall->run = [options](Command& c, const std::vector<std::string>&) { return RunUninstall(c, *options); };
+    uninstall->LongHelp = "Remove the ruvo OS user service.";
+    uninstall->Args = ArgsRule::NoArgs();
+    uninstall->Run = [options](Command& c, const std::vector<std::string>&) { return RunUninstall(c, *options); };
     cmd->AddCommand(std::move(uninstall));
 
     auto status = std::make_unique<Command>("status", "Show ruvo service status");
-    status->longHelp = "Show whether the ruvo OS user service is installed and running.";
-    status->args = ArgsRule::NoArgs();
-    status->run = [options](Command& c, const std::vector<std::string>&) { return RunStatus(c, *options); };
+    status->LongHelp = "Show whether the ruvo OS user service is installed and running.";
+    status->Args = ArgsRule::NoArgs();
+    status->Run = [options](Command& c, const std::vector<std::string>&) { return RunStatus(c, *options); };
     cmd->AddCommand(std::move(status));
     return cmd;
 }

@@ -10,7 +10,7 @@ namespace ruvo::cli {
 
 // Options of the service commands; an empty manager means the real one.
 struct ServiceCmdOptions {
-    std::shared_ptr<service::Manager> manager;
+    std::shared_ptr<service::Manager> Manager;
 };
 
 std::unique_ptr<Command> newServiceCmd(std::shared_ptr<ServiceCmdOptions> options);

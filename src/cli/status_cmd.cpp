@@ -72,19 +72,19 @@ std::string FormatRelative(const util::Time& t, const util::Time& now, const std
 SyncSummary SummariseSync(const std::vector<ipc::ProjectSyncStatus>& projects) {
     SyncSummary s;
     for (const auto& p : projects) {
-        ++s.projects;
-        if (p.State == kFailing) ++s.failing;
+        ++s.Projects;
+        if (p.State == kFailing) ++s.Failing;
     }
     return s;
 }
 
 Status runStatus(Command& cmd, const StatusCmdOptions& opts, const std::string& format) {
-    auto projects = opts.projectsPath.empty() ? config::LoadProjects() : config::LoadProjectsFrom(opts.projectsPath);
+    auto projects = opts.ProjectsPath.empty() ? config::LoadProjects() : config::LoadProjectsFrom(opts.ProjectsPath);
     if (!projects) return Fail(Wrap("failed to load projects", projects.error()));
 
-    std::shared_ptr<ipc::IPCExecutor> exec = opts.ipcExecutor;
+    std::shared_ptr<ipc::IPCExecutor> exec = opts.IPCExecutor;
     if (!exec) {
-        const std::string socket = opts.socketPath.empty() ? config::DefaultSocketPath() : opts.socketPath;
+        const std::string socket = opts.SocketPath.empty() ? config::DefaultSocketPath() : opts.SocketPath;
         if (socket.empty()) return Fail("failed to determine socket path: home directory not found");
         exec = ipc::NewClient(socket);
     }
@@ -121,7 +121,7 @@ Status runStatus(Command& cmd, const StatusCmdOptions& opts, const std::string& 
     }
 
     const bool table = !output::IsMachineFormat(format);
-    const util::Time now = opts.now ? opts.now() : util::Time::Now();
+    const util::Time now = opts.Now ? opts.Now() : util::Time::Now();
     const std::vector<std::string> names = {"name",      "repository",   "state",     "open",           "closed",
                                             "last_poll", "last_success", "next_poll", "rate_remaining", "detail"};
     std::vector<std::string> headers = names;
@@ -149,7 +149,7 @@ Status runStatus(Command& cmd, const StatusCmdOptions& opts, const std::string& 
 std::unique_ptr<Command> newStatusCmd(std::shared_ptr<StatusCmdOptions> options) {
     if (!options) options = std::make_shared<StatusCmdOptions>();
     auto cmd = std::make_unique<Command>("status", "Show what the sync of each project is doing");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Show, for every registered project, what the daemon's sync is doing: its state, the issues stored,\n"
         "the last poll and its outcome, the next poll and the token's remaining requests.\n\n"
         "States: first sync (the first full copy is not complete yet), idle (up to date, waiting for the\n"
@@ -159,15 +159,15 @@ std::unique_ptr<Command> newStatusCmd(std::shared_ptr<StatusCmdOptions> options)
         "A first sync stops short of the token's last requests (the rate limit reserve of the polling\n"
         "settings) and waits for the hourly reset; DETAIL then says until when.\n\n"
         "Exits with status 1 when a project's sync is failing.";
-    cmd->example = "  # What is the sync doing?\n  ruvo status\n\n  # The same for a script\n  ruvo status --json";
-    cmd->args = ArgsRule::NoArgs();
+    cmd->Example = "  # What is the sync doing?\n  ruvo status\n\n  # The same for a script\n  ruvo status --json";
+    cmd->Args = ArgsRule::NoArgs();
     auto flags = std::make_shared<OutputFlags>();
     flags->Register(*cmd);
-    cmd->run = [options, flags](Command& c, const std::vector<std::string>&) {
+    cmd->Run = [options, flags](Command& c, const std::vector<std::string>&) {
         Status s = runStatus(c, *options, flags->FormatName());
         // A failing project is in the report; the error only sets the exit
         // status.
-        if (!s && s.error().message() == "sync failing") c.silenceErrors = true;
+        if (!s && s.error().message() == "sync failing") c.SilenceErrors = true;
         return s;
     };
     return cmd;

@@ -18,10 +18,10 @@ namespace ruvo::cli {
 
 // Options of `status`; empty members mean the defaults.
 struct StatusCmdOptions {
-    std::string projectsPath;                       // empty: ProjectsPath()
-    std::string socketPath;                         // empty: DefaultSocketPath()
-    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;  // empty: a client for the socket
-    std::function<util::Time()> now;                // empty: util::Time::Now
+    std::string ProjectsPath;                       // empty: ProjectsPath()
+    std::string SocketPath;                         // empty: DefaultSocketPath()
+    std::shared_ptr<ipc::IPCExecutor> IPCExecutor;  // empty: a client for the socket
+    std::function<util::Time()> Now;                // empty: util::Time::Now
 };
 
 std::unique_ptr<Command> newStatusCmd(std::shared_ptr<StatusCmdOptions> options);
@@ -36,8 +36,8 @@ std::string FormatRelative(const util::Time& t, const util::Time& now, const std
 
 // The number of projects the daemon reports and how many of them fail.
 struct SyncSummary {
-    int64_t projects = 0;
-    int64_t failing = 0;
+    int64_t Projects = 0;
+    int64_t Failing = 0;
 };
 SyncSummary SummariseSync(const std::vector<ipc::ProjectSyncStatus>& projects);
 

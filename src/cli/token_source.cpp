@@ -51,8 +51,8 @@ Result<std::string> ReadToken(Command& cmd) {
         line = ReadInputLine(cmd);
     }
     if (terminal) cmd.Out() << "\n";
-    if (line.nothing) return Fail(Wrap("failed to read token", Error(line.failure)));
-    std::string token = TrimSpace(line.text);
+    if (line.Nothing) return Fail(Wrap("failed to read token", Error(line.Failure)));
+    std::string token = TrimSpace(line.Text);
     if (token.empty()) return Fail("no token given on standard input");
     return token;
 }
@@ -60,9 +60,9 @@ Result<std::string> ReadToken(Command& cmd) {
 }  // namespace
 
 void TokenFlags::Register(Command& cmd) {
-    cmd.BoolFlag("with-token", 0, "Read a GitHub personal access token from standard input", &withToken);
-    cmd.StringFlag("token-env", 0, "Take the GitHub token from this environment variable when needed", &tokenEnv);
-    cmd.StringFlag("token-command", 0, "Run this shell command to get the GitHub token when needed", &tokenCommand);
+    cmd.BoolFlag("with-token", 0, "Read a GitHub personal access token from standard input", &WithToken);
+    cmd.StringFlag("token-env", 0, "Take the GitHub token from this environment variable when needed", &TokenEnv);
+    cmd.StringFlag("token-command", 0, "Run this shell command to get the GitHub token when needed", &TokenCommand);
     cmd.MarkFlagsMutuallyExclusive({"with-token", "token-env", "token-command"});
 }
 
@@ -74,27 +74,27 @@ Result<BroughtToken> ObtainToken(Command& cmd, const TokenFlags& flags, const Us
     BroughtToken out;
     std::string token;
     const util::Context ctx = util::Context::Background();
-    if (flags.withToken) {
+    if (flags.WithToken) {
         auto read = ReadToken(cmd);
         if (!read) return Fail(read.error());
         token = std::move(*read);
-        out.credentials = {"token", token, "", ""};
-    } else if (!flags.tokenEnv.empty()) {
-        auto got = github::EnvCredentials(flags.tokenEnv).GetToken(ctx);
+        out.Credentials = {"token", token, "", ""};
+    } else if (!flags.TokenEnv.empty()) {
+        auto got = github::EnvCredentials(flags.TokenEnv).GetToken(ctx);
         if (!got) return Fail(got.error());
         token = std::move(*got);
-        out.credentials = {"env", "", "", flags.tokenEnv};
-    } else if (!flags.tokenCommand.empty()) {
-        auto got = github::TokenCommandCredentials(flags.tokenCommand).GetToken(ctx);
+        out.Credentials = {"env", "", "", flags.TokenEnv};
+    } else if (!flags.TokenCommand.empty()) {
+        auto got = github::TokenCommandCredentials(flags.TokenCommand).GetToken(ctx);
         if (!got) return Fail(got.error());
         token = std::move(*got);
-        out.credentials = {"token_command", "", flags.tokenCommand, ""};
+        out.Credentials = {"token_command", "", flags.TokenCommand, ""};
     } else {
         return Fail("no token source given");
     }
     auto login = (lookup ? lookup : DefaultUserLookup())(token);
     if (!login) return Fail(Wrap("failed to verify token", login.error()));
-    out.login = std::move(*login);
+    out.Login = std::move(*login);
     return out;
 }
 

@@ -19,11 +19,11 @@ namespace ruvo::cli {
 
 // The three flags; at most one is set (the flag group says so).
 struct TokenFlags {
-    bool withToken = false;
-    std::string tokenEnv;
-    std::string tokenCommand;
+    bool WithToken = false;
+    std::string TokenEnv;
+    std::string TokenCommand;
 
-    bool Any() const { return withToken || !tokenEnv.empty() || !tokenCommand.empty(); }
+    bool Any() const { return WithToken || !TokenEnv.empty() || !TokenCommand.empty(); }
     // Adds --with-token, --token-env and --token-command to `cmd` as one
     // mutually exclusive group; `this` must outlive the command.
     void Register(Command& cmd);
@@ -36,8 +36,8 @@ using UserLookup = std::function<Result<std::string>(const std::string& token)>;
 UserLookup DefaultUserLookup();
 
 struct BroughtToken {
-    config::Credentials credentials;  // what the profile records
-    std::string login;                // the GitHub login the token belongs to
+    config::Credentials Credentials;  // what the profile records
+    std::string Login;                // the GitHub login the token belongs to
 };
 
 // Obtains the token the flags name, checks it with `lookup` and returns the

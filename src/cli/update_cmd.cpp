@@ -56,7 +56,7 @@ private:
 };
 
 Result<std::string> ResolveBinaryPath(const UpdateCmdOptions& opts) {
-    std::string path = opts.binaryPath;
+    std::string path = opts.BinaryPath;
     if (path.empty()) {
         auto exe = util::RunningExecutable();
         if (!exe) return Fail(Wrap("failed to determine binary path", exe.error()));
@@ -92,7 +92,7 @@ Result<std::string> resolveReleasesURL() {
 }
 
 std::shared_ptr<service::Manager> activeUserService(const UpdateCmdOptions& options) {
-    auto manager = getServiceManager(ServiceCmdOptions{options.serviceManager});
+    auto manager = getServiceManager(ServiceCmdOptions{options.ServiceManager});
     if (!manager) return nullptr;
     auto status = (*manager)->Status();
     if (!status || *status != service::Status::Running) return nullptr;
@@ -100,7 +100,7 @@ std::shared_ptr<service::Manager> activeUserService(const UpdateCmdOptions& opti
 }
 
 std::shared_ptr<ipc::IPCExecutor> getUpdateIPCExecutor(const UpdateCmdOptions& options) {
-    if (options.ipcExecutor) return options.ipcExecutor;
+    if (options.IPCExecutor) return options.IPCExecutor;
     const std::string socket = config::DefaultSocketPath();
     if (socket.empty()) return nullptr;
     return ipc::NewClient(socket);
@@ -147,14 +147,14 @@ Status verifyBinary(const util::Context& ctx, const std::string& path) {
 Status startDaemon(const std::string& path) { return updater::StartDetached(path, {"daemon", "start"}); }
 
 Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool force, const std::string& targetVersion) {
-    const std::string current = StripV(opts.currentVersion.empty() ? kVersion : opts.currentVersion);
+    const std::string current = StripV(opts.CurrentVersion.empty() ? kVersion : opts.CurrentVersion);
     if (current == "dev") {
         return Fail(Errorf(
             "cannot update a development build; build it again from source with 'cmake --build build', or install a "
             "release from {}",
             updater::kHomePage));
     }
-    std::string base = opts.releasesURL;
+    std::string base = opts.ReleasesURL;
     if (base.empty()) {
         auto r = resolveReleasesURL();
         if (!r) return Fail(r.error());
@@ -170,7 +170,7 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool fo
     out("Checking for updates...\n");
 
     const auto ctx = util::Context::Background();
-    const auto http = opts.httpClient ? opts.httpClient : std::shared_ptr<util::HttpClient>(util::NewHttpClient());
+    const auto http = opts.HTTPClient ? opts.HTTPClient : std::shared_ptr<util::HttpClient>(util::NewHttpClient());
     const auto platform = updater::CurrentPlatform();
     updater::UpdateInfo info;
     if (!targetVersion.empty()) {
@@ -217,7 +217,7 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool fo
     // would then find the restarted daemon holding the socket, fail, and be
     // restarted again and again.
     std::shared_ptr<service::Manager> userService;
-    if (!opts.skipDaemonRestart) {
+    if (!opts.SkipDaemonRestart) {
         userService = activeUserService(opts);
         if (userService) {
             out("Stopping daemon...\n");
@@ -265,26 +265,26 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool fo
 std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<UpdateCmdOptions> options) {
     if (!options) options = std::make_shared<UpdateCmdOptions>();
     auto cmd = std::make_unique<Command>("update", "Update ruvo to the latest version");
-    cmd->longHelp =
+    cmd->LongHelp =
         "Check for a newer release of ruvo, download it, verify its checksum and replace the installed "
         "executable.\n\nA running daemon is stopped before the executable is replaced and started again "
         "afterwards. If the new executable does not run, the previous one is restored.";
-    cmd->example =
+    cmd->Example =
         "  # Check for a newer release without installing it\n  ruvo update --check\n\n"
         "  # Install a specific release\n  ruvo update --target-version 1.2.0";
-    cmd->annotations["skipInitCheck"] = "true";
-    cmd->args = ArgsRule::NoArgs();
+    cmd->Annotations["skipInitCheck"] = "true";
+    cmd->Args = ArgsRule::NoArgs();
     struct Flags {
-        bool check = false;
-        bool force = false;
-        std::string target;
+        bool Check = false;
+        bool Force = false;
+        std::string Target;
     };
     auto flags = std::make_shared<Flags>();
-    cmd->BoolFlag("check", 0, "Check for updates without installing", &flags->check);
-    cmd->BoolFlag("force", 0, "Force update even if already on the latest version", &flags->force);
-    cmd->StringFlag("target-version", 0, "Update to a specific version", &flags->target);
-    cmd->run = [options, flags](Command& c, const std::vector<std::string>&) {
-        return runUpdate(c, *options, flags->check, flags->force, flags->target);
+    cmd->BoolFlag("check", 0, "Check for updates without installing", &flags->Check);
+    cmd->BoolFlag("force", 0, "Force update even if already on the latest version", &flags->Force);
+    cmd->StringFlag("target-version", 0, "Update to a specific version", &flags->Target);
+    cmd->Run = [options, flags](Command& c, const std::vector<std::string>&) {
+        return runUpdate(c, *options, flags->Check, flags->Force, flags->Target);
     };
     return cmd;
 }

@@ -14,15 +14,15 @@ namespace ruvo::cli {
 
 // Options of the update command; empty members mean the defaults.
 struct UpdateCmdOptions {
-    std::string currentVersion;                     // empty: the build's version
-    std::string binaryPath;                         // empty: the running executable
-    std::shared_ptr<ipc::IPCExecutor> ipcExecutor;  // empty: a client for the default socket
-    std::shared_ptr<util::HttpClient> httpClient;   // empty: the libcurl client
-    std::string releasesURL;                        // empty: resolveReleasesURL()
-    bool skipDaemonRestart = false;
+    std::string CurrentVersion;                     // empty: the build's version
+    std::string BinaryPath;                         // empty: the running executable
+    std::shared_ptr<ipc::IPCExecutor> IPCExecutor;  // empty: a client for the default socket
+    std::shared_ptr<util::HttpClient> HTTPClient;   // empty: the libcurl client
+    std::string ReleasesURL;                        // empty: resolveReleasesURL()
+    bool SkipDaemonRestart = false;
     // The user service that may run the daemon; empty: the one of the base
     // directory (see getServiceManager).
-    std::shared_ptr<service::Manager> serviceManager;
+    std::shared_ptr<service::Manager> ServiceManager;
 };
 
 std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<UpdateCmdOptions> options);

@@ -30,7 +30,9 @@ const SecretSchema kSchema = {
     },
 };
 
-// The functions we use from libsecret and the GLib libraries it brings in.
+// The functions we use from libsecret and the GLib libraries it brings in,
+// named after the C functions.
+// NOLINTBEGIN(readability-identifier-naming)
 struct Lib {
     decltype(&::g_bus_get_sync) bus_get_sync = nullptr;
     decltype(&::g_dbus_connection_set_exit_on_close) set_exit_on_close = nullptr;
@@ -50,10 +52,11 @@ struct Lib {
     decltype(&::secret_value_get) value_get = nullptr;
     decltype(&::secret_value_unref) value_unref = nullptr;
 };
+// NOLINTEND(readability-identifier-naming)
 
 struct Loaded {
-    Lib lib;
-    std::optional<Error> error;  // set when the library is unusable
+    Lib Functions;
+    std::optional<Error> Failure;  // set when the library is unusable
 };
 
 // Loads the library once per process; the handle is never closed. dlsym on
@@ -66,10 +69,10 @@ const Loaded& Load() {
         auto h = util::OpenSharedLibrary("the keyring library (libsecret)", {kLibrary},
                                          "install the libsecret-1-0 package to keep tokens in the keyring");
         if (!h) {
-            loaded.error = h.error();
+            loaded.Failure = h.error();
             return;
         }
-        Lib& l = loaded.lib;
+        Lib& l = loaded.Functions;
         constexpr const char* what = "the keyring library (libsecret)";
         for (Status st : {
                  util::LoadSymbol(*h, what, "g_bus_get_sync", l.bus_get_sync),
@@ -90,7 +93,7 @@ const Loaded& Load() {
                  util::LoadSymbol(*h, what, "secret_value_get", l.value_get),
                  util::LoadSymbol(*h, what, "secret_value_unref", l.value_unref),
              }) {
-            if (!st && !loaded.error) loaded.error = st.error();
+            if (!st && !loaded.Failure) loaded.Failure = st.error();
         }
     });
     return loaded;
@@ -112,8 +115,8 @@ class Session {
 public:
     static Result<Session> Open() {
         const Loaded& loaded = Load();
-        if (loaded.error) return Fail(*loaded.error);
-        const Lib& lib = loaded.lib;
+        if (loaded.Failure) return Fail(*loaded.Failure);
+        const Lib& lib = loaded.Functions;
         GError* err = nullptr;
         GDBusConnection* bus = lib.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
         if (bus == nullptr) return Fail(Take(lib, err, "cannot connect to the session bus"));

@@ -153,7 +153,7 @@ Status SaveProfilesTo(const ProfilesConfig& config, const std::string& path) {
     if (auto st = util::MakeDirs(util::DirName(path), 0700); !st) return st;
     // The user's profiles: flushed; a linked file stays linked.
     return util::WriteFileAtomic(path, EncodeProfiles(config), 0600,
-                                 {.durability = util::Durability::Synced, .links = util::LinkHandling::Follow});
+                                 {.Durability = util::Durability::Synced, .Links = util::LinkHandling::Follow});
 }
 
 }  // namespace ruvo::config

@@ -215,7 +215,7 @@ Status SaveProjectsTo(const Projects& projects, const std::string& path) {
     if (auto st = util::MakeDirs(util::DirName(path), 0755); !st) return st;
     // The user's registrations: flushed; a linked file stays linked.
     return util::WriteFileAtomic(path, EncodeProjects(projects), 0644,
-                                 {.durability = util::Durability::Synced, .links = util::LinkHandling::Follow});
+                                 {.Durability = util::Durability::Synced, .Links = util::LinkHandling::Follow});
 }
 
 }  // namespace ruvo::config

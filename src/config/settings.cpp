@@ -17,18 +17,18 @@ namespace ruvo::config {
 
 std::string DefaultReleasesURL() { return RUVO_RELEASES_URL; }
 
-std::string ByteSize::Text() const { return util::ByteSizeText(value); }
-std::string Duration::Text() const { return util::FormatDuration(value); }
+std::string ByteSize::Text() const { return util::ByteSizeText(Value); }
+std::string Duration::Text() const { return util::FormatDuration(Value); }
 
 Result<util::Duration> parseDuration(std::string_view text) { return util::ParseDurationWithDays(text); }
 
 Config DefaultConfig() {
     Config c;
-    c.CacheTTL.value = kDefaultCacheTTL;
+    c.CacheTTL.Value = kDefaultCacheTTL;
     c.MountPath = DefaultMountPath();
-    c.MemoryLimit.value = kDefaultMemoryLimit;
+    c.MemoryLimit.Value = kDefaultMemoryLimit;
     c.LogLevel = "info";
-    c.LogMaxSize.value = kDefaultLogMaxSize;
+    c.LogMaxSize.Value = kDefaultLogMaxSize;
     c.ReleasesURL = DefaultReleasesURL();
     return c;
 }
@@ -115,7 +115,7 @@ Result<Config> LoadConfigFrom(const std::string& path) {
     if (!root) return Fail(InFile("settings file", path, root.error()));
     if (auto st = DecodeConfig(*root, c); !st) return Fail(InFile("settings file", path, st.error()));
 
-    if (c.CacheTTL.IsZero()) c.CacheTTL.value = kDefaultCacheTTL;
+    if (c.CacheTTL.IsZero()) c.CacheTTL.Value = kDefaultCacheTTL;
     if (!c.MountPath.empty()) {
         auto p = expandTilde(c.MountPath);
         if (!p) return Fail(p.error());
@@ -154,7 +154,7 @@ std::string EncodeConfig(const Config& c) {
     root.Add("memory_limit", YamlNode::Str(c.MemoryLimit.Text()));
     if (!c.LogLevel.empty()) root.Add("log_level", YamlNode::Str(c.LogLevel));
     if (!c.LogFile.empty()) root.Add("log_file", YamlNode::Str(c.LogFile));
-    if (c.LogMaxSize.value != 0) root.Add("log_max_size", YamlNode::Str(c.LogMaxSize.Text()));
+    if (c.LogMaxSize.Value != 0) root.Add("log_max_size", YamlNode::Str(c.LogMaxSize.Text()));
     if (c.LogMaxBackups) root.Add("log_max_backups", YamlNode::Plain(std::to_string(*c.LogMaxBackups)));
     if (c.Polling) root.Add("polling", EncodePolling(*c.Polling));
     if (!c.ReleasesURL.empty()) root.Add("releases_url", YamlNode::Str(c.ReleasesURL));
@@ -171,15 +171,15 @@ Status SaveConfigTo(const Config& config, const std::string& path) {
     if (auto st = util::MakeDirs(util::DirName(path), 0755); !st) return st;
     // The user's own settings: flushed; a linked file stays linked.
     return util::WriteFileAtomic(path, EncodeConfig(config), 0644,
-                                 {.durability = util::Durability::Synced, .links = util::LinkHandling::Follow});
+                                 {.Durability = util::Durability::Synced, .Links = util::LinkHandling::Follow});
 }
 
 PollingConfig ResolvePollingConfig(const std::optional<PollingConfig>& project,
                                    const std::optional<PollingConfig>& global) {
     PollingConfig r;
     r.Enabled = true;
-    r.Interval.value = kDefaultPollInterval;
-    r.ActivityThreshold.value = kDefaultActivityThreshold;
+    r.Interval.Value = kDefaultPollInterval;
+    r.ActivityThreshold.Value = kDefaultActivityThreshold;
     r.RateLimitReserve = kDefaultRateLimitReserve;
     r.Pulls = true;
     for (const auto* layer : {&global, &project}) {

@@ -13,17 +13,17 @@ namespace ruvo::config {
 
 // A signed count of bytes; written as 0, 1KB, 3MB, 2GB or a plain number.
 struct ByteSize {
-    int64_t value = 0;
-    int64_t Bytes() const { return value; }
+    int64_t Value = 0;
+    int64_t Bytes() const { return Value; }
     std::string Text() const;  // the YAML text form
     friend bool operator==(const ByteSize&, const ByteSize&) = default;
 };
 
 // A span of time in nanoseconds; written as 5m0s, 720h0m0s.
 struct Duration {
-    util::Duration value{0};
-    util::Duration duration() const { return value; }
-    bool IsZero() const { return value.count() == 0; }
+    util::Duration Value{0};
+    util::Duration duration() const { return Value; }
+    bool IsZero() const { return Value.count() == 0; }
     std::string Text() const;
     friend bool operator==(const Duration&, const Duration&) = default;
 };

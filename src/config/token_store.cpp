@@ -105,7 +105,7 @@ Status CoreFileTokenStore::Save(const std::string& key, const std::string& data)
     if (auto st = TightenDirs(util::CleanPath(basePath_), dir); !st) return st;
     // A lost token costs the user a new login: flushed.
     return util::WriteFileAtomic(*path, data, 0600,
-                                 {.durability = util::Durability::Synced, .links = util::LinkHandling::Follow});
+                                 {.Durability = util::Durability::Synced, .Links = util::LinkHandling::Follow});
 }
 
 Result<std::optional<std::string>> CoreFileTokenStore::Load(const std::string& key) {

@@ -33,55 +33,55 @@ bool interrupted(StartupGuard* startup, const logging::Logger& root) {
 
 // What the daemon serves, as the configuration files describe it.
 struct Served {
-    std::string base;  // the ruvo home directory
-    std::string shadowDir;
-    config::Projects projects;
-    config::ProfilesConfig profiles;
-    std::shared_ptr<store::ShadowStore> shadow;
-    ProjectMappings mappings;
+    std::string Base;  // the ruvo home directory
+    std::string ShadowDir;
+    config::Projects Projects;
+    config::ProfilesConfig Profiles;
+    std::shared_ptr<store::ShadowStore> Shadow;
+    ProjectMappings Mappings;
 };
 
 Result<Served> loadServed(const config::Config& settings, const logging::Logger& storeLog) {
     Served out;
     auto projects = config::LoadProjects();
     if (!projects) return Fail(Wrap("failed to load projects", projects.error()));
-    out.projects = std::move(*projects);
+    out.Projects = std::move(*projects);
     auto profiles = config::LoadProfiles();
     if (!profiles) return Fail(Wrap("failed to load profiles", profiles.error()));
-    out.profiles = std::move(*profiles);
+    out.Profiles = std::move(*profiles);
 
-    out.base = config::BasePath();
-    if (out.base.empty()) return Fail("failed to determine ruvo home directory");
-    out.shadowDir = util::JoinPath(out.base, "shadow");
+    out.Base = config::BasePath();
+    if (out.Base.empty()) return Fail("failed to determine ruvo home directory");
+    out.ShadowDir = util::JoinPath(out.Base, "shadow");
     store::ShadowStoreOptions storeOptions;
     storeOptions.Logger = storeLog;
-    out.shadow = std::make_shared<store::ShadowStore>(out.shadowDir, storeOptions);
-    out.shadow->SetMemoryLimit(settings.MemoryLimit.Bytes());
+    out.Shadow = std::make_shared<store::ShadowStore>(out.ShadowDir, storeOptions);
+    out.Shadow->SetMemoryLimit(settings.MemoryLimit.Bytes());
 
     auto mappings =
-        buildProjectMappings(out.projects, out.profiles, out.shadow, out.shadowDir, nullptr, settings.Polling);
+        buildProjectMappings(out.Projects, out.Profiles, out.Shadow, out.ShadowDir, nullptr, settings.Polling);
     if (!mappings) return Fail(Wrap("failed to build project mappings", mappings.error()));
-    out.mappings = std::move(*mappings);
+    out.Mappings = std::move(*mappings);
     return out;
 }
 
 // The tree, the filesystem on it and the manager that mounts it.
 struct FilesystemParts {
-    std::shared_ptr<fuse::TreeResolver> tree;
-    std::shared_ptr<fuse::MountManager> mountManager;
+    std::shared_ptr<fuse::TreeResolver> Tree;
+    std::shared_ptr<fuse::MountManager> MountManager;
     // The manager resolves a linked mount path once; every later use (the
     // stale-mount cleanup, the daemon's reports, the reload) takes its result.
-    std::string mountPath;
+    std::string MountPath;
 };
 
 FilesystemParts makeFilesystem(const Served& served, const config::Config& settings,
                           std::shared_ptr<polling::SyncBook> syncBook, const logging::Logger& fuseLog) {
-    attachSyncDocuments(served.mappings.projects, std::move(syncBook));
+    attachSyncDocuments(served.Mappings.Projects, std::move(syncBook));
     FilesystemParts out;
-    out.tree = std::make_shared<fuse::TreeResolver>(served.mappings.projects);
-    auto fs = std::make_shared<fuse::Filesystem>(out.tree, fuseLog);
-    out.mountManager = std::make_shared<fuse::MountManager>(fs, settings.MountPath, fuseLog);
-    out.mountPath = out.mountManager->MountPath();
+    out.Tree = std::make_shared<fuse::TreeResolver>(served.Mappings.Projects);
+    auto fs = std::make_shared<fuse::Filesystem>(out.Tree, fuseLog);
+    out.MountManager = std::make_shared<fuse::MountManager>(fs, settings.MountPath, fuseLog);
+    out.MountPath = out.MountManager->MountPath();
     return out;
 }
 
@@ -96,24 +96,24 @@ std::shared_ptr<FileConfigReloader> makeReloader(const util::Context& ctx, const
                                              std::function<void(const std::string&)> projectChanged,
                                              std::shared_ptr<polling::SyncBook> syncBook, const logging::Logger& root) {
     ConfigReloaderOptions ro;
-    ro.treeResolver = filesystem.tree;
-    ro.shadowStore = served.shadow;
-    ro.shadowDir = served.shadowDir;
-    ro.logger = root;
-    ro.configPath = options.configPath;
-    ro.replacePoller = [pollerSlot, ctx](const util::Context&, std::shared_ptr<Poller> next) {
+    ro.TreeResolver = filesystem.Tree;
+    ro.ShadowStore = served.Shadow;
+    ro.ShadowDir = served.ShadowDir;
+    ro.Logger = root;
+    ro.ConfigPath = options.ConfigPath;
+    ro.ReplacePoller = [pollerSlot, ctx](const util::Context&, std::shared_ptr<Poller> next) {
         pollerSlot->Replace(ctx, std::move(next));
     };
     // A reload swaps the tree in place; it mounts only when nothing is
     // mounted, through the daemon, like every other mount.
-    ro.mount = [daemonRef]() -> Status {
+    ro.Mount = [daemonRef]() -> Status {
         if (*daemonRef == nullptr) return Ok();
         return (*daemonRef)->MountIfUnmounted();
     };
-    ro.mountPath = filesystem.mountPath;
-    ro.projectChanged = std::move(projectChanged);
-    ro.syncBook = std::move(syncBook);
-    return std::make_shared<FileConfigReloader>(std::move(ro), served.mappings.pathIndexes, polling.error, served.projects);
+    ro.MountPath = filesystem.MountPath;
+    ro.ProjectChanged = std::move(projectChanged);
+    ro.SyncBook = std::move(syncBook);
+    return std::make_shared<FileConfigReloader>(std::move(ro), served.Mappings.PathIndexes, polling.Error, served.Projects);
 }
 
 // What daemon.status reports besides the daemon's own state.
@@ -184,10 +184,10 @@ private:
 
 Status Assemble(const util::Context& ctx, const RunnerOptions& options, const config::Config& settings,
                 const logging::Logger& root, StartupGuard* startup) {
-    const std::string socketPath = options.socketPath.empty() ? config::DefaultSocketPath() : options.socketPath;
+    const std::string socketPath = options.SocketPath.empty() ? config::DefaultSocketPath() : options.SocketPath;
     if (socketPath.empty()) return Fail("failed to determine socket path: home directory not found");
     ipc::ServerOptions serverOptions;
-    serverOptions.logger = root.With("component", "ipc");
+    serverOptions.Logger = root.With("component", "ipc");
     auto server = ipc::NewServer(socketPath, serverOptions);
 
     auto served = loadServed(settings, root.With("component", "store"));
@@ -200,35 +200,35 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
 
     // After a poll wrote into a project, the kernel forgets the attributes
     // it cached there (sizes included), so changed files read in full.
-    auto projectChanged = [mountManager = filesystem.mountManager](const std::string& project) {
+    auto projectChanged = [mountManager = filesystem.MountManager](const std::string& project) {
         mountManager->InvalidateEntry(project);
     };
     PollingSetup polling =
-        setupPolling(ctx, settings, served->projects, served->profiles, served->shadow, served->mappings.pathIndexes,
+        setupPolling(ctx, settings, served->Projects, served->Profiles, served->Shadow, served->Mappings.PathIndexes,
                      root.With("component", "polling"), nullptr, projectChanged, syncBook);
     if (interrupted(startup, root)) return Ok();
 
-    auto pollerSlot = std::make_shared<PollerSlot>(polling.poller);
+    auto pollerSlot = std::make_shared<PollerSlot>(polling.Poller);
     auto daemonRef = std::make_shared<Daemon*>(nullptr);
     auto reloader =
         makeReloader(ctx, options, *served, filesystem, polling, pollerSlot, daemonRef, projectChanged, syncBook, root);
 
     Options o;
-    o.logger = root.With("component", "daemon");
-    o.signal_queue = options.signals;
-    o.poller_slot = pollerSlot;
-    o.config_reloader = reloader;
-    o.status_source = std::make_shared<ServedStatus>(filesystem.tree, served->shadow, reloader, syncBook);
-    o.mount_steps = std::make_shared<ServedMountSteps>(reloader, served->shadow, root);
-    o.mount_attempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(served->base));
-    if (auto watcher = NewConfigWatcher(served->base, reloader, root.With("component", "config_watcher"))) {
-        o.config_watcher = std::move(*watcher);
+    o.Logger = root.With("component", "daemon");
+    o.SignalQueue = options.Signals;
+    o.PollerSlot = pollerSlot;
+    o.ConfigReloader = reloader;
+    o.StatusSource = std::make_shared<ServedStatus>(filesystem.Tree, served->Shadow, reloader, syncBook);
+    o.MountSteps = std::make_shared<ServedMountSteps>(reloader, served->Shadow, root);
+    o.MountAttempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(served->Base));
+    if (auto watcher = NewConfigWatcher(served->Base, reloader, root.With("component", "config_watcher"))) {
+        o.ConfigWatcher = std::move(*watcher);
     } else {
         root.Warn("failed to create config watcher", {{"error", watcher.error()}});
     }
 
-    Daemon d(socketPath, filesystem.mountPath, util::Duration(0), server,
-             NewMountManagerMounter(filesystem.mountManager), std::move(o));
+    Daemon d(socketPath, filesystem.MountPath, util::Duration(0), server,
+             NewMountManagerMounter(filesystem.MountManager), std::move(o));
     *daemonRef = &d;
     d.RegisterHandlers();
     // From here on the daemon watches the signals itself.
@@ -264,29 +264,29 @@ Status defaultDaemonRunner(const util::Context& ctx, const RunnerOptions& option
     // Nothing outside the process exists before the daemon runs, so a step
     // that will not end (a log file that blocks on open) is simply left.
     std::optional<StartupGuard> startup;
-    if (options.signals) {
-        startup.emplace(options.signals, ctx, kDefaultStartupStopGrace, [] {
+    if (options.Signals) {
+        startup.emplace(options.Signals, ctx, kDefaultStartupStopGrace, [] {
             logging::Default().Error("start-up did not end after the stop signal, forcing exit");
             std::_Exit(1);
         });
     }
     StartupGuard* guard = startup ? &*startup : nullptr;
 
-    auto settings = options.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(options.configPath);
+    auto settings = options.ConfigPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(options.ConfigPath);
     if (!settings) return Fail(Wrap("failed to load config", settings.error()));
 
     logging::Level level = logging::ParseLevel(settings->LogLevel).value_or(logging::Level::Info);
-    if (options.debug) level = logging::Level::Debug;
+    if (options.Debug) level = logging::Level::Debug;
 
     auto dest = openLogWriter(*settings);
     if (!dest) return Fail(dest.error());
-    logging::Logger root(dest->sink, level);
+    logging::Logger root(dest->Sink, level);
     logging::SetDefault(root);
 
     Status result = interrupted(guard, root) ? Ok() : Assemble(ctx, options, *settings, root, guard);
     if (startup) startup->Done();
     logging::SetDefault(logging::Logger());
-    (void)dest->close();
+    (void)dest->Close();
     return result;
 }
 

@@ -17,13 +17,13 @@
 namespace ruvo::daemon {
 
 struct RunnerOptions {
-    std::string configPath;  // empty: the standard settings file
-    std::string socketPath;  // empty: DefaultSocketPath()
-    bool debug = false;      // debug-level logging whatever the settings say
+    std::string ConfigPath;  // empty: the standard settings file
+    std::string SocketPath;  // empty: DefaultSocketPath()
+    bool Debug = false;      // debug-level logging whatever the settings say
     // The process's SIGTERM and SIGINT, subscribed by the caller before the
     // start-up so that a signal during it ends it; empty: the daemon
     // subscribes when it starts to run.
-    std::shared_ptr<SignalQueue> signals;
+    std::shared_ptr<SignalQueue> Signals;
 };
 
 // A signal on `options.signals` before the daemon runs ends the start-up

@@ -36,64 +36,64 @@ std::string FileConfigReloader::PollingError() const {
 Status FileConfigReloader::ReloadConfig(const util::Context& ctx) {
     util::MutexLock reloading(reloadMu_);
 
-    auto settings = o_.configPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(o_.configPath);
+    auto settings = o_.ConfigPath.empty() ? config::LoadConfig() : config::LoadConfigFrom(o_.ConfigPath);
     if (!settings) return Fail(Wrap("reload config", settings.error()));
-    auto projects = o_.projectsPath.empty() ? config::LoadProjects() : config::LoadProjectsFrom(o_.projectsPath);
+    auto projects = o_.ProjectsPath.empty() ? config::LoadProjects() : config::LoadProjectsFrom(o_.ProjectsPath);
     if (!projects) return Fail(Wrap("reload projects", projects.error()));
-    auto profiles = o_.profilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(o_.profilesPath);
+    auto profiles = o_.ProfilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(o_.ProfilesPath);
     if (!profiles) return Fail(Wrap("reload profiles", profiles.error()));
 
     const PathIndexMap live = PathIndexes();
-    auto mappings = buildProjectMappings(*projects, *profiles, o_.shadowStore, o_.shadowDir, &live, settings->Polling);
+    auto mappings = buildProjectMappings(*projects, *profiles, o_.ShadowStore, o_.ShadowDir, &live, settings->Polling);
     if (!mappings) return Fail(Wrap("build project mappings", mappings.error()));
 
-    attachSyncDocuments(mappings->projects, o_.syncBook);
+    attachSyncDocuments(mappings->Projects, o_.SyncBook);
     // Every project of the old and the new tree: the kernel may hold names
     // and attributes (or the absence of a name) for each of them.
     std::set<std::string> touched;
-    for (const auto& [name, _] : mappings->projects) touched.insert(name);
-    const auto count = static_cast<unsigned long>(mappings->projects.size());
-    if (o_.treeResolver) {
-        if (auto old = o_.treeResolver->ListChildren("/")) {
+    for (const auto& [name, _] : mappings->Projects) touched.insert(name);
+    const auto count = static_cast<unsigned long>(mappings->Projects.size());
+    if (o_.TreeResolver) {
+        if (auto old = o_.TreeResolver->ListChildren("/")) {
             for (const auto& e : *old) touched.insert(e.Name);
         }
         // In place: the mount stays up, and a reader inside it (a shell's
         // working directory, an open file) keeps working.
-        o_.treeResolver->SetProjects(std::move(mappings->projects));
+        o_.TreeResolver->SetProjects(std::move(mappings->Projects));
     }
-    if (o_.projectChanged) {
-        for (const auto& name : touched) o_.projectChanged(name);
+    if (o_.ProjectChanged) {
+        for (const auto& name : touched) o_.ProjectChanged(name);
     }
     // Logged once the kernel has been told to forget, so that whoever reads
     // this line can rely on the new tree from then on.
-    o_.logger.Info("FUSE tree updated", {{"projects", count}});
+    o_.Logger.Info("FUSE tree updated", {{"projects", count}});
     {
         util::MutexLock lock(mu_);
-        indexes_ = mappings->pathIndexes;
+        indexes_ = mappings->PathIndexes;
         projects_ = *projects;
     }
-    if (!o_.mountPath.empty() && !settings->MountPath.empty() &&
-        fuse::ResolveMountPath(settings->MountPath) != o_.mountPath) {
-        o_.logger.Info("mount_path changed, it takes effect at the next start",
-                       {{"path", settings->MountPath}, {"mount", o_.mountPath}});
+    if (!o_.MountPath.empty() && !settings->MountPath.empty() &&
+        fuse::ResolveMountPath(settings->MountPath) != o_.MountPath) {
+        o_.Logger.Info("mount_path changed, it takes effect at the next start",
+                       {{"path", settings->MountPath}, {"mount", o_.MountPath}});
     }
 
-    createProjectSymlinks(*projects, o_.logger);
+    createProjectSymlinks(*projects, o_.Logger);
 
     PollingSetup polling =
-        setupPolling(ctx, *settings, *projects, *profiles, o_.shadowStore, mappings->pathIndexes,
-                     o_.logger.With("component", "polling"), o_.tokenStore, o_.projectChanged, o_.syncBook);
+        setupPolling(ctx, *settings, *projects, *profiles, o_.ShadowStore, mappings->PathIndexes,
+                     o_.Logger.With("component", "polling"), o_.TokenStore, o_.ProjectChanged, o_.SyncBook);
     {
         util::MutexLock lock(mu_);
-        pollingError_ = polling.error;
+        pollingError_ = polling.Error;
     }
-    if (o_.replacePoller) {
-        o_.replacePoller(ctx, std::move(polling.poller));
-        o_.logger.Info("polling rebuilt");
+    if (o_.ReplacePoller) {
+        o_.ReplacePoller(ctx, std::move(polling.Poller));
+        o_.Logger.Info("polling rebuilt");
     }
 
-    if (o_.mount) {
-        if (auto s = o_.mount(); !s) o_.logger.Warn("failed to mount FUSE", {{"error", s.error()}});
+    if (o_.Mount) {
+        if (auto s = o_.Mount(); !s) o_.Logger.Warn("failed to mount FUSE", {{"error", s.error()}});
     }
     return Ok();
 }

@@ -42,29 +42,29 @@
 namespace ruvo::daemon {
 
 struct ConfigReloaderOptions {
-    std::shared_ptr<fuse::TreeResolver> treeResolver;
-    std::shared_ptr<store::ShadowStore> shadowStore;
-    std::string shadowDir;
-    logging::Logger logger;
-    std::string projectsPath;  // empty: the standard projects file
-    std::string profilesPath;  // empty: the standard profiles file
-    std::string configPath;    // empty: the standard settings file
+    std::shared_ptr<fuse::TreeResolver> TreeResolver;
+    std::shared_ptr<store::ShadowStore> ShadowStore;
+    std::string ShadowDir;
+    logging::Logger Logger;
+    std::string ProjectsPath;  // empty: the standard projects file
+    std::string ProfilesPath;  // empty: the standard profiles file
+    std::string ConfigPath;    // empty: the standard settings file
     // Installs the new poller (null: polling stops). Empty: not replaced.
-    std::function<void(const util::Context&, std::shared_ptr<Poller>)> replacePoller;
+    std::function<void(const util::Context&, std::shared_ptr<Poller>)> ReplacePoller;
     // Mounts the filesystem unless it is mounted. Empty: the mount is left
     // alone.
-    std::function<Status()> mount;
+    std::function<Status()> Mount;
     // The path the daemon mounts at (resolved); a reload that finds another
     // mount_path says that it takes effect at the next start. Empty: no check.
-    std::string mountPath;
+    std::string MountPath;
     // Empty: NewCoreTokenStore().
-    std::shared_ptr<core::TokenStore> tokenStore;
+    std::shared_ptr<core::TokenStore> TokenStore;
     // Told of every project whose files may have changed, so that the
     // kernel forgets what it cached there: by a poll that wrote into it, or
     // by a reload (every project of the old and the new tree); may be empty.
-    std::function<void(const std::string& project)> projectChanged;
+    std::function<void(const std::string& project)> ProjectChanged;
     // Where the pollers keep the projects' sync state; may be empty.
-    std::shared_ptr<polling::SyncBook> syncBook;
+    std::shared_ptr<polling::SyncBook> SyncBook;
 };
 
 class FileConfigReloader : public ConfigReloader {

@@ -35,21 +35,21 @@ void SystemHost::Exit(int status) { std::_Exit(status); }
 Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration shutdown_timeout,
                std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, Options o)
     : cfg_{std::move(socket_path), std::move(mount_path), shutdown_timeout},
-      logger_(o.logger ? *o.logger : logging::Logger::Discard()),
+      logger_(o.Logger ? *o.Logger : logging::Logger::Discard()),
       ipcServer_(std::move(ipc_server)),
       mounter_(std::move(mounter)),
-      projectManager_(std::move(o.project_manager)),
-      configReloader_(std::move(o.config_reloader)),
-      configWatcher_(std::move(o.config_watcher)),
-      doctorChecker_(std::move(o.doctor_checker)),
-      mountAttempts_(std::move(o.mount_attempts)),
-      mountRetryInterval_(o.mount_retry_interval),
-      signalQueue_(std::move(o.signal_queue)),
-      mountSteps_(o.mount_steps ? std::move(o.mount_steps) : std::make_shared<MountSteps>()),
-      statusSource_(o.status_source ? std::move(o.status_source) : std::make_shared<StatusSource>()),
-      host_(o.host ? std::move(o.host) : std::make_shared<SystemHost>()),
-      startupStopGrace_(o.startup_stop_grace),
-      pollerSlot_(o.poller_slot ? std::move(o.poller_slot) : std::make_shared<PollerSlot>(std::move(o.poller))) {
+      projectManager_(std::move(o.ProjectManager)),
+      configReloader_(std::move(o.ConfigReloader)),
+      configWatcher_(std::move(o.ConfigWatcher)),
+      doctorChecker_(std::move(o.DoctorChecker)),
+      mountAttempts_(std::move(o.MountAttempts)),
+      mountRetryInterval_(o.MountRetryInterval),
+      signalQueue_(std::move(o.SignalQueue)),
+      mountSteps_(o.MountSteps ? std::move(o.MountSteps) : std::make_shared<MountSteps>()),
+      statusSource_(o.StatusSource ? std::move(o.StatusSource) : std::make_shared<StatusSource>()),
+      host_(o.Host ? std::move(o.Host) : std::make_shared<SystemHost>()),
+      startupStopGrace_(o.StartupStopGrace),
+      pollerSlot_(o.PollerSlot ? std::move(o.PollerSlot) : std::make_shared<PollerSlot>(std::move(o.Poller))) {
     if (cfg_.ShutdownTimeout.count() == 0) cfg_.ShutdownTimeout = kDefaultShutdownTimeout;
     if (mountRetryInterval_.count() == 0) mountRetryInterval_ = kDefaultMountRetryInterval;
     if (startupStopGrace_.count() == 0) startupStopGrace_ = kDefaultStartupStopGrace;
@@ -77,22 +77,22 @@ Status Daemon::Run(const util::Context& ctx) {
     SignalSubscription signals = subscribeSignals();
     // A signal during the start-up ends it after the step under way; the
     // wait below then takes the signal and stops what was started.
-    StartupGuard startup(signals.queue, ctx, startupStopGrace_, [this] { forceStop(); });
+    StartupGuard startup(signals.Queue, ctx, startupStopGrace_, [this] { forceStop(); });
     if (auto s = startUp(ctx, startup); !s) return s;
     startup.Done();
 
-    const StopCause cause = waitForStopCause(ctx, *signals.queue);
+    const StopCause cause = waitForStopCause(ctx, *signals.Queue);
     std::optional<Error> failure = logStopCause(ctx, cause);
     // While the stop runs, a second signal ends the process at once.
     util::Context watch_ctx = util::Context::Background().WithCancel();
     std::jthread second_signal;
-    if (cause.signal) second_signal = watchSecondSignal(signals.queue, watch_ctx);
+    if (cause.Signal) second_signal = watchSecondSignal(signals.Queue, watch_ctx);
 
     performShutdown();
 
     watch_ctx.Cancel();
     if (second_signal.joinable()) second_signal.join();
-    signals.subscription.reset();
+    signals.Subscription.reset();
     if (failure) return Fail(std::move(*failure));
     util::MutexLock lock(eventMu_);
     if (unmountDone_ && !unmountResult_) return Fail(Wrap("stop daemon", unmountResult_.error()));
@@ -110,10 +110,10 @@ Daemon::SignalSubscription Daemon::subscribeSignals() {
     // Without an injected queue the process's signals are ours: subscribing
     // blocks them in this thread and so in every thread started from here on.
     SignalSubscription out{signalQueue_, nullptr};
-    if (out.queue) return out;
-    out.queue = std::make_shared<SignalQueue>(2);
-    if (auto sub = TerminationSignals::Subscribe(out.queue)) {
-        out.subscription = std::move(*sub);
+    if (out.Queue) return out;
+    out.Queue = std::make_shared<SignalQueue>(2);
+    if (auto sub = TerminationSignals::Subscribe(out.Queue)) {
+        out.Subscription = std::move(*sub);
     } else {
         logger_.Error("failed to subscribe to signals", {{"error", sub.error()}});
     }
@@ -222,10 +222,10 @@ Daemon::StopCause Daemon::waitForStopCause(const util::Context& ctx, SignalQueue
     {
         util::MutexLock lock(eventMu_);
         while (true) {
-            if ((cause.signal = signals.TryPop())) break;
-            if ((cause.requested = shutdownRequested_)) break;
-            if ((cause.ipc_ended = ipcDone_)) {
-                cause.ipc_result = ipcResult_;
+            if ((cause.Signal = signals.TryPop())) break;
+            if ((cause.Requested = shutdownRequested_)) break;
+            if ((cause.IPCEnded = ipcDone_)) {
+                cause.IPCResult = ipcResult_;
                 break;
             }
             if (ctx.Done()) break;
@@ -242,14 +242,14 @@ Daemon::StopCause Daemon::waitForStopCause(const util::Context& ctx, SignalQueue
 }
 
 std::optional<Error> Daemon::logStopCause(const util::Context& ctx, const StopCause& cause) {
-    if (cause.signal) {
-        logger_.Info("received signal", {{"signal", SignalName(*cause.signal)}});
-    } else if (cause.requested) {
+    if (cause.Signal) {
+        logger_.Info("received signal", {{"signal", SignalName(*cause.Signal)}});
+    } else if (cause.Requested) {
         logger_.Info("shutdown requested");
-    } else if (cause.ipc_ended) {
-        if (!cause.ipc_result && !ctx.Done()) {
-            logger_.Error("IPC server error", {{"error", cause.ipc_result.error()}});
-            return Wrap("IPC server error", cause.ipc_result.error());
+    } else if (cause.IPCEnded) {
+        if (!cause.IPCResult && !ctx.Done()) {
+            logger_.Error("IPC server error", {{"error", cause.IPCResult.error()}});
+            return Wrap("IPC server error", cause.IPCResult.error());
         }
     } else {
         logger_.Info("received context cancellation");
@@ -276,15 +276,15 @@ void Daemon::forceStop() {
 std::pair<int, Status> Daemon::mountAndRecord() {
     if (!mountAttempts_) return {0, mounter_->Mount()};
     auto begun = mountAttempts_->Begin();
-    if (!begun.status) {
-        logger_.Warn("failed to record the start of the mount attempt", {{"error", begun.status.error()}});
+    if (!begun.Status) {
+        logger_.Warn("failed to record the start of the mount attempt", {{"error", begun.Status.error()}});
     }
     Status mounted = mounter_->Mount();
     if (!mounted) {
         auto failed = mountAttempts_->Failed(mounted.error().message());
-        if (failed.status) return {failed.count, mounted};
-        logger_.Warn("failed to record the failed mount", {{"error", failed.status.error()}});
-        return {begun.count + 1, mounted};
+        if (failed.Status) return {failed.Count, mounted};
+        logger_.Warn("failed to record the failed mount", {{"error", failed.Status.error()}});
+        return {begun.Count + 1, mounted};
     }
     return {0, Ok()};
 }

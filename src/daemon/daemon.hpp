@@ -235,23 +235,23 @@ public:
 
 // Construction options; every empty member means the default.
 struct Options {
-    std::optional<logging::Logger> logger;  // default: discards everything
-    std::shared_ptr<Poller> poller;         // default: no polling
+    std::optional<logging::Logger> Logger;  // default: discards everything
+    std::shared_ptr<daemon::Poller> Poller;  // default: no polling
     // Where the daemon keeps its poller, shared with the reloader that swaps
-    // it; default: a slot of its own holding `poller`.
-    std::shared_ptr<PollerSlot> poller_slot;
-    std::shared_ptr<ConfigReloader> config_reloader;
-    std::shared_ptr<ConfigWatcher> config_watcher;
-    std::shared_ptr<MountAttempts> mount_attempts;  // default: failures are not counted
-    std::shared_ptr<MountSteps> mount_steps;        // default: none
-    std::shared_ptr<StatusSource> status_source;    // default: the daemon's own state only
-    std::shared_ptr<Host> host;                     // default: SystemHost
+    // it; default: a slot of its own holding `Poller`.
+    std::shared_ptr<daemon::PollerSlot> PollerSlot;
+    std::shared_ptr<daemon::ConfigReloader> ConfigReloader;
+    std::shared_ptr<daemon::ConfigWatcher> ConfigWatcher;
+    std::shared_ptr<daemon::MountAttempts> MountAttempts;  // default: failures are not counted
+    std::shared_ptr<daemon::MountSteps> MountSteps;        // default: none
+    std::shared_ptr<daemon::StatusSource> StatusSource;    // default: the daemon's own state only
+    std::shared_ptr<daemon::Host> Host;                    // default: SystemHost
     // For tests and future use.
-    std::shared_ptr<ProjectManager> project_manager;
-    std::shared_ptr<DoctorChecker> doctor_checker;
-    std::shared_ptr<SignalQueue> signal_queue;  // default: the process's SIGTERM and SIGINT
-    util::Duration mount_retry_interval{0};     // zero: 30 minutes
-    util::Duration startup_stop_grace{0};       // zero: kDefaultStartupStopGrace
+    std::shared_ptr<daemon::ProjectManager> ProjectManager;
+    std::shared_ptr<daemon::DoctorChecker> DoctorChecker;
+    std::shared_ptr<daemon::SignalQueue> SignalQueue;  // default: the process's SIGTERM and SIGINT
+    util::Duration MountRetryInterval{0};              // zero: 30 minutes
+    util::Duration StartupStopGrace{0};                // zero: kDefaultStartupStopGrace
 };
 
 class Daemon {
@@ -316,15 +316,15 @@ public:
 private:
     // Run's phases, in order.
     struct SignalSubscription {
-        std::shared_ptr<SignalQueue> queue;
-        std::unique_ptr<TerminationSignals> subscription;  // null: the queue was injected
+        std::shared_ptr<SignalQueue> Queue;
+        std::unique_ptr<TerminationSignals> Subscription;  // null: the queue was injected
     };
     // What ended the wait for a stop; nothing set: the end of Run's context.
     struct StopCause {
-        std::optional<int> signal;
-        bool requested = false;  // Shutdown or daemon.stop
-        bool ipc_ended = false;  // the IPC server returned, with ipc_result
-        Status ipc_result;
+        std::optional<int> Signal;
+        bool Requested = false;  // Shutdown or daemon.stop
+        bool IPCEnded = false;  // the IPC server returned, with ipc_result
+        Status IPCResult;
     };
     // Fails with "daemon has already run" on a second call.
     Status claimRun();

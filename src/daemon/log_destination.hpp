@@ -21,8 +21,8 @@
 namespace ruvo::daemon {
 
 struct LogDestination {
-    std::shared_ptr<logging::Sink> sink;
-    std::function<Status()> close;  // never empty
+    std::shared_ptr<logging::Sink> Sink;
+    std::function<Status()> Close;  // never empty
 };
 
 // True when the status of the open descriptor can be read and it is a

@@ -81,7 +81,7 @@ Status WriteMountAttempts(const std::string& path, const MountAttemptRecord& rec
     util::AtomicWriteStep step{};
     auto s = util::WriteFileAtomic(
         path, data, 0600,
-        {.durability = util::Durability::Unsynced, .links = util::LinkHandling::Replace, .failedStep = &step});
+        {.Durability = util::Durability::Unsynced, .Links = util::LinkHandling::Replace, .FailedStep = &step});
     if (s) return Ok();
     switch (step) {
         case util::AtomicWriteStep::CreateTemp:

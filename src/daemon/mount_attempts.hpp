@@ -33,8 +33,8 @@ inline constexpr std::string_view kInterruptedMountReason = "the daemon exited d
 // A failure count together with the error of recording it (the count stands
 // even when recording failed).
 struct AttemptCount {
-    int count = 0;
-    Status status;
+    int Count = 0;
+    ruvo::Status Status;
 };
 
 // What the daemon needs to count mount attempts.

@@ -26,10 +26,10 @@
 namespace ruvo::daemon {
 
 struct PollingSetup {
-    std::shared_ptr<Poller> poller;  // null: the daemon runs without polling
+    std::shared_ptr<daemon::Poller> Poller;  // null: the daemon runs without polling
     // Why polling is off for every project, naming the project at fault;
     // empty when polling runs or simply has nothing to poll.
-    std::string error;
+    std::string Error;
 };
 
 // Never fails: an unusable project disables polling for all (warning "failed

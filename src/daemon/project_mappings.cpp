@@ -57,20 +57,20 @@ Result<ProjectMappings> buildProjectMappings(const config::Projects& projects, c
             const auto services = servicesForProject(
                 provider, config::ResolvePollingConfig(entry.Project.Polling, globalPolling).PullsEnabled());
             const std::string key = pathIndexKey(provider, owner, name);
-            auto it = out.pathIndexes.find(key);
-            if (it == out.pathIndexes.end()) {
+            auto it = out.PathIndexes.find(key);
+            if (it == out.PathIndexes.end()) {
                 std::shared_ptr<github::PathIndex> index;
                 if (live != nullptr) {
                     if (auto found = live->find(key); found != live->end()) index = found->second;
                 }
                 if (!index)
                     index = github::OpenPathIndex(shadowDir, reader.get(), provider, owner, name, services, log);
-                it = out.pathIndexes.emplace(key, std::move(index)).first;
+                it = out.PathIndexes.emplace(key, std::move(index)).first;
             }
             mapping.Profiles[profileDirName(provider, profileName, profiles.DefaultProfile)] = fuse::ProfileMapping{
                 std::make_shared<github::PathResolver>(reader, it->second, provider, owner, name, services)};
         }
-        if (!mapping.Profiles.empty()) out.projects[entry.Name] = std::move(mapping);
+        if (!mapping.Profiles.empty()) out.Projects[entry.Name] = std::move(mapping);
     }
     return out;
 }

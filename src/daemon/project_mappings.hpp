@@ -31,8 +31,8 @@ namespace ruvo::daemon {
 using PathIndexMap = std::map<std::string, std::shared_ptr<github::PathIndex>>;
 
 struct ProjectMappings {
-    fuse::ProjectMap projects;
-    PathIndexMap pathIndexes;
+    fuse::ProjectMap Projects;
+    PathIndexMap PathIndexes;
 };
 
 // Builds the tree (`globalPolling`: the settings file's polling section,

@@ -83,36 +83,36 @@ size_t SignalQueue::Pending() {
 // Shared with the queue's listener, which may still run after Done().
 struct StartupGuard::State {
     State(util::Context c, util::Duration g, std::function<void()> f)
-        : ctx(std::move(c)), grace(g), force(std::move(f)) {}
+        : Ctx(std::move(c)), Grace(g), Force(std::move(f)) {}
 
-    const util::Context ctx;
-    const util::Duration grace;
-    const std::function<void()> force;
+    const util::Context Ctx;
+    const util::Duration Grace;
+    const std::function<void()> Force;
 
-    util::Mutex mu;
-    util::CondVar cv;
-    int signals RUVO_GUARDED_BY(mu) = 0;
-    bool done RUVO_GUARDED_BY(mu) = false;
-    std::jthread timer RUVO_GUARDED_BY(mu);  // started by the first signal
+    util::Mutex Mu;
+    util::CondVar Cv;
+    int Signals RUVO_GUARDED_BY(Mu) = 0;
+    bool Done RUVO_GUARDED_BY(Mu) = false;
+    std::jthread Timer RUVO_GUARDED_BY(Mu);  // started by the first signal
 
     void OnSignal() {
         {
-            util::MutexLock lock(mu);
-            if (done) return;
-            ++signals;
-            cv.NotifyAll();
-            if (signals > 1) return;
-            timer = std::jthread([this] {
-                util::MutexLock lk(mu);
-                const auto until = util::Clock::now() + grace;
-                while (!done && signals <= 1 && cv.WaitUntil(mu, until)) {
+            util::MutexLock lock(Mu);
+            if (Done) return;
+            ++Signals;
+            Cv.NotifyAll();
+            if (Signals > 1) return;
+            Timer = std::jthread([this] {
+                util::MutexLock lk(Mu);
+                const auto until = util::Clock::now() + Grace;
+                while (!Done && Signals <= 1 && Cv.WaitUntil(Mu, until)) {
                 }
-                if (done) return;
+                if (Done) return;
                 lk.Unlock();
-                force();
+                Force();
             });
         }
-        ctx.Cancel();
+        Ctx.Cancel();
     }
 };
 
@@ -130,12 +130,12 @@ StartupGuard::~StartupGuard() { Done(); }
 void StartupGuard::Done() {
     std::jthread timer;
     {
-        util::MutexLock lock(state_->mu);
-        if (state_->done) return;
-        state_->done = true;
-        timer = std::move(state_->timer);
+        util::MutexLock lock(state_->Mu);
+        if (state_->Done) return;
+        state_->Done = true;
+        timer = std::move(state_->Timer);
     }
-    state_->cv.NotifyAll();
+    state_->Cv.NotifyAll();
     queue_->SetListener(nullptr);
     if (timer.joinable()) timer.join();
 }

@@ -76,20 +76,20 @@ namespace {
 // not anybody still waits.
 template <typename T>
 struct ResultSlot {
-    util::Mutex mu;
-    util::CondVar cv;
-    std::optional<Result<T>> value RUVO_GUARDED_BY(mu);
-    std::atomic<bool> ready{false};  // set with `value`, read without mu
+    util::Mutex Mu;
+    util::CondVar Cv;
+    std::optional<Result<T>> Value RUVO_GUARDED_BY(Mu);
+    std::atomic<bool> Ready{false};  // set with `Value`, read without Mu
 
     void Put(Result<T> v) {
         {
-            util::MutexLock lock(mu);
-            value.emplace(std::move(v));
+            util::MutexLock lock(Mu);
+            Value.emplace(std::move(v));
         }
         // Announced after the lock is released, so a polling caller that sees
         // it takes the lock without contending for it (and sleeping).
-        ready.store(true, std::memory_order_release);
-        cv.NotifyOne();
+        Ready.store(true, std::memory_order_release);
+        Cv.NotifyOne();
     }
 };
 
@@ -165,9 +165,9 @@ Result<T> Filesystem::resolveOnPool(const char* op, const char* path, std::funct
         return Fail(ErrHandlerTimeout);
     }
     struct Token {
-        Semaphore* s;
+        Semaphore* S;
         ~Token() {
-            if (s) s->Release();
+            if (S) S->Release();
         }
     } token{sem.get()};
 
@@ -175,17 +175,17 @@ Result<T> Filesystem::resolveOnPool(const char* op, const char* path, std::funct
     pool_->Submit([slot, fn = std::move(fn)] { slot->Put(fn()); });
 
     const Clock::time_point spinUntil = std::min(deadline, Clock::now() + kResultSpin);
-    while (!slot->ready.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
+    while (!slot->Ready.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
 
-    util::MutexLock lock(slot->mu);
-    while (!slot->value.has_value()) {
-        if (!slot->cv.WaitUntil(slot->mu, deadline) && !slot->value.has_value()) {
+    util::MutexLock lock(slot->Mu);
+    while (!slot->Value.has_value()) {
+        if (!slot->Cv.WaitUntil(slot->Mu, deadline) && !slot->Value.has_value()) {
             lock.Unlock();
             logger_.Warn("FUSE handler timeout", {{"op", op}, {"path", path}, {"timeout", timeout}});
             return Fail(ErrHandlerTimeout);
         }
     }
-    return std::move(*slot->value);
+    return std::move(*slot->Value);
 }
 
 void Filesystem::fillAttr(struct stat* st, NodeType type, int64_t size, const util::Time& mtime,
@@ -213,11 +213,11 @@ Filesystem::Version Filesystem::answerAttributes(const std::string& path, const 
     util::MutexLock lock(pageCacheMu_);
     auto [it, inserted] = pageCache_.try_emplace(path, PageCacheState{v});
     PageCacheState& c = it->second;
-    if (inserted || c.first == v) return v;
-    c.changed = true;
+    if (inserted || c.First == v) return v;
+    c.Changed = true;
     // The kernel cuts page-cache reads at the size it holds: while handles
     // read the cached version that way, it keeps hearing that version.
-    return c.cacheOpens > 0 ? c.first : v;
+    return c.CacheOpens > 0 ? c.First : v;
 }
 
 bool Filesystem::openThroughPageCache(const std::string& path, const Version& v) {
@@ -226,11 +226,11 @@ bool Filesystem::openThroughPageCache(const std::string& path, const Version& v)
     // No answer recorded for the path: the kernel's size for it is unknown.
     if (it == pageCache_.end()) return false;
     PageCacheState& c = it->second;
-    if (c.changed || !(c.first == v)) {
-        c.changed = true;
+    if (c.Changed || !(c.First == v)) {
+        c.Changed = true;
         return false;
     }
-    ++c.cacheOpens;
+    ++c.CacheOpens;
     return true;
 }
 
@@ -248,8 +248,8 @@ int Filesystem::Getattr(const char* path, struct stat* st, uint64_t fh) {
         return -ENOENT;
     }
     if (auto h = findHandle(fh)) {
-        const Version v = answerAttributes(path, Version{h->size, h->modTime, h->revision});
-        fillAttr(st, NodeFile, v.size, v.modTime, path);
+        const Version v = answerAttributes(path, Version{h->Size, h->ModTime, h->Revision});
+        fillAttr(st, NodeFile, v.Size, v.ModTime, path);
         if (debug) logger_.Debug("FUSE Getattr", {{"path", path}, {"result", 0}, {"fh", fh}});
         return 0;
     }
@@ -262,7 +262,7 @@ int Filesystem::Getattr(const char* path, struct stat* st, uint64_t fh) {
     }
     if (node->Type == NodeFile) {
         const Version v = answerAttributes(path, Version{node->Size, node->ModTime, node->Revision});
-        fillAttr(st, NodeFile, v.size, v.modTime, path);
+        fillAttr(st, NodeFile, v.Size, v.ModTime, path);
     } else {
         fillAttr(st, node->Type, node->Size, node->ModTime, path);
     }
@@ -385,7 +385,7 @@ int Filesystem::Read(const char* path, char* buf, size_t size, off_t offset, uin
     std::shared_ptr<const core::ContentSource> resolved;
     const core::ContentSource* content;
     if (h) {
-        content = h->content.get();
+        content = h->Content.get();
     } else {
         auto node =
             resolveWithTimeout<Node>("Read", path, [r = resolver_, p = std::string(path)] { return r->Resolve(p); });
@@ -442,10 +442,10 @@ int Filesystem::Release(const char*, uint64_t fh) {
             fileHandles_.erase(it);
         }
     }
-    if (dropped && dropped->pageCache) {
+    if (dropped && dropped->PageCache) {
         util::MutexLock lock(pageCacheMu_);
-        auto it = pageCache_.find(dropped->path);
-        if (it != pageCache_.end() && it->second.cacheOpens > 0) --it->second.cacheOpens;
+        auto it = pageCache_.find(dropped->Path);
+        if (it != pageCache_.end() && it->second.CacheOpens > 0) --it->second.CacheOpens;
     }
     return 0;
 }

@@ -72,10 +72,10 @@ int toErrno(const Error& err);
 // A code and, on success, a handle (kNoHandle on failure), and how the kernel
 // is to read the file: bypassing its page cache, or keeping the pages it has.
 struct OpenResult {
-    int code = 0;
-    uint64_t fh = kNoHandle;
-    bool directIO = false;
-    bool keepCache = false;
+    int Code = 0;
+    uint64_t Fh = kNoHandle;
+    bool DirectIO = false;
+    bool KeepCache = false;
 };
 
 // The host's fill function for directory listings: hands one entry (with
@@ -149,30 +149,30 @@ private:
     // from what the resolver captured at Open. `pageCache`: read through the
     // kernel's page cache (counted in its path's PageCacheState).
     struct FileHandle {
-        std::shared_ptr<const core::ContentSource> content;
-        int64_t size = 0;
-        util::Time modTime;
-        uint64_t revision = 0;
-        std::string path;
-        bool pageCache = false;
+        std::shared_ptr<const core::ContentSource> Content;
+        int64_t Size = 0;
+        util::Time ModTime;
+        uint64_t Revision = 0;
+        std::string Path;
+        bool PageCache = false;
     };
 
     // A file's version: its size and time, or, for a file with a revision,
     // its size and revision (its time is that of the answer).
     struct Version {
-        int64_t size = 0;
-        util::Time modTime;
-        uint64_t revision = 0;
+        int64_t Size = 0;
+        util::Time ModTime;
+        uint64_t Revision = 0;
         bool operator==(const Version& o) const {
-            return size == o.size && revision == o.revision && (revision != 0 || modTime == o.modTime);
+            return Size == o.Size && Revision == o.Revision && (Revision != 0 || ModTime == o.ModTime);
         }
     };
 
     // What the kernel may hold for one file path (see the top of this file).
     struct PageCacheState {
-        Version first;            // the version of every answer and open so far, unless `changed`
-        bool changed = false;     // another version was answered or opened
-        uint32_t cacheOpens = 0;  // open handles reading through the page cache (all of `first`)
+        Version First;            // the version of every answer and open so far, unless `Changed`
+        bool Changed = false;     // another version was answered or opened
+        uint32_t CacheOpens = 0;  // open handles reading through the page cache (all of `First`)
     };
 
     // Records attributes about to be answered for a file path and returns

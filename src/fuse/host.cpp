@@ -25,8 +25,8 @@ int opFgetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 
 int opOpendir(const char* path, struct fuse_file_info* fi) {
     OpenResult r = self()->Opendir(path);
-    fi->fh = r.fh;
-    return r.code;
+    fi->fh = r.Fh;
+    return r.Code;
 }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
@@ -40,10 +40,10 @@ int opReleasedir(const char* path, struct fuse_file_info* fi) { return self()->R
 
 int opOpen(const char* path, struct fuse_file_info* fi) {
     OpenResult r = self()->Open(path, fi->flags);
-    fi->fh = r.fh;
-    fi->direct_io = r.directIO ? 1 : 0;
-    fi->keep_cache = r.keepCache ? 1 : 0;
-    return r.code;
+    fi->fh = r.Fh;
+    fi->direct_io = r.DirectIO ? 1 : 0;
+    fi->keep_cache = r.KeepCache ? 1 : 0;
+    return r.Code;
 }
 
 int opRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -72,8 +72,8 @@ int opSymlink(const char* target, const char* link) { return self()->Symlink(tar
 int opUtimens(const char* path, const struct timespec tv[2]) { return self()->Utimens(path, tv); }
 int opCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
     OpenResult r = self()->Create(path, fi->flags, mode);
-    fi->fh = r.fh;
-    return r.code;
+    fi->fh = r.Fh;
+    return r.Code;
 }
 int opAccess(const char* path, int mask) { return self()->Access(path, mask); }
 int opStatfs(const char* path, struct statvfs* st) { return self()->Statfs(path, st); }

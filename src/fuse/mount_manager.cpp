@@ -66,21 +66,21 @@ Error notEstablished(const std::string& path, std::string_view what) {
 
 // One-slot boolean result that can be waited for with a limit.
 struct BoolSlot {
-    util::Mutex mu;
-    util::CondVar cv;
-    std::optional<bool> value RUVO_GUARDED_BY(mu);
+    util::Mutex Mu;
+    util::CondVar Cv;
+    std::optional<bool> Value RUVO_GUARDED_BY(Mu);
 
     void Put(bool v) {
-        util::MutexLock lock(mu);
-        if (!value) value = v;
-        cv.NotifyAll();
+        util::MutexLock lock(Mu);
+        if (!Value) Value = v;
+        Cv.NotifyAll();
     }
     std::optional<bool> WaitFor(util::Duration d) {
-        util::MutexLock lock(mu);
+        util::MutexLock lock(Mu);
         const auto until = util::Clock::now() + d;
-        while (!value && cv.WaitUntil(mu, until)) {
+        while (!Value && Cv.WaitUntil(Mu, until)) {
         }
-        return value;
+        return Value;
     }
 };
 
@@ -88,32 +88,32 @@ struct BoolSlot {
 
 // The init signal and the loop's result (mountDone) of one mount.
 struct MountManager::MountSignals {
-    util::Mutex mu;
-    util::CondVar cv;
-    bool init RUVO_GUARDED_BY(mu) = false;         // Init was called
-    std::optional<bool> done RUVO_GUARDED_BY(mu);  // the loop ended with this result
+    util::Mutex Mu;
+    util::CondVar Cv;
+    bool Init RUVO_GUARDED_BY(Mu) = false;         // Init was called
+    std::optional<bool> Done RUVO_GUARDED_BY(Mu);  // the loop ended with this result
 
     void SignalInit() {
-        util::MutexLock lock(mu);
-        init = true;
-        cv.NotifyAll();
+        util::MutexLock lock(Mu);
+        Init = true;
+        Cv.NotifyAll();
     }
     void SignalDone(bool v) {
-        util::MutexLock lock(mu);
-        done = v;
-        cv.NotifyAll();
+        util::MutexLock lock(Mu);
+        Done = v;
+        Cv.NotifyAll();
     }
     // Waits for the loop's result; forever when `limit` is absent.
     std::optional<bool> WaitDone(std::optional<util::Duration> limit) {
-        util::MutexLock lock(mu);
+        util::MutexLock lock(Mu);
         if (limit) {
             const auto until = util::Clock::now() + *limit;
-            while (!done && cv.WaitUntil(mu, until)) {
+            while (!Done && Cv.WaitUntil(Mu, until)) {
             }
         } else {
-            while (!done) cv.Wait(mu);
+            while (!Done) Cv.Wait(Mu);
         }
-        return done;
+        return Done;
     }
 };
 
@@ -139,12 +139,12 @@ MountManager::MountManager(std::shared_ptr<Filesystem> fs, std::string mountPath
         logger_.Info("the mount path leads elsewhere, mounting at its target",
                      {{"path", mountPath}, {"target", mountPath_}});
     }
-    if (!opts_.hostFactory) {
-        opts_.hostFactory = [](std::shared_ptr<Filesystem> fs) { return std::make_shared<FuseHost>(std::move(fs)); };
+    if (!opts_.HostFactory) {
+        opts_.HostFactory = [](std::shared_ptr<Filesystem> fs) { return std::make_shared<FuseHost>(std::move(fs)); };
     }
-    if (!opts_.cmdRunner) opts_.cmdRunner = std::make_shared<ExecCommandRunner>();
-    if (!opts_.mountPathValidator) opts_.mountPathValidator = [](const std::string&) { return Ok(); };
-    if (!opts_.volumeIdents) opts_.volumeIdents = volumeIdentsAt;
+    if (!opts_.CmdRunner) opts_.CmdRunner = std::make_shared<ExecCommandRunner>();
+    if (!opts_.MountPathValidator) opts_.MountPathValidator = [](const std::string&) { return Ok(); };
+    if (!opts_.VolumeIdents) opts_.VolumeIdents = volumeIdentsAt;
 }
 
 MountManager::~MountManager() = default;
@@ -244,7 +244,7 @@ Status MountManager::Close() {
 }
 
 Status MountManager::doMount() {
-    if (auto s = opts_.mountPathValidator(mountPath_); !s) return Fail(std::move(s.error()));
+    if (auto s = opts_.MountPathValidator(mountPath_); !s) return Fail(std::move(s.error()));
     // prepareMountPoint
     if (auto s = checkStaleMount(mountPath_); !s) return s;
     if (auto s = util::MakeDirs(mountPath_, 0755); !s) {
@@ -252,14 +252,14 @@ Status MountManager::doMount() {
     }
 
     std::optional<std::vector<std::string>> baseline;
-    if (auto ids = opts_.volumeIdents(mountPath_); ids) {
+    if (auto ids = opts_.VolumeIdents(mountPath_); ids) {
         baseline = std::move(*ids);
     } else {
         logger_.Warn("could not read the mount table, skipping the volume check",
                      {{"path", mountPath_}, {"error", ids.error()}});
     }
 
-    std::shared_ptr<HostInterface> host = opts_.hostFactory(fs_);
+    std::shared_ptr<HostInterface> host = opts_.HostFactory(fs_);
     auto signals = std::make_shared<MountSignals>();
     fs_->setOnInit([signals] { signals->SignalInit(); });
 
@@ -271,12 +271,12 @@ Status MountManager::doMount() {
     bool initFirst;
     std::optional<bool> done;
     {
-        util::MutexLock lock(signals->mu);
-        const auto until = util::Clock::now() + opts_.initWaitTimeout;
-        while (!signals->init && !signals->done && signals->cv.WaitUntil(signals->mu, until)) {
+        util::MutexLock lock(signals->Mu);
+        const auto until = util::Clock::now() + opts_.InitWaitTimeout;
+        while (!signals->Init && !signals->Done && signals->Cv.WaitUntil(signals->Mu, until)) {
         }
-        initFirst = signals->init;
-        done = signals->done;
+        initFirst = signals->Init;
+        done = signals->Done;
     }
 
     if (!initFirst && !done) {
@@ -285,7 +285,7 @@ Status MountManager::doMount() {
         fs_->setOnInit(nullptr);
         releaseFailedMount(host, signals);
         return Fail(notEstablished(mountPath_, fmt::format("the filesystem was not initialised within {}",
-                                                           util::FormatDuration(opts_.initWaitTimeout))));
+                                                           util::FormatDuration(opts_.InitWaitTimeout))));
     }
     if (!initFirst) {
         fs_->setOnInit(nullptr);
@@ -312,11 +312,11 @@ Status MountManager::doMount() {
 }
 
 Status MountManager::waitForVolume(const std::vector<std::string>& baseline) {
-    const util::Duration interval = volumePollInterval(opts_.volumeWaitTimeout);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.volumeWaitTimeout);
+    const util::Duration interval = volumePollInterval(opts_.VolumeWaitTimeout);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.VolumeWaitTimeout);
     std::optional<Error> readErr;
     for (;;) {
-        auto ids = opts_.volumeIdents(mountPath_);
+        auto ids = opts_.VolumeIdents(mountPath_);
         if (!ids) {
             readErr = std::move(ids.error());
         } else if (newVolumeAppeared(baseline, *ids)) {
@@ -337,9 +337,9 @@ void MountManager::releaseFailedMount(const std::shared_ptr<HostInterface>& host
                                       const std::shared_ptr<MountSignals>& signals) {
     auto result = std::make_shared<BoolSlot>();
     std::thread([host, result] { result->Put(host->Unmount()); }).detach();
-    const std::optional<bool> r = result->WaitFor(opts_.unmountFallbackTimeout);
+    const std::optional<bool> r = result->WaitFor(opts_.UnmountFallbackTimeout);
     if (r && *r) {
-        if (!signals->WaitDone(opts_.unmountFallbackTimeout)) {
+        if (!signals->WaitDone(opts_.UnmountFallbackTimeout)) {
             logger_.Warn("mount task did not finish while releasing the failed mount", {{"path", mountPath_}});
         }
         return;
@@ -353,19 +353,19 @@ void MountManager::releaseFailedMount(const std::shared_ptr<HostInterface>& host
     // unmount, or detach it, so that the failed attempt leaves nothing behind.
     const auto ctx = [&] {
         return util::Context::Background().WithTimeout(
-            std::chrono::duration_cast<util::Clock::duration>(opts_.unmountFallbackTimeout));
+            std::chrono::duration_cast<util::Clock::duration>(opts_.UnmountFallbackTimeout));
     };
     auto [program, args] = unmountCommand(mountPath_);
-    if (auto s = opts_.cmdRunner->Run(ctx(), program, args); !s) {
+    if (auto s = opts_.CmdRunner->Run(ctx(), program, args); !s) {
         logger_.Warn("OS-level umount failed while releasing the failed mount, detaching it",
                      {{"path", mountPath_}, {"error", s.error()}});
         auto [dprogram, dargs] = detachCommand(mountPath_);
-        if (auto d = opts_.cmdRunner->Run(ctx(), dprogram, dargs); !d) {
+        if (auto d = opts_.CmdRunner->Run(ctx(), dprogram, dargs); !d) {
             logger_.Error("could not release the failed mount", {{"path", mountPath_}, {"error", d.error()}});
             return;
         }
     }
-    if (r && !signals->WaitDone(opts_.unmountFallbackTimeout)) {
+    if (r && !signals->WaitDone(opts_.UnmountFallbackTimeout)) {
         logger_.Warn("mount task did not finish while releasing the failed mount", {{"path", mountPath_}});
     }
 }
@@ -380,7 +380,7 @@ Status MountManager::doUnmount(bool detachIfBusy) {
     }
     const auto fallbackCtx = [&] {
         return util::Context::Background().WithTimeout(
-            std::chrono::duration_cast<util::Clock::duration>(opts_.unmountFallbackTimeout));
+            std::chrono::duration_cast<util::Clock::duration>(opts_.UnmountFallbackTimeout));
     };
     bool ended = false;
     if (host->Unmount()) {
@@ -389,13 +389,13 @@ Status MountManager::doUnmount(bool detachIfBusy) {
     } else {
         logger_.Warn("host.Unmount() failed, trying OS-level umount", {{"path", mountPath_}});
         auto [program, args] = unmountCommand(mountPath_);
-        const Status fallback = opts_.cmdRunner->Run(fallbackCtx(), program, args);
+        const Status fallback = opts_.CmdRunner->Run(fallbackCtx(), program, args);
         if (!fallback) {
             logger_.Error("OS-level umount also failed", {{"path", mountPath_}, {"error", fallback.error()}});
         }
         // When both failed the loop will not end by itself: the final
         // unmount goes on to detach at once.
-        if (fallback || !detachIfBusy) ended = signals->WaitDone(opts_.unmountFallbackTimeout).has_value();
+        if (fallback || !detachIfBusy) ended = signals->WaitDone(opts_.UnmountFallbackTimeout).has_value();
     }
     if (!ended && detachIfBusy) {
         // Last resort before the process goes: take the mount off its path,
@@ -403,11 +403,11 @@ Status MountManager::doUnmount(bool detachIfBusy) {
         // behind as a dead mount point.
         logger_.Warn("FUSE mount is busy, detaching it", {{"path", mountPath_}});
         auto [program, args] = detachCommand(mountPath_);
-        if (auto s = opts_.cmdRunner->Run(fallbackCtx(), program, args); !s) {
+        if (auto s = opts_.CmdRunner->Run(fallbackCtx(), program, args); !s) {
             return Fail(
                 Errorf("failed to unmount FUSE at {}: detaching it failed too: {}", mountPath_, s.error().message()));
         }
-        ended = signals->WaitDone(std::min(opts_.unmountFallbackTimeout, kDetachWait)).has_value();
+        ended = signals->WaitDone(std::min(opts_.UnmountFallbackTimeout, kDetachWait)).has_value();
         if (!ended) {
             return Fail(Error::Like(
                 ErrMountDetached,
@@ -503,7 +503,7 @@ Result<std::vector<std::string>> volumeIdentsAt(const std::string& path) {
     const std::string key = mountTableKey(path);
     std::vector<std::string> ids;
     for (auto& m : *mounts) {
-        if (m.path == key) ids.push_back(std::move(m.ident));
+        if (m.Path == key) ids.push_back(std::move(m.Ident));
     }
     return ids;
 }
@@ -522,7 +522,7 @@ util::Duration volumePollInterval(util::Duration volumeWaitTimeout) {
 bool IsMountRegistered(const std::string& path) {
     auto mounts = listMountsOS();
     if (!mounts) return false;
-    return std::any_of(mounts->begin(), mounts->end(), [&](const MountEntry& m) { return m.path == path; });
+    return std::any_of(mounts->begin(), mounts->end(), [&](const MountEntry& m) { return m.Path == path; });
 }
 
 // ---- stale mounts ----

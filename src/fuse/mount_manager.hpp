@@ -70,14 +70,14 @@ public:
 
 // Collaborators and limits; empty members mean the real defaults.
 struct MountManagerOptions {
-    std::function<std::shared_ptr<HostInterface>(std::shared_ptr<Filesystem>)> hostFactory;  // FuseHost
-    std::shared_ptr<CommandRunner> cmdRunner;                                          // ExecCommandRunner
-    std::function<Status(const std::string&)> mountPathValidator;                      // accepts every path
-    util::Duration unmountFallbackTimeout = std::chrono::seconds(5);
-    std::function<Result<std::vector<std::string>>(const std::string&)> volumeIdents;  // volumeIdentsAt
-    util::Duration volumeWaitTimeout = std::chrono::seconds(5);
+    std::function<std::shared_ptr<HostInterface>(std::shared_ptr<Filesystem>)> HostFactory;  // FuseHost
+    std::shared_ptr<CommandRunner> CmdRunner;                                          // ExecCommandRunner
+    std::function<Status(const std::string&)> MountPathValidator;                      // accepts every path
+    util::Duration UnmountFallbackTimeout = std::chrono::seconds(5);
+    std::function<Result<std::vector<std::string>>(const std::string&)> VolumeIdents;  // volumeIdentsAt
+    util::Duration VolumeWaitTimeout = std::chrono::seconds(5);
     // How long Mount waits for the filesystem's Init after starting the host.
-    util::Duration initWaitTimeout = std::chrono::seconds(10);
+    util::Duration InitWaitTimeout = std::chrono::seconds(10);
 };
 
 class MountManager {
@@ -168,8 +168,8 @@ std::string ResolveMountPath(const std::string& path);
 // ---- Building blocks (exposed for tests) ----
 
 struct MountEntry {
-    std::string path;   // the mount point, unescaped
-    std::string ident;  // the first field of the mountinfo line
+    std::string Path;   // the mount point, unescaped
+    std::string Ident;  // the first field of the mountinfo line
 };
 
 // Parses mountinfo text; lines with fewer than five fields are skipped.

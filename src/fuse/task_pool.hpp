@@ -11,9 +11,9 @@
 // before it sleeps: a stream of short tasks from one caller then reaches a
 // running worker without a wake-up, which costs more than the task itself.
 //
-// Thread safety: Submit may be called from any thread. State::mu guards
-// every field of State except `queued`, an atomic mirror of queue.size()
-// written under mu and read without it by polling workers.
+// Thread safety: Submit may be called from any thread. State::Mu guards
+// every field of State except `Queued`, an atomic mirror of Queue.size()
+// written under Mu and read without it by polling workers.
 #pragma once
 
 #include <atomic>
@@ -47,14 +47,14 @@ public:
 
 private:
     struct State {
-        util::Mutex mu;
-        util::CondVar cv;
-        std::deque<std::function<void()>> queue RUVO_GUARDED_BY(mu);
-        size_t idle RUVO_GUARDED_BY(mu) = 0;      // workers waiting for a task on cv
-        size_t spinning RUVO_GUARDED_BY(mu) = 0;  // workers polling `queued` for a task
-        size_t threads RUVO_GUARDED_BY(mu) = 0;   // workers alive
-        bool stopping RUVO_GUARDED_BY(mu) = false;
-        std::atomic<size_t> queued{0};
+        util::Mutex Mu;
+        util::CondVar Cv;
+        std::deque<std::function<void()>> Queue RUVO_GUARDED_BY(Mu);
+        size_t Idle RUVO_GUARDED_BY(Mu) = 0;      // workers waiting for a task on Cv
+        size_t Spinning RUVO_GUARDED_BY(Mu) = 0;  // workers polling `Queued` for a task
+        size_t Threads RUVO_GUARDED_BY(Mu) = 0;   // workers alive
+        bool Stopping RUVO_GUARDED_BY(Mu) = false;
+        std::atomic<size_t> Queued{0};
     };
     static void worker(std::shared_ptr<State> st, std::chrono::milliseconds idleExit, std::chrono::microseconds spin);
 

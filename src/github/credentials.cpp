@@ -110,10 +110,10 @@ Result<core::ConnectivityResult> ProfileDiagnoser::CheckConnectivity(
         // A check must not start an authorisation that waits for the user,
         // nor spend the single-use refresh token the daemon relies on.
         StoredTokenCheck stored = device->CheckStoredToken();
-        switch (stored.state) {
-            case StoredTokenCheck::State::Usable: token = std::move(stored.Token); break;
-            case StoredTokenCheck::State::Refreshable: return core::ConnectivityResult{"", stored.Reason};
-            case StoredTokenCheck::State::Unusable:
+        switch (stored.State) {
+            case StoredTokenCheck::Usability::Usable: token = std::move(stored.Token); break;
+            case StoredTokenCheck::Usability::Refreshable: return core::ConnectivityResult{"", stored.Reason};
+            case StoredTokenCheck::Usability::Unusable:
                 return Fail(Wrap("failed to get token",
                                  Error::Like(ErrNoUsableToken, "no usable stored token: " + stored.Reason)));
         }

@@ -91,9 +91,9 @@ Result<DeviceCodeResponse> DecodeDeviceCode(std::string_view body) {
     if (!doc) return Fail(doc.error());
     DeviceCodeResponse r;
     Members m(*doc);
-    for (auto st : {m.Text("device_code", r.device_code), m.Text("user_code", r.user_code),
-                    m.Text("verification_uri", r.verification_uri), m.Int("expires_in", r.expires_in),
-                    m.Int("interval", r.interval)}) {
+    for (auto st : {m.Text("device_code", r.DeviceCode), m.Text("user_code", r.UserCode),
+                    m.Text("verification_uri", r.VerificationURI), m.Int("expires_in", r.ExpiresIn),
+                    m.Int("interval", r.Interval)}) {
         if (!st) return Fail(st.error());
     }
     return r;
@@ -105,10 +105,10 @@ Result<AccessTokenResponse> DecodeTokenAnswer(std::string_view body) {
     AccessTokenResponse r;
     Members m(*doc);
     for (auto st :
-         {m.Text("access_token", r.access_token), m.Text("token_type", r.token_type), m.Text("scope", r.scope),
-          m.Int("expires_in", r.expires_in), m.Text("refresh_token", r.refresh_token),
-          m.Int("refresh_token_expires_in", r.refresh_token_expires_in), m.Text("error", r.error),
-          m.Text("error_description", r.error_description)}) {
+         {m.Text("access_token", r.AccessToken), m.Text("token_type", r.TokenType), m.Text("scope", r.Scope),
+          m.Int("expires_in", r.ExpiresIn), m.Text("refresh_token", r.RefreshToken),
+          m.Int("refresh_token_expires_in", r.RefreshTokenExpiresIn), m.Text("error", r.Error),
+          m.Text("error_description", r.ErrorDescription)}) {
         if (!st) return Fail(st.error());
     }
     return r;
@@ -129,9 +129,9 @@ std::string RedactDeviceCodeAnswer(std::string_view body) {
     auto r = DecodeDeviceCode(body);
     if (!r) return "<redacted>";
     std::string out(body);
-    if (r->device_code.empty()) return out;
-    for (size_t pos = 0; (pos = out.find(r->device_code, pos)) != std::string::npos; pos += 3) {
-        out.replace(pos, r->device_code.size(), "***");
+    if (r->DeviceCode.empty()) return out;
+    for (size_t pos = 0; (pos = out.find(r->DeviceCode, pos)) != std::string::npos; pos += 3) {
+        out.replace(pos, r->DeviceCode.size(), "***");
     }
     return out;
 }
@@ -150,8 +150,8 @@ bool RecordCanRefresh(const Record& r, util::Time now) {
 
 // A token answer as a result: GitHub's error, or the answer with a token.
 Result<AccessTokenResponse> Judge(AccessTokenResponse answer) {
-    if (!answer.error.empty()) return Fail(ToError({answer.error, answer.error_description}));
-    if (answer.access_token.empty()) return Fail("empty access token in response");
+    if (!answer.Error.empty()) return Fail(ToError({answer.Error, answer.ErrorDescription}));
+    if (answer.AccessToken.empty()) return Fail("empty access token in response");
     return answer;
 }
 
@@ -222,22 +222,22 @@ Result<GitHubTokenData> GitHubTokenData::Decode(std::string_view json) {
 
 GitHubTokenData GitHubTokenData::FromResponse(const AccessTokenResponse& r, util::Time now) {
     GitHubTokenData d;
-    d.AccessToken = r.access_token;
-    d.TokenType = r.token_type;
-    d.Scope = r.scope;
-    d.ExpiresAt = ExpiryFrom(now, r.expires_in);
-    d.RefreshToken = r.refresh_token;
-    d.RefreshTokenExpiresAt = ExpiryFrom(now, r.refresh_token_expires_in);
+    d.AccessToken = r.AccessToken;
+    d.TokenType = r.TokenType;
+    d.Scope = r.Scope;
+    d.ExpiresAt = ExpiryFrom(now, r.ExpiresIn);
+    d.RefreshToken = r.RefreshToken;
+    d.RefreshTokenExpiresAt = ExpiryFrom(now, r.RefreshTokenExpiresIn);
     return d;
 }
 
 TokenData TokenData::FromResponse(const AccessTokenResponse& r, util::Time now) {
     TokenData d;
-    d.AccessToken = r.access_token;
-    d.TokenType = r.token_type;
-    d.ExpiresAt = ExpiryFrom(now, r.expires_in);
-    d.RefreshToken = r.refresh_token;
-    d.RefreshTokenExpiresAt = ExpiryFrom(now, r.refresh_token_expires_in);
+    d.AccessToken = r.AccessToken;
+    d.TokenType = r.TokenType;
+    d.ExpiresAt = ExpiryFrom(now, r.ExpiresIn);
+    d.RefreshToken = r.RefreshToken;
+    d.RefreshTokenExpiresAt = ExpiryFrom(now, r.RefreshTokenExpiresIn);
     return d;
 }
 
@@ -349,16 +349,16 @@ Result<AccessTokenResponse> DeviceFlowClient::RequestRefresh(const util::Context
 }
 
 Result<AccessTokenResponse> DeviceFlowClient::Poll(const util::Context& ctx, const DeviceCodeResponse& code) {
-    util::Duration wait = code.interval > 0 ? Seconds(code.interval) : util::Duration(kDefaultInterval);
-    const util::Time deadline = clock().Now().Add(Seconds(code.expires_in));
+    util::Duration wait = code.Interval > 0 ? Seconds(code.Interval) : util::Duration(kDefaultInterval);
+    const util::Time deadline = clock().Now().Add(Seconds(code.ExpiresIn));
     for (;;) {
         if (auto st = ctx.Err(); !st) return Fail(st.error());
         if (clock().Now() > deadline) return Fail("device code expired");
-        auto answer = SendDeviceTokenRequest(ctx, code.device_code);
+        auto answer = SendDeviceTokenRequest(ctx, code.DeviceCode);
         if (!answer) return Fail(answer.error());
-        if (answer->error == "slow_down") {
+        if (answer->Error == "slow_down") {
             wait += kSlowDownStep;
-        } else if (answer->error != "authorization_pending") {
+        } else if (answer->Error != "authorization_pending") {
             return Judge(std::move(*answer));
         }
         if (!clock().Wait(ctx, wait)) {
@@ -372,7 +372,7 @@ Result<AccessTokenResponse> DeviceFlowClient::Run(const util::Context& ctx, User
     if (opts_.ClientID.empty()) return Fail(kNoClientIDMessage);
     auto code = RequestDeviceCode(ctx);
     if (!code) return Fail(Wrap("failed to request device code", code.error()));
-    if (auto st = prompter.PromptUser(code->verification_uri, code->user_code); !st) {
+    if (auto st = prompter.PromptUser(code->VerificationURI, code->UserCode); !st) {
         return Fail(Wrap("failed to prompt user", st.error()));
     }
     auto answer = Poll(ctx, *code);
@@ -494,12 +494,12 @@ StoredTokenCheck DeviceFlowCredentials::CheckStoredToken() {
     const GitHubTokenData& record = **loaded;
     const util::Time now = client_.clock().Now();
     if (!record.IsExpired(now)) {
-        check.state = StoredTokenCheck::State::Usable;
+        check.State = StoredTokenCheck::Usability::Usable;
         check.Token = record.AccessToken;
         return check;
     }
     if (record.CanRefresh(now)) {
-        check.state = StoredTokenCheck::State::Refreshable;
+        check.State = StoredTokenCheck::Usability::Refreshable;
         check.Reason = "stored token has expired and is refreshed at its next use";
         return check;
     }

@@ -40,23 +40,23 @@ namespace ruvo::github {
 
 // GitHub's answer to the device-code request.
 struct DeviceCodeResponse {
-    std::string device_code;
-    std::string user_code;
-    std::string verification_uri;
-    int64_t expires_in = 0;  // seconds
-    int64_t interval = 0;    // seconds
+    std::string DeviceCode;
+    std::string UserCode;
+    std::string VerificationURI;
+    int64_t ExpiresIn = 0;  // seconds
+    int64_t Interval = 0;    // seconds
 };
 
 // GitHub's answer to a token or refresh request.
 struct AccessTokenResponse {
-    std::string access_token;
-    std::string token_type;
-    std::string scope;
-    int64_t expires_in = 0;  // seconds
-    std::string refresh_token;
-    int64_t refresh_token_expires_in = 0;  // seconds
-    std::string error;
-    std::string error_description;
+    std::string AccessToken;
+    std::string TokenType;
+    std::string Scope;
+    int64_t ExpiresIn = 0;  // seconds
+    std::string RefreshToken;
+    int64_t RefreshTokenExpiresIn = 0;  // seconds
+    std::string Error;
+    std::string ErrorDescription;
 };
 
 // An OAuth error answer ("authorization_pending", "access_denied", ...).
@@ -235,12 +235,12 @@ private:
 
 // What a profile's stored token record allows without asking the user.
 struct StoredTokenCheck {
-    enum class State {
+    enum class Usability {
         Usable,       // a token that has not expired
         Refreshable,  // expired, with a refresh token that is still valid
         Unusable,     // missing, unreadable, or expired for good
     };
-    State state = State::Unusable;
+    Usability State = Usability::Unusable;
     std::string Token;   // the access token, only when Usable
     std::string Reason;  // why it is not Usable; never quotes the record
 };

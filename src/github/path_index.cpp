@@ -157,7 +157,7 @@ Status PathIndex::Persist() {
     // Replaced atomically, so a crash never leaves a truncated file; not
     // flushed, as a lost index is rebuilt from the items.
     if (auto s = util::WriteFileAtomic(
-            path_, data, 0644, {.durability = util::Durability::Unsynced, .links = util::LinkHandling::Replace});
+            path_, data, 0644, {.Durability = util::Durability::Unsynced, .Links = util::LinkHandling::Replace});
         !s) {
         redirty();
         return Fail(Wrap("failed to write path index file", s.error()));

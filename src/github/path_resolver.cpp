@@ -19,18 +19,18 @@ bool IsState(std::string_view s) { return s == "open" || s == "closed"; }
 // The segments of a path split at every '/' (an empty path is one empty
 // segment). Only the first three are kept; `count` stops at four.
 struct Segments {
-    std::string_view part[3];
-    size_t count = 0;
+    std::string_view Part[3];
+    size_t Count = 0;
 };
 
 Segments Split(std::string_view path) {
     Segments out;
     size_t start = 0;
-    while (out.count < 4) {
+    while (out.Count < 4) {
         const size_t slash = path.find('/', start);
-        if (out.count < 3)
-            out.part[out.count] = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        ++out.count;
+        if (out.Count < 3)
+            out.Part[out.Count] = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        ++out.Count;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -74,10 +74,10 @@ Result<core::ResolvedNode> PathResolver::Open(std::string_view path) { return Fi
 
 Result<core::ResolvedNode> PathResolver::Find(std::string_view path, Want want) {
     const Segments parts = Split(path);
-    switch (parts.count) {
+    switch (parts.Count) {
         case 1:
-            if (HasService(parts.part[0])) return DirNode();
-            if (parts.part[0] == kSyncJSON) {
+            if (HasService(parts.Part[0])) return DirNode();
+            if (parts.Part[0] == kSyncJSON) {
                 std::function<std::string()> source;
                 {
                     util::MutexLock lock(syncMu_);
@@ -93,16 +93,16 @@ Result<core::ResolvedNode> PathResolver::Find(std::string_view path, Want want) 
             }
             return NotFound();
         case 2:
-            if (!HasService(parts.part[0])) return NotFound();
-            if (parts.part[1] == kIndexJSON) return ResolveIndex(parts.part[0], {}, want);
-            if (IsState(parts.part[1])) return DirNode();
-            return ResolveAnyState(parts.part[0], parts.part[1], want);
+            if (!HasService(parts.Part[0])) return NotFound();
+            if (parts.Part[1] == kIndexJSON) return ResolveIndex(parts.Part[0], {}, want);
+            if (IsState(parts.Part[1])) return DirNode();
+            return ResolveAnyState(parts.Part[0], parts.Part[1], want);
         case 3:
-            if (parts.part[2] == kIndexJSON) {
-                if (!HasService(parts.part[0]) || !IsState(parts.part[1])) return NotFound();
-                return ResolveIndex(parts.part[0], parts.part[1], want);
+            if (parts.Part[2] == kIndexJSON) {
+                if (!HasService(parts.Part[0]) || !IsState(parts.Part[1])) return NotFound();
+                return ResolveIndex(parts.Part[0], parts.Part[1], want);
             }
-            return ResolveItem(parts.part[0], parts.part[1], parts.part[2], want);
+            return ResolveItem(parts.Part[0], parts.Part[1], parts.Part[2], want);
         default: return NotFound();
     }
 }
@@ -114,13 +114,13 @@ Result<std::vector<core::DirEntry>> PathResolver::ListChildren(std::string_view 
         return out;
     }
     const Segments parts = Split(path);
-    if (parts.count == 1) {
-        if (!HasService(parts.part[0])) return NotFound();
+    if (parts.Count == 1) {
+        if (!HasService(parts.Part[0])) return NotFound();
         for (auto state : kStates) out.push_back({std::string(state), true, 0, {}});
         return out;
     }
-    if (parts.count == 2 && HasService(parts.part[0]) && IsState(parts.part[1])) {
-        return ListItemsByState(parts.part[0], parts.part[1]);
+    if (parts.Count == 2 && HasService(parts.Part[0]) && IsState(parts.Part[1])) {
+        return ListItemsByState(parts.Part[0], parts.Part[1]);
     }
     return NotFound();
 }
@@ -218,9 +218,9 @@ Result<std::vector<core::DirEntry>> PathResolver::ListItemsByState(std::string_v
     const uint64_t indexGeneration = index_->Generation();
     if (storeGeneration != 0) {
         util::MutexLock lock(listingsMu_);
-        if (auto it = listings_.find(key); it != listings_.end() && it->second.storeGeneration == storeGeneration &&
-                                           it->second.indexGeneration == indexGeneration) {
-            return *it->second.entries;
+        if (auto it = listings_.find(key); it != listings_.end() && it->second.StoreGeneration == storeGeneration &&
+                                           it->second.IndexGeneration == indexGeneration) {
+            return *it->second.Entries;
         }
     }
     auto made = MakeListing(service, state);

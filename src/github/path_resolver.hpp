@@ -83,9 +83,9 @@ private:
     // the store's and the index's generations it was made at: while both
     // stay, a listing is that one again.
     struct Listing {
-        uint64_t storeGeneration = 0;
-        uint64_t indexGeneration = 0;
-        std::shared_ptr<const std::vector<core::DirEntry>> entries;
+        uint64_t StoreGeneration = 0;
+        uint64_t IndexGeneration = 0;
+        std::shared_ptr<const std::vector<core::DirEntry>> Entries;
     };
     mutable util::Mutex listingsMu_;
     std::unordered_map<std::string, Listing> listings_ RUVO_GUARDED_BY(listingsMu_);

@@ -37,10 +37,10 @@ Issue IssueOf(const GitHubPullItemFile& f) {
 
 // The stored copy of an item: whether a file is there, and its content when
 // it decodes. A damaged file counts as there, and is replaced by a fresh copy.
-template <class File>
+template <class ItemFile>
 struct StoredItem {
-    bool exists = false;
-    std::optional<File> file;
+    bool Exists = false;
+    std::optional<ItemFile> File;
 };
 
 template <class File>
@@ -49,12 +49,12 @@ Result<StoredItem<File>> ReadStored(core::ShadowWriter& writer, std::string_view
     StoredItem<File> out;
     auto existing = writer.GetItem(service, id);
     if (existing) {
-        out.exists = *existing != nullptr;
-        if (out.exists) {
-            if (auto file = decode(**existing)) out.file = std::move(*file);
+        out.Exists = *existing != nullptr;
+        if (out.Exists) {
+            if (auto file = decode(**existing)) out.File = std::move(*file);
         }
     } else if (existing.error().Is(store::ErrInvalidItemJSON)) {
-        out.exists = true;
+        out.Exists = true;
     } else {
         return Fail(Wrap("failed to get existing item", existing.error()));
     }
@@ -125,42 +125,42 @@ std::vector<Comment> Merge(std::vector<Comment> base, const std::vector<Comment>
 // elements already taken at that second; only a page that holds nothing but
 // that second moves on by page number.
 struct Cursor {
-    PageRequest next;
-    std::set<int64_t> taken;  // keys of the elements taken at next.Since
-    bool started = false;     // a request was answered
-    bool done = false;
-    bool singlePage = false;  // the first answer held the whole listing
-    std::string firstETag;    // the first answer's tag
-    util::Time lastRead;      // updated_at of the last element read
+    PageRequest Next;
+    std::set<int64_t> TakenKeys;  // keys of the elements taken at Next.Since
+    bool Started = false;     // a request was answered
+    bool Done = false;
+    bool SinglePage = false;  // the first answer held the whole listing
+    std::string FirstETag;    // the first answer's tag
+    util::Time LastRead;      // updated_at of the last element read
 
     // Records the first answer's tag and paging.
     void Answered(const std::string& etag, bool hasNext) {
-        if (started) return;
-        started = true;
-        firstETag = etag;
-        singlePage = !hasNext;
+        if (Started) return;
+        Started = true;
+        FirstETag = etag;
+        SinglePage = !hasNext;
     }
 
-    bool Taken(int64_t key) const { return taken.contains(key); }
+    bool Taken(int64_t key) const { return TakenKeys.contains(key); }
 
     // Moves past a page of (key, updated_at) elements.
     void Advance(const std::vector<std::pair<int64_t, util::Time>>& items, bool hasNext) {
-        next.ETag.clear();
+        Next.ETag.clear();
         if (items.empty() || !hasNext) {
-            done = true;
+            Done = true;
             return;
         }
         const util::Time last = items.back().second;
-        lastRead = last;
-        if (last == next.Since) {
-            ++next.Page;
+        LastRead = last;
+        if (last == Next.Since) {
+            ++Next.Page;
         } else {
-            next.Since = last;
-            next.Page = 1;
-            taken.clear();
+            Next.Since = last;
+            Next.Page = 1;
+            TakenKeys.clear();
         }
         for (const auto& [key, at] : items) {
-            if (at == last) taken.insert(key);
+            if (at == last) TakenKeys.insert(key);
         }
     }
 };
@@ -169,27 +169,27 @@ struct Cursor {
 
 // The state of one poll.
 struct GitHubIssuePollTarget::Sync {
-    core::ProviderMeta meta;           // as last read or written
-    bool first = false;                // a first sync, possibly resumed
-    bool catchUp = false;              // listing from the start for pull requests never kept
-    util::Time previous;               // the mark when the poll began
-    util::Time stored;                 // the newest updated_at stored
-    std::optional<util::Time> behind;  // the oldest updated_at listed and not stored
-    bool stopped = false;              // cancelled or paused before the listing's end
-    bool listedAny = false;            // the issue listing held an element
-    bool issuesNotModified = false;    // the issue listing was answered 304
-    bool leftoverFailed = false;       // a comment edit could not be stored
-    Cursor issues;
-    Cursor comments;
-    Cursor reviewComments;    // pull requests' review comments (when kept)
-    util::Time commentsFrom;  // the comment listing's first `since`
+    core::ProviderMeta Meta;           // as last read or written
+    bool First = false;                // a first sync, possibly resumed
+    bool CatchUp = false;              // listing from the start for pull requests never kept
+    util::Time Previous;               // the mark when the poll began
+    util::Time Stored;                 // the newest updated_at stored
+    std::optional<util::Time> Behind;  // the oldest updated_at listed and not stored
+    bool Stopped = false;              // cancelled or paused before the listing's end
+    bool ListedAny = false;            // the issue listing held an element
+    bool IssuesNotModified = false;    // the issue listing was answered 304
+    bool LeftoverFailed = false;       // a comment edit could not be stored
+    Cursor Issues;
+    Cursor Comments;
+    Cursor ReviewComments;    // pull requests' review comments (when kept)
+    util::Time CommentsFrom;  // the comment listing's first `since`
     // Comments read and not yet filed, by issue number. Filed comments are
     // dropped, so this holds only comments read ahead of their issue.
-    std::map<int64_t, std::vector<Comment>> pending;
+    std::map<int64_t, std::vector<Comment>> Pending;
     // Review comments read and not yet filed, by pull request number.
-    std::map<int64_t, std::vector<ReviewComment>> pendingReview;
-    std::unordered_set<int64_t> pullRequests;
-    PollProgress progress;
+    std::map<int64_t, std::vector<ReviewComment>> PendingReview;
+    std::unordered_set<int64_t> PullRequests;
+    PollProgress Progress;
 
     // Whether the review-comment listing is read now. A poll after the first
     // sync always reads it (edits of stored pull requests' comments). A first
@@ -197,12 +197,12 @@ struct GitHubIssuePollTarget::Sync {
     // the listing's start, so a repository without pull requests pays
     // nothing for it and nothing is skipped.
     bool ReviewsWanted(bool pullListed) const {
-        return !(first || catchUp) || reviewComments.started || pullListed || !pullRequests.empty();
+        return !(First || CatchUp) || ReviewComments.Started || pullListed || !PullRequests.empty();
     }
     void LeaveBehind(const Issue& issue) {
-        if (!behind || issue.UpdatedAt < *behind) behind = issue.UpdatedAt;
+        if (!Behind || issue.UpdatedAt < *Behind) Behind = issue.UpdatedAt;
     }
-    util::Time Mark() const { return behind && *behind < stored ? *behind : stored; }
+    util::Time Mark() const { return Behind && *Behind < Stored ? *Behind : Stored; }
 };
 
 GitHubIssuePollTarget::GitHubIssuePollTarget(std::shared_ptr<core::Provider> provider, std::string project,
@@ -234,7 +234,7 @@ template <typename F>
 auto GitHubIssuePollTarget::Send(const util::Context& ctx, const Sync& sync, F&& request) -> decltype(request()) {
     for (;;) {
         // A catch-up on pull requests asks as much as a first sync of them.
-        if (sync.first || sync.catchUp) {
+        if (sync.First || sync.CatchUp) {
             const auto limit = issueClient_->LastRateLimit();
             const util::Time now = util::Time::Now();
             if (limit && limit->Remaining <= options_.RateLimitReserve && limit->Reset > now) {
@@ -267,67 +267,67 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
     if (!meta) return Fail(Wrap("failed to get provider meta", meta.error()));
 
     Sync sync;
-    sync.meta = *meta;
-    sync.first = !pathIndex_->Exists() || meta->FirstFetchIncomplete;
-    sync.previous = sync.stored = meta->LatestIssueUpdatedAt;
-    sync.issues.next.Since = sync.previous;
-    sync.commentsFrom =
-        !meta->CommentsSince.IsZero() && meta->CommentsSince < sync.previous ? meta->CommentsSince : sync.previous;
+    sync.Meta = *meta;
+    sync.First = !pathIndex_->Exists() || meta->FirstFetchIncomplete;
+    sync.Previous = sync.Stored = meta->LatestIssueUpdatedAt;
+    sync.Issues.Next.Since = sync.Previous;
+    sync.CommentsFrom =
+        !meta->CommentsSince.IsZero() && meta->CommentsSince < sync.Previous ? meta->CommentsSince : sync.Previous;
     // Pull requests the mark passed while they were not kept are found by
     // listing everything once more; the unchanged issues cost nothing but
     // their pages.
-    sync.catchUp = options_.Pulls && !meta->PullsSynced && !sync.previous.IsZero();
-    if (sync.catchUp) sync.issues.next.Since = sync.commentsFrom = util::Time();
-    sync.comments.next.Since = sync.commentsFrom;
-    sync.reviewComments.next.Since = sync.commentsFrom;
-    sync.reviewComments.done = !options_.Pulls;
+    sync.CatchUp = options_.Pulls && !meta->PullsSynced && !sync.Previous.IsZero();
+    if (sync.CatchUp) sync.Issues.Next.Since = sync.CommentsFrom = util::Time();
+    sync.Comments.Next.Since = sync.CommentsFrom;
+    sync.ReviewComments.Next.Since = sync.CommentsFrom;
+    sync.ReviewComments.Done = !options_.Pulls;
     // Tags are sent only for the listings a complete poll read: a poll that
     // left an issue behind must see it again.
-    if (!sync.first && !sync.catchUp) {
-        sync.issues.next.ETag = meta->IssuesETag;
-        sync.comments.next.ETag = meta->CommentsETag;
-        sync.reviewComments.next.ETag = meta->ReviewCommentsETag;
+    if (!sync.First && !sync.CatchUp) {
+        sync.Issues.Next.ETag = meta->IssuesETag;
+        sync.Comments.Next.ETag = meta->CommentsETag;
+        sync.ReviewComments.Next.ETag = meta->ReviewCommentsETag;
     }
-    sync.progress.FirstSync = sync.first;
+    sync.Progress.FirstSync = sync.First;
     // A first sync writes the whole repository: the store keeps none of it
     // in memory meanwhile, and loads the project at the first read after.
     struct BulkGuard {
-        core::ShadowWriter* writer;
+        core::ShadowWriter* Writer;
         ~BulkGuard() {
-            if (writer) writer->SetBulk(false);
+            if (Writer) Writer->SetBulk(false);
         }
-    } bulk{sync.first ? writer_.get() : nullptr};
-    if (sync.first) writer_->SetBulk(true);
+    } bulk{sync.First ? writer_.get() : nullptr};
+    if (sync.First) writer_->SetBulk(true);
 
     // The state reached so far goes to disk, then `failure` is returned.
     const auto fail = [&](Error failure) -> Status {
-        if (sync.listedAny) {
+        if (sync.ListedAny) {
             if (auto s = Checkpoint(sync, false); !s) return s;
         }
         return Fail(std::move(failure));
     };
 
-    while (!sync.issues.done) {
+    while (!sync.Issues.Done) {
         if (ctx.Done()) {
-            sync.stopped = true;
+            sync.Stopped = true;
             break;
         }
-        const int64_t pageNumber = sync.issues.next.Page;
-        auto page = Send(ctx, sync, [&] { return issueClient_->ListIssuesPage(ctx, sync.issues.next); });
+        const int64_t pageNumber = sync.Issues.Next.Page;
+        auto page = Send(ctx, sync, [&] { return issueClient_->ListIssuesPage(ctx, sync.Issues.Next); });
         if (!page) {
             if (ctx.Done() || page.error().Is(ErrSyncPaused)) {
-                sync.stopped = true;
+                sync.Stopped = true;
                 break;
             }
             return fail(Wrap("failed to list issues", page.error()));
         }
-        sync.issues.Answered(page->ETag, page->HasNext);
+        sync.Issues.Answered(page->ETag, page->HasNext);
         if (page->NotModified) {
-            sync.issuesNotModified = true;
-            sync.issues.done = true;
+            sync.IssuesNotModified = true;
+            sync.Issues.Done = true;
             break;
         }
-        if (!page->Items.empty()) sync.listedAny = true;
+        if (!page->Items.empty()) sync.ListedAny = true;
 
         // The comments that belong to this page's issues: those updated up
         // to its last element (after the last page, all of them).
@@ -335,7 +335,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         if (auto s = ReadComments(ctx, sync, page->HasNext ? &upTo : nullptr); !s) {
             if (!ctx.Done() && !s.error().Is(ErrSyncPaused)) return fail(Wrap("failed to list comments", s.error()));
             // This page's issues are left for the poll that resumes.
-            sync.stopped = true;
+            sync.Stopped = true;
             break;
         }
         const bool pullListed =
@@ -343,7 +343,7 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         if (auto s = ReadReviewComments(ctx, sync, page->HasNext ? &upTo : nullptr, pullListed); !s) {
             if (!ctx.Done() && !s.error().Is(ErrSyncPaused))
                 return fail(Wrap("failed to list review comments", s.error()));
-            sync.stopped = true;
+            sync.Stopped = true;
             break;
         }
 
@@ -352,28 +352,28 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
         for (const ListedIssue& listed : page->Items) {
             const Issue& issue = listed.Issue;
             keys.emplace_back(issue.Number, issue.UpdatedAt);
-            if (sync.issues.Taken(issue.Number)) continue;
+            if (sync.Issues.Taken(issue.Number)) continue;
             // Pull requests take the same path as issues, into their own
             // service; they do not count in the issues' progress.
             const bool pull = listed.PullRequest;
             if (pull) {
-                sync.pullRequests.insert(issue.Number);
+                sync.PullRequests.insert(issue.Number);
                 if (!options_.Pulls) {
-                    sync.pending.erase(issue.Number);
+                    sync.Pending.erase(issue.Number);
                     continue;
                 }
             }
             ++result.Fetched;
-            if (!pull) ++sync.progress.Listed;
-            if (ctx.Done() || sync.stopped) {
-                sync.stopped = true;
+            if (!pull) ++sync.Progress.Listed;
+            if (ctx.Done() || sync.Stopped) {
+                sync.Stopped = true;
                 sync.LeaveBehind(issue);
                 continue;
             }
             auto outcome = pull ? StorePull(ctx, sync, listed) : StoreListed(ctx, sync, listed);
             if (!outcome) {
                 if (outcome.error().Is(ErrSyncPaused)) {
-                    sync.stopped = true;
+                    sync.Stopped = true;
                 } else {
                     logger_.Warn(pull ? "failed to fetch and store pull request" : "failed to fetch and store issue",
                                  {{"number", static_cast<long long>(issue.Number)}, {"error", outcome.error()}});
@@ -383,35 +383,35 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             }
             if (*outcome != Outcome::Unchanged) ++result.Updated;
             if (*outcome == Outcome::WrittenNew) ++result.New;
-            if (issue.UpdatedAt > sync.stored) sync.stored = issue.UpdatedAt;
-            if (!pull) ++sync.progress.Stored;
+            if (issue.UpdatedAt > sync.Stored) sync.Stored = issue.UpdatedAt;
+            if (!pull) ++sync.Progress.Stored;
         }
         const int64_t estimate = page->HasNext && page->LastPage > pageNumber
-                                     ? sync.progress.Listed + (page->LastPage - pageNumber) * kPerPage
-                                     : sync.progress.Listed;
-        sync.progress.Expected = std::max(sync.progress.Listed, estimate);
-        sync.issues.Advance(keys, page->HasNext);
-        if (sync.listedAny && !sync.issues.done) {
+                                     ? sync.Progress.Listed + (page->LastPage - pageNumber) * kPerPage
+                                     : sync.Progress.Listed;
+        sync.Progress.Expected = std::max(sync.Progress.Listed, estimate);
+        sync.Issues.Advance(keys, page->HasNext);
+        if (sync.ListedAny && !sync.Issues.Done) {
             if (auto s = Checkpoint(sync, false); !s) return s;
         }
-        if (progress_) progress_(sync.progress);
-        if (sync.stopped) break;
+        if (progress_) progress_(sync.Progress);
+        if (sync.Stopped) break;
     }
 
     // An empty listing (a repository without issues and pull requests) has
     // no comments either, and a poll that listed nothing writes nothing.
-    if (!sync.stopped && (sync.listedAny || sync.issuesNotModified)) {
+    if (!sync.Stopped && (sync.ListedAny || sync.IssuesNotModified)) {
         // Comments changed after the last issue listed (or, when the issue
         // listing did not change, every comment changed since the mark).
         if (auto s = ReadComments(ctx, sync, nullptr); !s) {
             if (ctx.Done() || s.error().Is(ErrSyncPaused)) {
-                sync.stopped = true;
+                sync.Stopped = true;
             } else {
                 return fail(Wrap("failed to list comments", s.error()));
             }
         } else if (auto r = ReadReviewComments(ctx, sync, nullptr, false); !r) {
             if (ctx.Done() || r.error().Is(ErrSyncPaused)) {
-                sync.stopped = true;
+                sync.Stopped = true;
             } else {
                 return fail(Wrap("failed to list review comments", r.error()));
             }
@@ -419,14 +419,14 @@ Status GitHubIssuePollTarget::Poll(const util::Context& ctx, core::PollResult& r
             ApplyLeftoverComments(sync, result);
         }
     }
-    if (sync.stopped && sync.first && !ctx.Done()) {
+    if (sync.Stopped && sync.First && !ctx.Done()) {
         logger_.Info("first sync will resume at a later poll",
-                     {{"project", project_}, {"stored", static_cast<long long>(sync.progress.Stored)}});
+                     {{"project", project_}, {"stored", static_cast<long long>(sync.Progress.Stored)}});
     }
-    if (!sync.listedAny && !sync.issuesNotModified && !sync.meta.FirstFetchIncomplete &&
-        (sync.meta.PullsSynced == options_.Pulls || (options_.Pulls && sync.previous.IsZero())))
+    if (!sync.ListedAny && !sync.IssuesNotModified && !sync.Meta.FirstFetchIncomplete &&
+        (sync.Meta.PullsSynced == options_.Pulls || (options_.Pulls && sync.Previous.IsZero())))
         return Ok();
-    return Checkpoint(sync, !sync.stopped && !sync.behind && !sync.leftoverFailed);
+    return Checkpoint(sync, !sync.Stopped && !sync.Behind && !sync.LeftoverFailed);
 }
 
 namespace {
@@ -447,14 +447,14 @@ void FileComment(std::vector<C>& list, C&& comment) {
 template <typename FetchPage, typename File>
 Status ReadCommentListing(const util::Context& ctx, Cursor& c, const util::Time* upTo, FetchPage fetchPage,
                           File file) {
-    while (!c.done) {
-        if (upTo && !c.lastRead.IsZero() && c.lastRead > *upTo) return Ok();
+    while (!c.Done) {
+        if (upTo && !c.LastRead.IsZero() && c.LastRead > *upTo) return Ok();
         if (ctx.Done()) return Fail(ctx.Err().error());
         auto page = fetchPage();
         if (!page) return Fail(page.error());
         c.Answered(page->ETag, page->HasNext);
         if (page->NotModified) {
-            c.done = true;
+            c.Done = true;
             return Ok();
         }
         std::vector<std::pair<int64_t, util::Time>> keys;
@@ -463,7 +463,7 @@ Status ReadCommentListing(const util::Context& ctx, Cursor& c, const util::Time*
             keys.emplace_back(rc.Comment.ID, rc.Comment.UpdatedAt);
             if (!c.Taken(rc.Comment.ID)) file(rc);
         }
-        if (!keys.empty()) c.lastRead = keys.back().second;
+        if (!keys.empty()) c.LastRead = keys.back().second;
         c.Advance(keys, page->HasNext);
     }
     return Ok();
@@ -472,12 +472,12 @@ Status ReadCommentListing(const util::Context& ctx, Cursor& c, const util::Time*
 }  // namespace
 
 Status GitHubIssuePollTarget::ReadComments(const util::Context& ctx, Sync& sync, const util::Time* upTo) {
-    Cursor& c = sync.comments;
+    Cursor& c = sync.Comments;
     return ReadCommentListing(
-        ctx, c, upTo, [&] { return Send(ctx, sync, [&] { return issueClient_->ListRepoCommentsPage(ctx, c.next); }); },
+        ctx, c, upTo, [&] { return Send(ctx, sync, [&] { return issueClient_->ListRepoCommentsPage(ctx, c.Next); }); },
         [&](RepoComment& rc) {
-            if (rc.IssueNumber <= 0 || (!options_.Pulls && sync.pullRequests.contains(rc.IssueNumber))) return;
-            FileComment(sync.pending[rc.IssueNumber], std::move(rc.Comment));
+            if (rc.IssueNumber <= 0 || (!options_.Pulls && sync.PullRequests.contains(rc.IssueNumber))) return;
+            FileComment(sync.Pending[rc.IssueNumber], std::move(rc.Comment));
         });
 }
 
@@ -486,12 +486,12 @@ Status GitHubIssuePollTarget::ReadReviewComments(const util::Context& ctx, Sync&
     // A first sync that has listed no pull request has no review comment to
     // keep yet.
     if (!sync.ReviewsWanted(pullListed)) return Ok();
-    Cursor& c = sync.reviewComments;
+    Cursor& c = sync.ReviewComments;
     return ReadCommentListing(
         ctx, c, upTo,
-        [&] { return Send(ctx, sync, [&] { return issueClient_->ListReviewCommentsPage(ctx, c.next); }); },
+        [&] { return Send(ctx, sync, [&] { return issueClient_->ListReviewCommentsPage(ctx, c.Next); }); },
         [&](RepoReviewComment& rc) {
-            if (rc.PullNumber > 0) FileComment(sync.pendingReview[rc.PullNumber], std::move(rc.Comment));
+            if (rc.PullNumber > 0) FileComment(sync.PendingReview[rc.PullNumber], std::move(rc.Comment));
         });
 }
 
@@ -502,21 +502,21 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StorePull(const ut
     const std::string id = std::to_string(number);
     auto stored = ReadStored<GitHubPullItemFile>(*writer_, kPulls, id, &DecodePullItemFile);
     if (!stored) return Fail(stored.error());
-    const bool exists = stored->exists;
-    const std::optional<GitHubPullItemFile>& current = stored->file;
+    const bool exists = stored->Exists;
+    const std::optional<GitHubPullItemFile>& current = stored->File;
 
     const std::vector<Comment> before = current ? current->Comments : std::vector<Comment>{};
-    auto pending = sync.pending.find(number);
-    std::vector<Comment> comments = pending == sync.pending.end() ? before : Merge(before, pending->second, true);
+    auto pending = sync.Pending.find(number);
+    std::vector<Comment> comments = pending == sync.Pending.end() ? before : Merge(before, pending->second, true);
     const bool countMatches = static_cast<int64_t>(comments.size()) == listed.CommentCount;
     const std::vector<ReviewComment> reviewBefore = current ? current->ReviewComments : std::vector<ReviewComment>{};
-    auto pendingReview = sync.pendingReview.find(number);
-    std::vector<ReviewComment> reviewComments = pendingReview == sync.pendingReview.end()
+    auto pendingReview = sync.PendingReview.find(number);
+    std::vector<ReviewComment> reviewComments = pendingReview == sync.PendingReview.end()
                                                     ? reviewBefore
                                                     : MergeReviewComments(reviewBefore, pendingReview->second, true);
     const auto forget = [&] {
-        sync.pending.erase(number);
-        sync.pendingReview.erase(number);
+        sync.Pending.erase(number);
+        sync.PendingReview.erase(number);
     };
 
     if (current && SamePullIssue(*current, issue) && countMatches && comments == before &&
@@ -559,16 +559,16 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StoreListed(const 
     const std::string id = std::to_string(number);
     auto stored = ReadStored<GitHubIssueItemFile>(*writer_, kService, id, &DecodeItemFile);
     if (!stored) return Fail(stored.error());
-    const bool exists = stored->exists;
-    const std::optional<GitHubIssueItemFile>& current = stored->file;
+    const bool exists = stored->Exists;
+    const std::optional<GitHubIssueItemFile>& current = stored->File;
 
     const std::vector<Comment> before = current ? current->Comments : std::vector<Comment>{};
-    auto pending = sync.pending.find(number);
-    std::vector<Comment> comments = pending == sync.pending.end() ? before : Merge(before, pending->second, true);
+    auto pending = sync.Pending.find(number);
+    std::vector<Comment> comments = pending == sync.Pending.end() ? before : Merge(before, pending->second, true);
     const bool countMatches = static_cast<int64_t>(comments.size()) == listed.CommentCount;
 
     if (current && SameIssue(*current, issue) && countMatches && comments == before) {
-        if (pending != sync.pending.end()) sync.pending.erase(pending);
+        if (pending != sync.Pending.end()) sync.Pending.erase(pending);
         // The stored copy is current, but the index may have missed it (a
         // poll that stopped after writing the item and before persisting
         // the index): record its state again.
@@ -589,8 +589,8 @@ Result<GitHubIssuePollTarget::Outcome> GitHubIssuePollTarget::StoreListed(const 
     if (auto s = writer_->WriteItem(kService, id, data); !s)
         return Fail(Wrapf(s.error(), "failed to write item {}", id));
     pathIndex_->Update(id, std::string(kService) + "/" + issue.State);
-    pending = sync.pending.find(number);
-    if (pending != sync.pending.end()) sync.pending.erase(pending);
+    pending = sync.Pending.find(number);
+    if (pending != sync.Pending.end()) sync.Pending.erase(pending);
     return exists ? Outcome::WrittenOverExisting : Outcome::WrittenNew;
 }
 
@@ -599,9 +599,9 @@ void GitHubIssuePollTarget::ApplyLeftoverComments(Sync& sync, core::PollResult& 
     // are applied (editing a comment leaves its issue's updated_at alone);
     // a new comment changed its issue, which the next poll lists.
     std::set<int64_t> pulls;  // numbers that may be pull requests
-    for (const auto& [number, changed] : sync.pendingReview) pulls.insert(number);
-    for (auto& [number, changed] : sync.pending) {
-        if (sync.pullRequests.contains(number)) {
+    for (const auto& [number, changed] : sync.PendingReview) pulls.insert(number);
+    for (auto& [number, changed] : sync.Pending) {
+        if (sync.PullRequests.contains(number)) {
             pulls.insert(number);
             continue;
         }
@@ -620,7 +620,7 @@ void GitHubIssuePollTarget::ApplyLeftoverComments(Sync& sync, core::PollResult& 
             logger_.Warn("failed to fetch and store issue",
                          {{"number", static_cast<long long>(number)},
                           {"error", Wrapf(s.error(), "failed to write item {}", id)}});
-            sync.leftoverFailed = true;
+            sync.LeftoverFailed = true;
             continue;
         }
         ++result.Updated;
@@ -628,8 +628,8 @@ void GitHubIssuePollTarget::ApplyLeftoverComments(Sync& sync, core::PollResult& 
     if (options_.Pulls) {
         for (int64_t number : pulls) ApplyLeftoverPullComments(sync, result, number);
     }
-    sync.pending.clear();
-    sync.pendingReview.clear();
+    sync.Pending.clear();
+    sync.PendingReview.clear();
 }
 
 void GitHubIssuePollTarget::ApplyLeftoverPullComments(Sync& sync, core::PollResult& result, int64_t number) {
@@ -642,9 +642,9 @@ void GitHubIssuePollTarget::ApplyLeftoverPullComments(Sync& sync, core::PollResu
     if (!file) return;
     const std::vector<Comment>& before = file->Comments;
     std::vector<Comment> after = before;
-    if (auto it = sync.pending.find(number); it != sync.pending.end()) after = Merge(before, it->second, false);
+    if (auto it = sync.Pending.find(number); it != sync.Pending.end()) after = Merge(before, it->second, false);
     std::vector<ReviewComment> reviewAfter = file->ReviewComments;
-    if (auto it = sync.pendingReview.find(number); it != sync.pendingReview.end())
+    if (auto it = sync.PendingReview.find(number); it != sync.PendingReview.end())
         reviewAfter = MergeReviewComments(reviewAfter, it->second, false);
     if (before == after && reviewAfter == file->ReviewComments) return;
     const std::string data = EncodePullItemFile(
@@ -653,7 +653,7 @@ void GitHubIssuePollTarget::ApplyLeftoverPullComments(Sync& sync, core::PollResu
         logger_.Warn(
             "failed to fetch and store pull request",
             {{"number", static_cast<long long>(number)}, {"error", Wrapf(s.error(), "failed to write item {}", id)}});
-        sync.leftoverFailed = true;
+        sync.LeftoverFailed = true;
         return;
     }
     ++result.Updated;
@@ -664,15 +664,15 @@ Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
     // between lists those issues again instead of leaving them out of the
     // index for good.
     if (auto s = pathIndex_->Persist(); !s) logger_.Warn("failed to persist path index", {{"error", s.error()}});
-    core::ProviderMeta meta = sync.meta;
+    core::ProviderMeta meta = sync.Meta;
     const util::Time mark = sync.Mark();
     if (mark > meta.LatestIssueUpdatedAt) meta.LatestIssueUpdatedAt = mark;
-    meta.FirstFetchIncomplete = sync.first && !complete;
+    meta.FirstFetchIncomplete = sync.First && !complete;
     // Pull requests are kept since the mark was zero: by a sync that began
     // there with them on, or once a catch-up read everything.
     if (!options_.Pulls) {
         meta.PullsSynced = false;
-    } else if (sync.previous.IsZero() || (sync.catchUp && complete)) {
+    } else if (sync.Previous.IsZero() || (sync.CatchUp && complete)) {
         meta.PullsSynced = true;
     }
     if (complete) {
@@ -680,28 +680,28 @@ Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
         // tag of this answer; a listing of several pages is not (its first
         // page may stay the same while a later one changes).
         meta.CommentsSince = util::Time();
-        const bool sameIssues = !sync.catchUp && sync.issues.singlePage && meta.LatestIssueUpdatedAt == sync.previous;
-        meta.IssuesETag = sameIssues ? sync.issues.firstETag : "";
-        const bool sameComments = sync.comments.singlePage && meta.LatestIssueUpdatedAt == sync.commentsFrom;
-        meta.CommentsETag = sameComments ? sync.comments.firstETag : "";
+        const bool sameIssues = !sync.CatchUp && sync.Issues.SinglePage && meta.LatestIssueUpdatedAt == sync.Previous;
+        meta.IssuesETag = sameIssues ? sync.Issues.FirstETag : "";
+        const bool sameComments = sync.Comments.SinglePage && meta.LatestIssueUpdatedAt == sync.CommentsFrom;
+        meta.CommentsETag = sameComments ? sync.Comments.FirstETag : "";
         const bool sameReview =
-            options_.Pulls && sync.reviewComments.singlePage && meta.LatestIssueUpdatedAt == sync.commentsFrom;
-        meta.ReviewCommentsETag = sameReview ? sync.reviewComments.firstETag : "";
+            options_.Pulls && sync.ReviewComments.SinglePage && meta.LatestIssueUpdatedAt == sync.CommentsFrom;
+        meta.ReviewCommentsETag = sameReview ? sync.ReviewComments.FirstETag : "";
     } else {
         // Where the comment listing resumes: no later than any comment read
         // for an issue not stored yet.
-        util::Time resume = sync.comments.done ? mark : sync.comments.next.Since;
+        util::Time resume = sync.Comments.Done ? mark : sync.Comments.Next.Since;
         // A review-comment listing not begun (no pull request listed yet)
         // does not hold the comments back: a pull request listed after the
         // resume point with older review comments has its own list read,
         // since its count does not add up.
-        if (options_.Pulls && !sync.reviewComments.done && sync.ReviewsWanted(false))
-            resume = std::min(resume, sync.reviewComments.next.Since);
-        for (const auto& [number, list] : sync.pending) {
-            if (!options_.Pulls && sync.pullRequests.contains(number)) continue;
+        if (options_.Pulls && !sync.ReviewComments.Done && sync.ReviewsWanted(false))
+            resume = std::min(resume, sync.ReviewComments.Next.Since);
+        for (const auto& [number, list] : sync.Pending) {
+            if (!options_.Pulls && sync.PullRequests.contains(number)) continue;
             for (const Comment& c : list) resume = std::min(resume, c.UpdatedAt);
         }
-        for (const auto& [number, list] : sync.pendingReview) {
+        for (const auto& [number, list] : sync.PendingReview) {
             for (const ReviewComment& c : list) resume = std::min(resume, c.UpdatedAt);
         }
         meta.CommentsSince = resume < mark ? resume : util::Time();
@@ -709,9 +709,9 @@ Status GitHubIssuePollTarget::Checkpoint(Sync& sync, bool complete) {
         meta.CommentsETag.clear();
         meta.ReviewCommentsETag.clear();
     }
-    if (meta == sync.meta) return Ok();
+    if (meta == sync.Meta) return Ok();
     if (auto s = writer_->SetProviderMeta(meta); !s) return Fail(Wrap("failed to set provider meta", s.error()));
-    sync.meta = std::move(meta);
+    sync.Meta = std::move(meta);
     return Ok();
 }
 

@@ -55,8 +55,8 @@ std::string Fence(std::string_view text) {
 }
 
 struct Thread {
-    const ReviewComment* root = nullptr;
-    std::vector<const ReviewComment*> comments;  // the root first, then the replies in time order
+    const ReviewComment* Root = nullptr;
+    std::vector<const ReviewComment*> Comments;  // the root first, then the replies in time order
 };
 
 // Review threads by file path (byte order); in a file by line, then by the
@@ -83,27 +83,27 @@ std::map<std::string, std::vector<Thread>> Threads(const std::vector<ReviewComme
     for (const ReviewComment* c : ordered) {
         const ReviewComment* root = rootOf(c);
         Thread& t = threads[root->ID];
-        t.root = root;
+        t.Root = root;
         if (c == root) {
-            t.comments.insert(t.comments.begin(), c);
+            t.Comments.insert(t.Comments.begin(), c);
         } else {
-            t.comments.push_back(c);
+            t.Comments.push_back(c);
         }
     }
     std::map<std::string, std::vector<Thread>> out;
-    for (auto& [id, t] : threads) out[t.root->Path].push_back(std::move(t));
+    for (auto& [id, t] : threads) out[t.Root->Path].push_back(std::move(t));
     for (auto& [path, list] : out) {
         std::stable_sort(list.begin(), list.end(), [](const Thread& a, const Thread& b) {
-            const int64_t la = a.root->Line != 0 ? a.root->Line : a.root->OriginalLine;
-            const int64_t lb = b.root->Line != 0 ? b.root->Line : b.root->OriginalLine;
-            return std::tuple(la, a.root->CreatedAt, a.root->ID) < std::tuple(lb, b.root->CreatedAt, b.root->ID);
+            const int64_t la = a.Root->Line != 0 ? a.Root->Line : a.Root->OriginalLine;
+            const int64_t lb = b.Root->Line != 0 ? b.Root->Line : b.Root->OriginalLine;
+            return std::tuple(la, a.Root->CreatedAt, a.Root->ID) < std::tuple(lb, b.Root->CreatedAt, b.Root->ID);
         });
     }
     return out;
 }
 
 void AppendThread(std::string& out, const Thread& t) {
-    const ReviewComment& root = *t.root;
+    const ReviewComment& root = *t.Root;
     out += "#### ";
     if (root.Line != 0) {
         out += "Line " + std::to_string(root.Line);
@@ -120,7 +120,7 @@ void AppendThread(std::string& out, const Thread& t) {
         if (root.DiffHunk.back() != '\n') out += '\n';
         out += fence + "\n\n";
     }
-    for (const ReviewComment* c : t.comments) {
+    for (const ReviewComment* c : t.Comments) {
         out += "**@" + c->Author + "** (" + Stamp(c->CreatedAt) + "):\n\n";
         out += c->Body;
         out += "\n\n";
@@ -158,9 +158,9 @@ std::string RenderPullMarkdown(const GitHubPullItemFile& f) {
     // The conversation: comments and reviews by time; at equal times a
     // comment comes first.
     struct Entry {
-        util::Time at;
-        const GitHubIssueCommentFile* comment = nullptr;
-        const PullReview* review = nullptr;
+        util::Time At;
+        const GitHubIssueCommentFile* Comment = nullptr;
+        const PullReview* Review = nullptr;
     };
     std::vector<Entry> conversation;
     for (const auto& c : f.Comments) conversation.push_back({c.CreatedAt, &c, nullptr});
@@ -168,17 +168,17 @@ std::string RenderPullMarkdown(const GitHubPullItemFile& f) {
         if (ShownInConversation(r)) conversation.push_back({r.SubmittedAt, nullptr, &r});
     }
     std::stable_sort(conversation.begin(), conversation.end(),
-                     [](const Entry& a, const Entry& b) { return a.at < b.at; });
+                     [](const Entry& a, const Entry& b) { return a.At < b.At; });
     if (!conversation.empty()) {
         out += "\n---\n\n## Conversation\n\n";
         for (const Entry& e : conversation) {
-            if (e.comment != nullptr) {
-                out += "### @" + e.comment->Author + " (" + Stamp(e.at) + ")\n\n";
-                out += e.comment->Body;
+            if (e.Comment != nullptr) {
+                out += "### @" + e.Comment->Author + " (" + Stamp(e.At) + ")\n\n";
+                out += e.Comment->Body;
             } else {
-                out += "### @" + e.review->Author + " reviewed: " + Verdict(e.review->State) + " (" + Stamp(e.at) +
+                out += "### @" + e.Review->Author + " reviewed: " + Verdict(e.Review->State) + " (" + Stamp(e.At) +
                        ")\n\n";
-                out += e.review->Body;
+                out += e.Review->Body;
             }
             out += "\n\n";
         }

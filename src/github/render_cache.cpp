@@ -72,7 +72,7 @@ Result<ItemFigures> RenderCache::Figures(std::string_view service, std::string_v
     {
         util::ReaderLock lock(mu_);
         auto it = figures_.find(key);
-        if (it != figures_.end() && SameBytes(it->second.source, item)) return it->second.figures;
+        if (it != figures_.end() && SameBytes(it->second.Source, item)) return it->second.Figures;
     }
     auto f = Compute(service, *item, false);
     if (!f) return f;
@@ -93,9 +93,9 @@ std::vector<Result<ItemFigures>> RenderCache::Figures(std::string_view service, 
             key.assign(service).push_back('/');
             key.append(ids[i]);
             auto it = figures_.find(key);
-            if (it != figures_.end() && SameBytes(it->second.source, items[i]) &&
-                (!indexElements || it->second.figures.IndexElementSize >= 0)) {
-                out[i] = it->second.figures;
+            if (it != figures_.end() && SameBytes(it->second.Source, items[i]) &&
+                (!indexElements || it->second.Figures.IndexElementSize >= 0)) {
+                out[i] = it->second.Figures;
             } else {
                 misses.push_back(i);
             }
@@ -161,8 +161,8 @@ std::shared_ptr<const std::string> RenderCache::IndexText(const std::string& doc
                                                           const std::shared_ptr<const IndexLayout>& layout) const {
     util::ReaderLock lock(mu_);
     auto it = texts_.find(document);
-    if (it == texts_.end() || it->second.layout != layout) return nullptr;
-    return it->second.text.lock();
+    if (it == texts_.end() || it->second.Layout != layout) return nullptr;
+    return it->second.Text.lock();
 }
 
 void RenderCache::RememberIndexText(const std::string& document, std::shared_ptr<const IndexLayout> layout,

@@ -103,13 +103,13 @@ public:
 
 private:
     struct Text {
-        std::shared_ptr<const IndexLayout> layout;
-        std::weak_ptr<const std::string> text;
+        std::shared_ptr<const IndexLayout> Layout;
+        std::weak_ptr<const std::string> Text;
     };
 
     struct Entry {
-        std::weak_ptr<const std::string> source;  // the bytes the figures describe
-        ItemFigures figures;
+        std::weak_ptr<const std::string> Source;  // the bytes the figures describe
+        ItemFigures Figures;
     };
 
     mutable util::SharedMutex mu_;

@@ -20,23 +20,23 @@ namespace {
 class CancelWatch {
 public:
     CancelWatch(const util::Context& ctx, Conn& conn) : ctx_(ctx), state_(std::make_shared<State>()) {
-        state_->conn = &conn;
+        state_->Conn = &conn;
         auto state = state_;
         id_ = ctx_.OnCancel([state] {
-            util::MutexLock lock(state->mu);
-            if (state->conn != nullptr) state->conn->Shutdown();
+            util::MutexLock lock(state->Mu);
+            if (state->Conn != nullptr) state->Conn->Shutdown();
         });
     }
     ~CancelWatch() {
         ctx_.RemoveCallback(id_);
-        util::MutexLock lock(state_->mu);
-        state_->conn = nullptr;
+        util::MutexLock lock(state_->Mu);
+        state_->Conn = nullptr;
     }
 
 private:
     struct State {
-        util::Mutex mu;
-        Conn* conn RUVO_GUARDED_BY(mu) = nullptr;  // null once Execute returned
+        util::Mutex Mu;
+        ipc::Conn* Conn RUVO_GUARDED_BY(Mu) = nullptr;  // null once Execute returned
     };
     util::Context ctx_;
     std::shared_ptr<State> state_;

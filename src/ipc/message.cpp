@@ -293,11 +293,11 @@ enum class Omit {
 
 template <class R, class T>
 struct Field {
-    const char* key;
-    T R::*member;
-    Omit omit = Omit::Never;
+    const char* Key;
+    T R::*Member;
+    ipc::Omit Omit = ipc::Omit::Never;
     // When set, the member is written only when this says so.
-    bool (*when)(const R&) = nullptr;
+    bool (*When)(const R&) = nullptr;
 };
 
 template <class R, class T>
@@ -418,9 +418,9 @@ const T& ValueOf(const std::optional<T>& v) {
 
 template <class R, class T>
 void PutField(util::JsonWriter& w, const R& record, const Field<R, T>& f) {
-    const T& v = record.*f.member;
-    if (!IsSet(v) || (f.omit == Omit::WhenUnset && IsUnset(v)) || (f.when != nullptr && !f.when(record))) return;
-    w.Key(f.key);
+    const T& v = record.*f.Member;
+    if (!IsSet(v) || (f.Omit == Omit::WhenUnset && IsUnset(v)) || (f.When != nullptr && !f.When(record))) return;
+    w.Key(f.Key);
     Put(w, ValueOf(v));
 }
 
@@ -488,7 +488,7 @@ Status Read(const json& obj, const char* key, std::optional<T>& out) {
 template <class R>
 Status ReadRecord(const json& obj, R& record) {
     Status status = Ok();
-    std::apply([&](const auto&... f) { (void)((status = Read(obj, f.key, record.*f.member)) && ...); },
+    std::apply([&](const auto&... f) { (void)((status = Read(obj, f.Key, record.*f.Member)) && ...); },
                FieldsOf(&record));
     return status;
 }

@@ -25,16 +25,16 @@ bool isResourceShortage(int err) { return err == EMFILE || err == ENFILE || err 
 }  // namespace
 
 struct Server::Connection {
-    explicit Connection(int fd) : conn(fd) {}
-    Conn conn;
+    explicit Connection(int fd) : Conn(fd) {}
+    ipc::Conn Conn;
 };
 
 Server::Server(std::string socket_path, ServerOptions options)
     : socketPath_(std::move(socket_path)),
-      logger_(options.logger ? *options.logger : logging::Logger::Discard()),
-      allowedUid_(options.allowed_uid ? *options.allowed_uid : ::geteuid()),
-      stopGrace_(options.stop_grace),
-      maxConnections_(options.max_connections),
+      logger_(options.Logger ? *options.Logger : logging::Logger::Discard()),
+      allowedUid_(options.AllowedUID ? *options.AllowedUID : ::geteuid()),
+      stopGrace_(options.StopGrace),
+      maxConnections_(options.MaxConnections),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Server::~Server() {
@@ -101,12 +101,12 @@ Status Server::Start(const util::Context& parent) {
 
 std::optional<int64_t> Server::LogThrottle::Allow() {
     const auto now = util::Clock::now();
-    if (last && now - *last < kAcceptLogInterval) {
-        ++suppressed;
+    if (Last && now - *Last < kAcceptLogInterval) {
+        ++Suppressed;
         return std::nullopt;
     }
-    last = now;
-    return std::exchange(suppressed, 0);
+    Last = now;
+    return std::exchange(Suppressed, 0);
 }
 
 Status Server::AcceptLoop(const util::Context& ctx, int listen_fd) {
@@ -224,8 +224,8 @@ void Server::JoinFinished() {
 }
 
 void Server::ServeConnection(const util::Context& ctx, const std::shared_ptr<Connection>& c) {
-    Decoder dec(c->conn);
-    Encoder enc(c->conn);
+    Decoder dec(c->Conn);
+    Encoder enc(c->Conn);
 
     Message hello;
     if (!dec.Decode(hello)) return;
@@ -306,11 +306,11 @@ Status Server::Stop() {
         while (accepting_) acceptDone_.Wait(mu_);
         // Idle connections end at once; one whose handler runs writes its
         // answer first. Whatever is left after the grace period is cut.
-        for (auto& [id, c] : conns_) c->conn.ShutdownRead();
+        for (auto& [id, c] : conns_) c->Conn.ShutdownRead();
         const auto graceEnd = util::Clock::now() + stopGrace_;
         while (!conns_.empty() && connDone_.WaitUntil(mu_, graceEnd)) {
         }
-        for (auto& [id, c] : conns_) c->conn.Shutdown();
+        for (auto& [id, c] : conns_) c->Conn.Shutdown();
         for (auto& [id, t] : threads_) threads.push_back(std::move(t));
         threads_.clear();
         for (auto& t : finished_) threads.push_back(std::move(t));

@@ -73,14 +73,14 @@ inline constexpr util::Duration kAcceptBackoff = std::chrono::milliseconds(100);
 inline constexpr util::Duration kAcceptLogInterval = std::chrono::seconds(10);
 
 struct ServerOptions {
-    std::optional<logging::Logger> logger;  // empty: discard
-    std::optional<uid_t> allowed_uid;       // empty: the process's effective user
+    std::optional<logging::Logger> Logger;  // empty: discard
+    std::optional<uid_t> AllowedUID;       // empty: the process's effective user
     // How long Stop lets answers in progress go out before it cuts the
     // remaining connections (a peer that never reads could otherwise hold a
     // write, and with it the stop, forever).
-    util::Duration stop_grace = std::chrono::seconds(2);
+    util::Duration StopGrace = std::chrono::seconds(2);
     // Connections served at once; more are turned away.
-    size_t max_connections = kMaxConnections;
+    size_t MaxConnections = kMaxConnections;
 };
 
 class Server : public IPCServer {
@@ -114,8 +114,8 @@ private:
 
     // Lets one record through per kAcceptLogInterval and counts the others.
     struct LogThrottle {
-        std::optional<util::Clock::time_point> last;
-        int64_t suppressed = 0;
+        std::optional<util::Clock::time_point> Last;
+        int64_t Suppressed = 0;
         // The number of records held back since the last one, or nothing
         // when this one is held back too.
         std::optional<int64_t> Allow();

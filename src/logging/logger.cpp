@@ -33,7 +33,7 @@ std::string_view LevelName(Level level) {
     return "INFO";
 }
 
-Attr::Attr(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+Attr::Attr(std::string_view k, double v) : Key(k), Value(fmt::format("{}", v)) {}
 
 namespace {
 
@@ -120,8 +120,8 @@ std::string FormatRecord(const util::Time& time, Level level, std::string_view m
     AppendPair(out, "time", util::FormatRFC3339Millis(time));
     AppendPair(out, "level", LevelName(level));
     AppendPair(out, "msg", msg);
-    for (const auto& a : fixed) AppendPair(out, a.key, a.value);
-    for (const auto& a : attrs) AppendPair(out, a.key, a.value);
+    for (const auto& a : fixed) AppendPair(out, a.Key, a.Value);
+    for (const auto& a : attrs) AppendPair(out, a.Key, a.Value);
     out.push_back('\n');
     return out;
 }
@@ -141,8 +141,8 @@ std::string StringSink::Contents() const {
 }
 
 Logger::Logger(std::shared_ptr<Sink> sink, Level level) : handler_(std::make_shared<Handler>()) {
-    handler_->sink = std::move(sink);
-    handler_->level = static_cast<int>(level);
+    handler_->Sink = std::move(sink);
+    handler_->Level = static_cast<int>(level);
 }
 
 Logger::Logger() : Logger(std::make_shared<FdSink>(2)) {}
@@ -156,16 +156,16 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
 }
 
 bool Logger::Enabled(Level level) const {
-    return handler_->sink != nullptr && static_cast<int>(level) >= handler_->level.load(std::memory_order_relaxed);
+    return handler_->Sink != nullptr && static_cast<int>(level) >= handler_->Level.load(std::memory_order_relaxed);
 }
 
-void Logger::SetLevel(Level level) const { handler_->level = static_cast<int>(level); }
+void Logger::SetLevel(Level level) const { handler_->Level = static_cast<int>(level); }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
     if (!Enabled(level)) return;
     const std::string record = FormatRecord(util::Time::NowLocal(), level, msg, attrs_, attrs);
-    util::MutexLock lock(handler_->write_mu);
-    (void)handler_->sink->Write(record);  // a logger has nowhere to report its own failures
+    util::MutexLock lock(handler_->WriteMu);
+    (void)handler_->Sink->Write(record);  // a logger has nowhere to report its own failures
 }
 
 namespace {

@@ -34,23 +34,23 @@ std::string_view LevelName(Level level);
 
 // One key and its value already rendered as text.
 struct Attr {
-    Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
-    Attr(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
-    Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
-    Attr(std::string_view k, int v) : key(k), value(std::to_string(v)) {}
-    Attr(std::string_view k, long v) : key(k), value(std::to_string(v)) {}
-    Attr(std::string_view k, long long v) : key(k), value(std::to_string(v)) {}
-    Attr(std::string_view k, unsigned v) : key(k), value(std::to_string(v)) {}
-    Attr(std::string_view k, unsigned long v) : key(k), value(std::to_string(v)) {}
-    Attr(std::string_view k, unsigned long long v) : key(k), value(std::to_string(v)) {}
+    Attr(std::string_view k, std::string_view v) : Key(k), Value(v) {}
+    Attr(std::string_view k, const char* v) : Key(k), Value(v ? v : "") {}
+    Attr(std::string_view k, const std::string& v) : Key(k), Value(v) {}
+    Attr(std::string_view k, int v) : Key(k), Value(std::to_string(v)) {}
+    Attr(std::string_view k, long v) : Key(k), Value(std::to_string(v)) {}
+    Attr(std::string_view k, long long v) : Key(k), Value(std::to_string(v)) {}
+    Attr(std::string_view k, unsigned v) : Key(k), Value(std::to_string(v)) {}
+    Attr(std::string_view k, unsigned long v) : Key(k), Value(std::to_string(v)) {}
+    Attr(std::string_view k, unsigned long long v) : Key(k), Value(std::to_string(v)) {}
     Attr(std::string_view k, double v);
-    Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
-    Attr(std::string_view k, util::Duration v) : key(k), value(util::FormatDuration(v)) {}
-    Attr(std::string_view k, const util::Time& v) : key(k), value(util::FormatRFC3339Nano(v)) {}
-    Attr(std::string_view k, const Error& v) : key(k), value(v.message()) {}
+    Attr(std::string_view k, bool v) : Key(k), Value(v ? "true" : "false") {}
+    Attr(std::string_view k, util::Duration v) : Key(k), Value(util::FormatDuration(v)) {}
+    Attr(std::string_view k, const util::Time& v) : Key(k), Value(util::FormatRFC3339Nano(v)) {}
+    Attr(std::string_view k, const Error& v) : Key(k), Value(v.message()) {}
 
-    std::string key;
-    std::string value;
+    std::string Key;
+    std::string Value;
 };
 
 // Where records go. Write receives one whole record including its line feed.
@@ -113,9 +113,9 @@ public:
 
 private:
     struct Handler {
-        std::shared_ptr<Sink> sink;  // null: discard
-        std::atomic<int> level{0};
-        util::Mutex write_mu;  // serialises sink writes
+        std::shared_ptr<logging::Sink> Sink;  // null: discard
+        std::atomic<int> Level{0};
+        util::Mutex WriteMu;  // serialises sink writes
     };
     std::shared_ptr<Handler> handler_;
     std::vector<Attr> attrs_;

@@ -10,7 +10,7 @@ void SyncBook::Retain(const std::vector<std::string>& projects) {
     std::erase_if(entries_, [&](const auto& e) { return !keep.contains(e.first); });
     for (const auto& name : keep) {
         auto [it, added] = entries_.try_emplace(name);
-        if (added) it->second.sync.Project = name;
+        if (added) it->second.Sync.Project = name;
     }
 }
 
@@ -23,17 +23,17 @@ void SyncBook::PollStarted(const std::string& project) {
     util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
-    it->second.polling = true;
-    it->second.sync.Stored = 0;
-    it->second.sync.Listed = 0;
+    it->second.Polling = true;
+    it->second.Sync.Stored = 0;
+    it->second.Sync.Listed = 0;
 }
 
 void SyncBook::Progress(const std::string& project, int64_t stored, int64_t listed) {
     util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
-    it->second.sync.Stored = stored;
-    it->second.sync.Listed = listed;
+    it->second.Sync.Stored = stored;
+    it->second.Sync.Listed = listed;
 }
 
 void SyncBook::PollEnded(const std::string& project, const util::Time& at, const core::PollResult& result,
@@ -42,38 +42,38 @@ void SyncBook::PollEnded(const std::string& project, const util::Time& at, const
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
     Entry& e = it->second;
-    e.polling = false;
-    e.sync.LastPollAt = at;
+    e.Polling = false;
+    e.Sync.LastPollAt = at;
     if (error) {
-        e.sync.LastResult = "failed";
-        e.sync.ErrorKind = error->Kind;
-        e.sync.LastError = error->Message;
+        e.Sync.LastResult = "failed";
+        e.Sync.ErrorKind = error->Kind;
+        e.Sync.LastError = error->Message;
         return;
     }
-    e.sync.LastResult = "ok";
-    e.sync.ErrorKind.clear();
-    e.sync.LastError.clear();
-    e.sync.LastSuccessAt = at;
-    e.sync.Fetched = result.Fetched;
-    e.sync.Updated = result.Updated;
-    e.sync.New = result.New;
+    e.Sync.LastResult = "ok";
+    e.Sync.ErrorKind.clear();
+    e.Sync.LastError.clear();
+    e.Sync.LastSuccessAt = at;
+    e.Sync.Fetched = result.Fetched;
+    e.Sync.Updated = result.Updated;
+    e.Sync.New = result.New;
     // A poll that listed nothing reported no progress.
-    if (e.sync.Listed == 0) e.sync.Stored = 0;
+    if (e.Sync.Listed == 0) e.Sync.Stored = 0;
 }
 
 void SyncBook::PausedAtReserve(const std::string& project, const util::Time& until, int64_t reserve) {
     util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
-    it->second.sync.PausedUntil = until;
-    it->second.sync.RateLimitReserve = until.IsZero() ? 0 : reserve;
+    it->second.Sync.PausedUntil = until;
+    it->second.Sync.RateLimitReserve = until.IsZero() ? 0 : reserve;
 }
 
 void SyncBook::Reported(const std::string& project, const core::TargetReport& report, bool firstSync) {
     util::MutexLock lock(mu_);
     auto it = entries_.find(project);
     if (it == entries_.end()) return;
-    ProjectSync& s = it->second.sync;
+    ProjectSync& s = it->second.Sync;
     s.FirstSync = firstSync;
     if (report.Open >= 0) s.Open = report.Open;
     if (report.Closed >= 0) s.Closed = report.Closed;
@@ -87,17 +87,17 @@ void SyncBook::Reported(const std::string& project, const core::TargetReport& re
 
 void SyncBook::SetInactive(const std::string& project, bool inactive) {
     util::MutexLock lock(mu_);
-    if (auto it = entries_.find(project); it != entries_.end()) it->second.inactive = inactive;
+    if (auto it = entries_.find(project); it != entries_.end()) it->second.Inactive = inactive;
 }
 
 void SyncBook::SetNextPoll(const std::string& project, const util::Time& at) {
     util::MutexLock lock(mu_);
-    if (auto it = entries_.find(project); it != entries_.end()) it->second.sync.NextPollAt = at;
+    if (auto it = entries_.find(project); it != entries_.end()) it->second.Sync.NextPollAt = at;
 }
 
 ProjectSync SyncBook::View(const Entry& e) const {
-    ProjectSync s = e.sync;
-    if (e.polling) {
+    ProjectSync s = e.Sync;
+    if (e.Polling) {
         s.State = kSyncPolling;
     } else if (s.LastResult == "failed") {
         s.State = kSyncFailing;
@@ -105,7 +105,7 @@ ProjectSync SyncBook::View(const Entry& e) const {
         s.State = kSyncPaused;
     } else if (s.FirstSync) {
         s.State = kSyncFirstSync;
-    } else if (e.inactive) {
+    } else if (e.Inactive) {
         s.State = kSyncInactive;
     } else {
         s.State = kSyncIdle;

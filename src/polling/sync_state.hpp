@@ -89,9 +89,9 @@ public:
 
 private:
     struct Entry {
-        ProjectSync sync;
-        bool polling = false;
-        bool inactive = false;
+        ProjectSync Sync;
+        bool Polling = false;
+        bool Inactive = false;
     };
     ProjectSync View(const Entry& e) const RUVO_REQUIRES(mu_);
 

@@ -11,8 +11,8 @@ namespace {
 
 // A file's content, or `missing` when it does not exist.
 struct Existing {
-    bool missing = false;
-    std::string text;
+    bool Missing = false;
+    std::string Text;
 };
 
 Result<Existing> ReadExisting(const std::string& path) {
@@ -42,13 +42,13 @@ Status Rewrite(const std::string& path, std::string_view content) {
 // with both markers gets its section replaced. False when neither applies
 // (the file exists without markers) and `result` is unchanged.
 Result<bool> CreateOrUpdate(WriteResult& result, const Existing& existing, std::string_view content) {
-    if (existing.missing) {
+    if (existing.Missing) {
         if (auto s = Create(result.FilePath, content); !s) return Fail(s.error());
         result.Outcome = Outcome::Created;
         return true;
     }
-    if (HasMarkers(existing.text)) {
-        if (auto s = Rewrite(result.FilePath, replaceMarkerSection(existing.text, content)); !s) return Fail(s.error());
+    if (HasMarkers(existing.Text)) {
+        if (auto s = Rewrite(result.FilePath, replaceMarkerSection(existing.Text, content)); !s) return Fail(s.error());
         result.Outcome = Outcome::Updated;
         return true;
     }
@@ -128,7 +128,7 @@ Result<WriteResult> WriteAppend(const std::string& dir, std::string_view content
     auto done = CreateOrUpdate(result, *existing, content);
     if (!done) return Fail(done.error());
     if (*done) return result;
-    std::string text = std::move(existing->text);
+    std::string text = std::move(existing->Text);
     if (!text.empty() && !text.ends_with('\n')) text += '\n';
     if (!text.empty() && !text.ends_with("\n\n")) text += '\n';
     text += content;

@@ -26,14 +26,14 @@ constexpr mode_t kDirMode = 0755;
 // Item and metadata files can be fetched again from GitHub, so a poll's many
 // writes are not flushed to disk; a link in the store is replaced, never
 // followed out of it.
-constexpr util::AtomicWriteOptions kStoreWrite{.durability = util::Durability::Unsynced,
-                                               .links = util::LinkHandling::Replace};
+constexpr util::AtomicWriteOptions kStoreWrite{.Durability = util::Durability::Unsynced,
+                                               .Links = util::LinkHandling::Replace};
 constexpr std::string_view kItemSuffix = ".json";
 constexpr util::Duration kPersistInterval = std::chrono::seconds(60);
 
 struct DirEntryInfo {
-    std::string name;
-    bool isDir = false;
+    std::string Name;
+    bool IsDir = false;
 };
 
 // Lists a directory (without "." and ".."), following symbolic links for the
@@ -54,12 +54,12 @@ Result<std::vector<DirEntryInfo>> ReadDir(const std::string& dir) {
         if (name == "." || name == "..") continue;
         DirEntryInfo info{std::string(name), false};
         if (e->d_type == DT_DIR) {
-            info.isDir = true;
+            info.IsDir = true;
         } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
             struct stat st {};
-            const std::string full = dir + "/" + info.name;
+            const std::string full = dir + "/" + info.Name;
             if (::stat(full.c_str(), &st) != 0) continue;
-            info.isDir = S_ISDIR(st.st_mode);
+            info.IsDir = S_ISDIR(st.st_mode);
         }
         out.push_back(std::move(info));
     }
@@ -81,7 +81,7 @@ std::optional<std::string> ItemIDFromName(std::string_view name) {
 }
 
 struct ProjectParts {
-    std::string provider, owner, repo;
+    std::string Provider, Owner, Repo;
 };
 
 // Splits a project key into its three parts; anything else gives empty parts.
@@ -254,39 +254,39 @@ int64_t DerivedMemSize(const std::shared_ptr<const std::string>& data) {
 }  // namespace
 
 struct ShadowStore::ProjectCache {
-    std::once_flag once;
-    mutable util::SharedMutex mu;
-    ProjectItems items RUVO_GUARDED_BY(mu);
-    ProjectRejects rejected RUVO_GUARDED_BY(mu);
-    bool loaded RUVO_GUARDED_BY(mu) = false;
-    uint64_t generation RUVO_GUARDED_BY(mu) = 0;  // see ShadowStore::Generation
-    std::optional<Error> loadErr RUVO_GUARDED_BY(mu);
-    int64_t memSize RUVO_GUARDED_BY(mu) = 0;
+    std::once_flag Once;
+    mutable util::SharedMutex Mu;
+    ProjectItems Items RUVO_GUARDED_BY(Mu);
+    ProjectRejects Rejected RUVO_GUARDED_BY(Mu);
+    bool Loaded RUVO_GUARDED_BY(Mu) = false;
+    uint64_t Generation RUVO_GUARDED_BY(Mu) = 0;  // see ShadowStore::Generation
+    std::optional<Error> LoadErr RUVO_GUARDED_BY(Mu);
+    int64_t MemSize RUVO_GUARDED_BY(Mu) = 0;
     // Writes that arrive before the load has finished; the load may have read
     // the older file, so they are applied on top of its result.
-    bool loadDone RUVO_GUARDED_BY(mu) = false;
-    ProjectItems pending RUVO_GUARDED_BY(mu);
+    bool LoadDone RUVO_GUARDED_BY(Mu) = false;
+    ProjectItems Pending RUVO_GUARDED_BY(Mu);
     // Derived data (HoldDerived) by key; its size is part of memSize.
-    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> derived RUVO_GUARDED_BY(mu);
-    int64_t derivedSize RUVO_GUARDED_BY(mu) = 0;  // the part of memSize that is derived
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> Derived RUVO_GUARDED_BY(Mu);
+    int64_t DerivedSize RUVO_GUARDED_BY(Mu) = 0;  // the part of memSize that is derived
 
-    void DropDerived() RUVO_REQUIRES(mu) {
-        memSize -= derivedSize;
-        derivedSize = 0;
-        derived.clear();
+    void DropDerived() RUVO_REQUIRES(Mu) {
+        MemSize -= DerivedSize;
+        DerivedSize = 0;
+        Derived.clear();
     }
-    int64_t DerivedSize() const {
-        util::ReaderLock lock(mu);
-        return derivedSize;
+    int64_t LockedDerivedSize() const {
+        util::ReaderLock lock(Mu);
+        return DerivedSize;
     }
 
-    bool Loaded() const {
-        util::ReaderLock lock(mu);
-        return loaded;
+    bool IsLoaded() const {
+        util::ReaderLock lock(Mu);
+        return Loaded;
     }
-    int64_t MemSize() const {
-        util::ReaderLock lock(mu);
-        return memSize;
+    int64_t LockedMemSize() const {
+        util::ReaderLock lock(Mu);
+        return MemSize;
     }
 };
 
@@ -347,8 +347,8 @@ Result<std::vector<std::string>> ShadowStore::ListItemsFromFile(std::string_view
     }
     std::vector<std::string> ids;
     for (const auto& e : *entries) {
-        if (e.isDir) continue;
-        if (auto id = ItemIDFromName(e.name)) ids.push_back(std::move(*id));
+        if (e.IsDir) continue;
+        if (auto id = ItemIDFromName(e.Name)) ids.push_back(std::move(*id));
     }
     std::sort(ids.begin(), ids.end());
     if (!ids.empty()) TouchReadAt(provider, owner, repo);
@@ -382,8 +382,8 @@ void ShadowStore::BeginWrite(std::string_view provider, std::string_view owner, 
     core::ItemBytes data = previous ? *previous : core::ItemBytes{};
     util::WriterLock lock(mu_);
     auto [it, inserted] = inFlight_.try_emplace(key);
-    if (inserted) it->second.data = std::move(data);
-    ++it->second.writers;
+    if (inserted) it->second.Data = std::move(data);
+    ++it->second.Writers;
 }
 
 void ShadowStore::EndWrite(std::string_view provider, std::string_view owner, std::string_view repo,
@@ -394,8 +394,8 @@ void ShadowStore::EndWrite(std::string_view provider, std::string_view owner, st
         util::WriterLock lock(mu_);
         auto it = inFlight_.find(key);
         if (it == inFlight_.end()) return;
-        if (--it->second.writers > 0) return;
-        written = std::move(it->second.written);
+        if (--it->second.Writers > 0) return;
+        written = std::move(it->second.Written);
         inFlight_.erase(it);
     }
     // After the entry is gone: a reader that meets the cache's older bytes now
@@ -407,9 +407,9 @@ Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, s
                             std::string_view service, std::string_view id, std::string_view data) {
     BeginWrite(provider, owner, repo, service, id);
     struct EndGuard {
-        ShadowStore* s;
-        std::string_view p, o, r, sv, i;
-        ~EndGuard() { s->EndWrite(p, o, r, sv, i); }
+        ShadowStore* S;
+        std::string_view P, O, R, Sv, I;
+        ~EndGuard() { S->EndWrite(P, O, R, Sv, I); }
     } guard{this, provider, owner, repo, service, id};
 
     if (auto s = SetItemToFile(provider, owner, repo, service, id, data); !s) return s;
@@ -419,7 +419,7 @@ Status ShadowStore::SetItem(std::string_view provider, std::string_view owner, s
     {
         util::WriterLock lock(mu_);
         if (auto it = inFlight_.find(flightKey); it != inFlight_.end())
-            it->second.written = core::MakeItemBytes(std::string(data));
+            it->second.Written = core::MakeItemBytes(std::string(data));
     }
     return Ok();
 }
@@ -436,7 +436,7 @@ Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::str
         util::ReaderLock lock(mu_);
         if (!inFlight_.empty()) {
             if (auto it = inFlight_.find(flightKey); it != inFlight_.end()) {
-                core::ItemBytes data = it->second.data;
+                core::ItemBytes data = it->second.Data;
                 lock.Unlock();
                 if (data) TouchReadAt(provider, owner, repo);
                 return data;
@@ -446,7 +446,7 @@ Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::str
 
     auto cache = GetOrCreateCache(key);
     if (cache) EnsureLoaded(*cache, provider, owner, repo);
-    if (!cache || !cache->Loaded()) {
+    if (!cache || !cache->IsLoaded()) {
         auto data = GetItemFromFile(provider, owner, repo, service, id);
         if (data && *data) TouchReadAt(provider, owner, repo);
         return data;
@@ -454,12 +454,12 @@ Result<core::ItemBytes> ShadowStore::GetItem(std::string_view provider, std::str
     EnforceMemoryLimit(key);
     core::ItemBytes found;
     {
-        util::ReaderLock lock(cache->mu);
-        if (auto s = cache->items.find(service); s != cache->items.end()) {
+        util::ReaderLock lock(cache->Mu);
+        if (auto s = cache->Items.find(service); s != cache->Items.end()) {
             if (auto i = s->second.find(id); i != s->second.end()) found = i->second;
         }
         if (!found) {
-            if (auto s = cache->rejected.find(service); s != cache->rejected.end()) {
+            if (auto s = cache->Rejected.find(service); s != cache->Rejected.end()) {
                 if (auto i = s->second.find(id); i != s->second.end()) return Fail(i->second);
             }
         }
@@ -483,22 +483,22 @@ Result<std::vector<core::ItemBytes>> ShadowStore::GetItems(std::string_view prov
     if (cache) EnsureLoaded(*cache, provider, owner, repo);
     // Items being written answer from the in-flight table, and a project not
     // in memory from its files: both item by item.
-    if (writing || !cache || !cache->Loaded()) return ItemReader::GetItems(provider, owner, repo, service, ids);
+    if (writing || !cache || !cache->IsLoaded()) return ItemReader::GetItems(provider, owner, repo, service, ids);
     EnforceMemoryLimit(key);
     std::vector<core::ItemBytes> out(ids.size());
     bool found = false;
     {
-        util::ReaderLock lock(cache->mu);
-        const auto items = cache->items.find(service);
-        const auto rejected = cache->rejected.find(service);
+        util::ReaderLock lock(cache->Mu);
+        const auto items = cache->Items.find(service);
+        const auto rejected = cache->Rejected.find(service);
         for (size_t i = 0; i < ids.size(); ++i) {
             if (ids[i].empty()) return Fail("invalid id: empty");
-            if (items != cache->items.end()) {
+            if (items != cache->Items.end()) {
                 if (auto it = items->second.find(ids[i]); it != items->second.end()) out[i] = it->second;
             }
             if (out[i]) {
                 found = true;
-            } else if (rejected != cache->rejected.end()) {
+            } else if (rejected != cache->Rejected.end()) {
                 if (auto it = rejected->second.find(ids[i]); it != rejected->second.end()) return Fail(it->second);
             }
         }
@@ -515,8 +515,8 @@ uint64_t ShadowStore::Generation(std::string_view provider, std::string_view own
         if (it == caches_.end()) return 0;
         cache = it->second;
     }
-    util::ReaderLock lock(cache->mu);
-    return cache->loaded ? cache->generation : 0;
+    util::ReaderLock lock(cache->Mu);
+    return cache->Loaded ? cache->Generation : 0;
 }
 
 Result<std::vector<std::string>> ShadowStore::ListItems(std::string_view provider, std::string_view owner,
@@ -525,18 +525,18 @@ Result<std::vector<std::string>> ShadowStore::ListItems(std::string_view provide
     const std::string key = ProjectKey(provider, owner, repo);
     auto cache = GetOrCreateCache(key);
     if (cache) EnsureLoaded(*cache, provider, owner, repo);
-    if (!cache || !cache->Loaded()) return ListItemsFromFile(provider, owner, repo, service);
+    if (!cache || !cache->IsLoaded()) return ListItemsFromFile(provider, owner, repo, service);
     EnforceMemoryLimit(key);
     std::vector<std::string> ids;
     {
-        util::ReaderLock lock(cache->mu);
-        if (auto s = cache->items.find(service); s != cache->items.end()) {
+        util::ReaderLock lock(cache->Mu);
+        if (auto s = cache->Items.find(service); s != cache->Items.end()) {
             ids.reserve(s->second.size());
             for (const auto& [id, _] : s->second) ids.push_back(id);  // map order: ascending bytes
         }
         // A refused file is still listed, as it is when listing from disk:
         // reading it gives its error.
-        if (auto s = cache->rejected.find(service); s != cache->rejected.end() && !s->second.empty()) {
+        if (auto s = cache->Rejected.find(service); s != cache->Rejected.end() && !s->second.empty()) {
             const size_t before = ids.size();
             for (const auto& [id, _] : s->second) ids.push_back(id);
             std::inplace_merge(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end());
@@ -623,7 +623,7 @@ void ShadowStore::SetBulk(std::string_view provider, std::string_view owner, std
 
 void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, std::string_view owner,
                                std::string_view repo) {
-    std::call_once(cache.once, [&] {
+    std::call_once(cache.Once, [&] {
         auto loaded = LoadProjectItems(provider, owner, repo);
         if (afterProjectRead_) afterProjectRead_(ProjectKey(provider, owner, repo));
         // Items being written: readers are given their previous content from
@@ -640,21 +640,21 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
                 const std::string_view rest = std::string_view(k).substr(prefix.size());
                 const size_t slash = rest.find('/');
                 if (slash == std::string_view::npos) continue;
-                flying.emplace_back(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)), f.data);
+                flying.emplace_back(std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1)), f.Data);
             }
         }
-        util::WriterLock lock(cache.mu);
-        cache.loadDone = true;
-        ProjectItems pending = std::move(cache.pending);
-        cache.pending.clear();
+        util::WriterLock lock(cache.Mu);
+        cache.LoadDone = true;
+        ProjectItems pending = std::move(cache.Pending);
+        cache.Pending.clear();
         if (!loaded) {
-            cache.loadErr = loaded.error();
-            cache.loaded = false;
+            cache.LoadErr = loaded.error();
+            cache.Loaded = false;
             return;
         }
-        ProjectItems& items = loaded->items;
+        ProjectItems& items = loaded->Items;
         auto unreject = [&](const std::string& service, const std::string& id) {
-            if (auto it = loaded->rejected.find(service); it != loaded->rejected.end()) it->second.erase(id);
+            if (auto it = loaded->Rejected.find(service); it != loaded->Rejected.end()) it->second.erase(id);
         };
         for (auto& [service, id, data] : flying) {
             unreject(service, id);
@@ -675,11 +675,11 @@ void ShadowStore::EnsureLoaded(ProjectCache& cache, std::string_view provider, s
         for (const auto& [_, service] : items) {
             for (const auto& [__, data] : service) size += ItemMemSize(data);
         }
-        cache.items = std::move(items);
-        cache.rejected = std::move(loaded->rejected);
-        cache.loaded = true;
-        cache.generation = generations_.fetch_add(1, std::memory_order_relaxed) + 1;
-        cache.memSize = size;
+        cache.Items = std::move(items);
+        cache.Rejected = std::move(loaded->Rejected);
+        cache.Loaded = true;
+        cache.Generation = generations_.fetch_add(1, std::memory_order_relaxed) + 1;
+        cache.MemSize = size;
     });
 }
 
@@ -694,14 +694,14 @@ Result<ShadowStore::LoadedProject> ShadowStore::LoadProjectItems(std::string_vie
         return Fail(Wrap("failed to read project directory", entries.error()));
     }
     for (const auto& e : *entries) {
-        if (!e.isDir) continue;
+        if (!e.IsDir) continue;
         ServiceItems items;
         std::map<std::string, Error, std::less<>> rejected;
-        if (auto s = LoadServiceItems(provider, owner, repo, e.name, items, rejected); !s) {
-            return Fail(Wrapf(s.error(), "failed to load service {}", e.name));
+        if (auto s = LoadServiceItems(provider, owner, repo, e.Name, items, rejected); !s) {
+            return Fail(Wrapf(s.error(), "failed to load service {}", e.Name));
         }
-        if (!items.empty()) result.items.emplace(e.name, std::move(items));
-        if (!rejected.empty()) result.rejected.emplace(e.name, std::move(rejected));
+        if (!items.empty()) result.Items.emplace(e.Name, std::move(items));
+        if (!rejected.empty()) result.Rejected.emplace(e.Name, std::move(rejected));
     }
     return result;
 }
@@ -717,10 +717,10 @@ Status ShadowStore::LoadServiceItems(std::string_view provider, std::string_view
         return Fail(Wrap("failed to read service directory", entries.error()));
     }
     for (const auto& e : *entries) {
-        if (e.isDir) continue;
-        auto id = ItemIDFromName(e.name);
+        if (e.IsDir) continue;
+        auto id = ItemIDFromName(e.Name);
         if (!id) continue;
-        const std::string path = *dir + "/" + e.name;
+        const std::string path = *dir + "/" + e.Name;
         auto data = util::ReadFile(path);
         if (!data) return Fail(Wrapf(data.error(), "failed to read item file {}", path));
         if (!IsValidJSON(*data)) {
@@ -747,20 +747,20 @@ void ShadowStore::UpdateCacheItem(const std::string& key, std::string_view servi
     // The cache holds compact JSON, as a load does; made outside its lock.
     const core::ItemBytes data =
         written && IsValidJSON(*written) ? core::MakeItemBytes(CompactJSON(*written)) : written;
-    util::WriterLock lock(cache->mu);
-    if (!cache->loaded) {
-        if (!cache->loadDone) cache->pending[std::string(service)].insert_or_assign(std::string(id), data);
+    util::WriterLock lock(cache->Mu);
+    if (!cache->Loaded) {
+        if (!cache->LoadDone) cache->Pending[std::string(service)].insert_or_assign(std::string(id), data);
         return;
     }
-    if (auto r = cache->rejected.find(service); r != cache->rejected.end()) {
+    if (auto r = cache->Rejected.find(service); r != cache->Rejected.end()) {
         if (auto i = r->second.find(id); i != r->second.end()) r->second.erase(i);
     }
     // Whatever was made from the items before this write is stale.
     cache->DropDerived();
-    cache->generation = generations_.fetch_add(1, std::memory_order_relaxed) + 1;
-    auto& items = cache->items[std::string(service)];
+    cache->Generation = generations_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto& items = cache->Items[std::string(service)];
     auto& slot = items[std::string(id)];
-    cache->memSize += ItemMemSize(data) - ItemMemSize(slot);
+    cache->MemSize += ItemMemSize(data) - ItemMemSize(slot);
     slot = data;
 }
 
@@ -771,7 +771,7 @@ std::shared_ptr<const std::string> ShadowStore::HoldDerived(
     const auto fits = [&](int64_t extra) {
         util::ReaderLock lock(cacheMu_);
         int64_t derived = 0;
-        for (const auto& [_, c] : caches_) derived += c->DerivedSize();
+        for (const auto& [_, c] : caches_) derived += c->LockedDerivedSize();
         if (derived + extra > derivedLimit_) return false;
         return memoryLimit_ <= 0 || TotalCacheSizeLocked() + extra <= memoryLimit_;
     };
@@ -782,27 +782,27 @@ std::shared_ptr<const std::string> ShadowStore::HoldDerived(
         if (it == caches_.end()) return nullptr;
         cache = it->second;
     }
-    if (size < 0 || !cache->Loaded() || !fits(size + 64)) return nullptr;
+    if (size < 0 || !cache->IsLoaded() || !fits(size + 64)) return nullptr;
     auto data = produce();
     if (!data) return nullptr;
     // Checked again: other holders may have come in meanwhile.
     if (!fits(DerivedMemSize(data))) return nullptr;
-    util::WriterLock lock(cache->mu);
-    if (!cache->loaded) return nullptr;
-    auto [it, added] = cache->derived.try_emplace(std::string(key));
+    util::WriterLock lock(cache->Mu);
+    if (!cache->Loaded) return nullptr;
+    auto [it, added] = cache->Derived.try_emplace(std::string(key));
     if (!added) {
-        cache->memSize -= DerivedMemSize(it->second);
-        cache->derivedSize -= DerivedMemSize(it->second);
+        cache->MemSize -= DerivedMemSize(it->second);
+        cache->DerivedSize -= DerivedMemSize(it->second);
     }
     it->second = data;
-    cache->memSize += DerivedMemSize(data);
-    cache->derivedSize += DerivedMemSize(data);
+    cache->MemSize += DerivedMemSize(data);
+    cache->DerivedSize += DerivedMemSize(data);
     return data;
 }
 
 int64_t ShadowStore::TotalCacheSizeLocked() const {
     int64_t total = 0;
-    for (const auto& [_, cache] : caches_) total += cache->MemSize();
+    for (const auto& [_, cache] : caches_) total += cache->LockedMemSize();
     return total;
 }
 
@@ -821,8 +821,8 @@ void ShadowStore::EnforceMemoryLimit(const std::string& protectedKey) {
         for (auto it = caches_.begin(); it != caches_.end(); ++it) {
             if (it->first == protectedKey) continue;
             const ProjectParts parts = ParseReadAtKey(it->first);
-            if (parts.provider.empty() || parts.owner.empty() || parts.repo.empty()) continue;
-            const util::Time readAt = GetLatestReadAt(parts.provider, parts.owner, parts.repo);
+            if (parts.Provider.empty() || parts.Owner.empty() || parts.Repo.empty()) continue;
+            const util::Time readAt = GetLatestReadAt(parts.Provider, parts.Owner, parts.Repo);
             if (victim == caches_.end() || readAt < victimReadAt) {
                 victim = it;
                 victimReadAt = readAt;
@@ -891,7 +891,7 @@ int64_t ShadowStore::GetMemoryLimit() const {
 int ShadowStore::LoadedProjectCount() const {
     util::ReaderLock lock(cacheMu_);
     int n = 0;
-    for (const auto& [_, cache] : caches_) n += cache->Loaded() ? 1 : 0;
+    for (const auto& [_, cache] : caches_) n += cache->IsLoaded() ? 1 : 0;
     return n;
 }
 
@@ -905,7 +905,7 @@ bool ShadowStore::InMemory(std::string_view provider, std::string_view owner, st
     {
         util::ReaderLock lock(cacheMu_);
         auto it = caches_.find(key);
-        if (it == caches_.end() || !it->second->Loaded()) return false;
+        if (it == caches_.end() || !it->second->IsLoaded()) return false;
     }
     util::ReaderLock lock(readAtMu_);
     auto it = lastPersist_.find(key);
@@ -915,13 +915,13 @@ bool ShadowStore::InMemory(std::string_view provider, std::string_view owner, st
 bool ShadowStore::IsCacheLoaded(std::string_view provider, std::string_view owner, std::string_view repo) const {
     util::ReaderLock lock(cacheMu_);
     auto it = caches_.find(ProjectKey(provider, owner, repo));
-    return it != caches_.end() && it->second->Loaded();
+    return it != caches_.end() && it->second->IsLoaded();
 }
 
 int ShadowStore::WarmupCache(util::Duration window) {
     struct Target {
-        std::string provider, owner, repo;
-        util::Time readAt;
+        std::string Provider, Owner, Repo;
+        util::Time ReadAt;
     };
     const util::Time cutoff = Now().Add(-window);
     std::vector<Target> targets;
@@ -934,35 +934,35 @@ int ShadowStore::WarmupCache(util::Duration window) {
             }
         } else {
             for (const auto& p : *providers) {
-                if (!p.isDir) continue;
-                const std::string pdir = baseDir_ + "/" + p.name;
+                if (!p.IsDir) continue;
+                const std::string pdir = baseDir_ + "/" + p.Name;
                 auto owners = ReadDir(pdir);
                 if (!owners) {
                     logger_.Warn("failed to read owner directory during warmup",
-                                 {{"provider", p.name}, {"path", pdir}, {"error", owners.error()}});
+                                 {{"provider", p.Name}, {"path", pdir}, {"error", owners.error()}});
                     continue;
                 }
                 for (const auto& o : *owners) {
-                    if (!o.isDir) continue;
-                    const std::string odir = pdir + "/" + o.name;
+                    if (!o.IsDir) continue;
+                    const std::string odir = pdir + "/" + o.Name;
                     auto repos = ReadDir(odir);
                     if (!repos) {
                         logger_.Warn(
                             "failed to read repo directory during warmup",
-                            {{"provider", p.name}, {"owner", o.name}, {"path", odir}, {"error", repos.error()}});
+                            {{"provider", p.Name}, {"owner", o.Name}, {"path", odir}, {"error", repos.error()}});
                         continue;
                     }
                     for (const auto& r : *repos) {
-                        if (!r.isDir) continue;
-                        auto meta = providerMeta_.Get(p.name, o.name, r.name);
+                        if (!r.IsDir) continue;
+                        auto meta = providerMeta_.Get(p.Name, o.Name, r.Name);
                         if (!meta) {
                             logger_.Warn(
                                 "failed to read provider meta during warmup",
-                                {{"provider", p.name}, {"owner", o.name}, {"repo", r.name}, {"error", meta.error()}});
+                                {{"provider", p.Name}, {"owner", o.Name}, {"repo", r.Name}, {"error", meta.error()}});
                             continue;
                         }
                         if (!meta->LatestReadAt.IsZero() && !(meta->LatestReadAt < cutoff)) {
-                            targets.push_back({p.name, o.name, r.name, meta->LatestReadAt});
+                            targets.push_back({p.Name, o.Name, r.Name, meta->LatestReadAt});
                         }
                     }
                 }
@@ -970,24 +970,24 @@ int ShadowStore::WarmupCache(util::Duration window) {
         }
     }
     std::stable_sort(targets.begin(), targets.end(),
-                     [](const Target& a, const Target& b) { return a.readAt > b.readAt; });
+                     [](const Target& a, const Target& b) { return a.ReadAt > b.ReadAt; });
     // Every enforcement protects the most recently read target that loaded:
     // protecting the target just loaded instead would let each older target
     // evict the more recent ones before it, and the warm-up would end with
     // the oldest. A target whose load failed holds nothing worth protecting.
     std::string protectedKey;
     for (const auto& t : targets) {
-        const std::string key = ProjectKey(t.provider, t.owner, t.repo);
-        RestoreReadAt(key, t.readAt);
+        const std::string key = ProjectKey(t.Provider, t.Owner, t.Repo);
+        RestoreReadAt(key, t.ReadAt);
         auto cache = GetOrCreateCache(key);
         if (!cache) continue;
-        EnsureLoaded(*cache, t.provider, t.owner, t.repo);
-        if (!cache->Loaded()) continue;
+        EnsureLoaded(*cache, t.Provider, t.Owner, t.Repo);
+        if (!cache->IsLoaded()) continue;
         if (protectedKey.empty()) protectedKey = key;
         EnforceMemoryLimit(protectedKey);
     }
     int loaded = 0;
-    for (const auto& t : targets) loaded += IsCacheLoaded(t.provider, t.owner, t.repo) ? 1 : 0;
+    for (const auto& t : targets) loaded += IsCacheLoaded(t.Provider, t.Owner, t.Repo) ? 1 : 0;
     return loaded;
 }
 

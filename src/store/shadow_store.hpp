@@ -27,7 +27,7 @@
 // read after the bulk write ends loads the project as usual.
 //
 // Thread safety: every public method may be called from any thread.
-// Lock order: cacheMu_ -> ProjectCache::mu (shared) and cacheMu_ -> readAtMu_
+// Lock order: cacheMu_ -> ProjectCache::Mu (shared) and cacheMu_ -> readAtMu_
 // (shared); mu_ (in-flight map) is held only for its own map operation and no
 // lock is held across disk input/output except a cache object's run-once load
 // guard.
@@ -199,11 +199,11 @@ public:
 private:
     struct ProjectCache;
     struct InFlightEntry {
-        core::ItemBytes data;  // content before the first writer began; null: none
-        int64_t writers = 0;
+        core::ItemBytes Data;  // content before the first writer began; null: none
+        int64_t Writers = 0;
         // The content written, for the cache when the last writer ends: the
         // cache changes only once readers no longer get `data`.
-        std::optional<core::ItemBytes> written;
+        std::optional<core::ItemBytes> Written;
     };
 
     Result<core::ItemBytes> GetItemFromFile(std::string_view provider, std::string_view owner, std::string_view repo,
@@ -224,8 +224,8 @@ private:
     // project is still served from memory.
     using ProjectRejects = std::map<std::string, std::map<std::string, Error, std::less<>>, std::less<>>;
     struct LoadedProject {
-        ProjectItems items;
-        ProjectRejects rejected;
+        ProjectItems Items;
+        ProjectRejects Rejected;
     };
     Result<LoadedProject> LoadProjectItems(std::string_view provider, std::string_view owner,
                                            std::string_view repo) const;

@@ -23,7 +23,9 @@ namespace {
 constexpr std::string_view kWhat = "libarchive";
 constexpr std::string_view kHint = "install the libarchive13 package";
 
-// The part of libarchive's interface used here.
+// The part of libarchive's interface used here, named after the C
+// functions.
+// NOLINTBEGIN(readability-identifier-naming)
 struct ArchiveApi {
     decltype(&archive_read_new) read_new = nullptr;
     decltype(&archive_read_support_filter_gzip) support_filter_gzip = nullptr;
@@ -38,6 +40,7 @@ struct ArchiveApi {
     decltype(&archive_entry_filetype) entry_filetype = nullptr;
     decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
 };
+// NOLINTEND(readability-identifier-naming)
 
 Result<ArchiveApi> OpenArchiveLibrary() {
     auto lib = util::OpenSharedLibrary(kWhat, {"libarchive.so.13", "libarchive.so"}, kHint);

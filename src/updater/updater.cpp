@@ -44,7 +44,7 @@ int64_t ParsePart(std::string_view part) {
 }
 
 struct Version {
-    int64_t parts[3] = {0, 0, 0};
+    int64_t Parts[3] = {0, 0, 0};
 };
 
 Version parseVersion(std::string_view v) {
@@ -53,7 +53,7 @@ Version parseVersion(std::string_view v) {
     Version out;
     for (int i = 0; i < 3 && !v.empty(); ++i) {
         const auto dot = i < 2 ? v.find('.') : std::string_view::npos;
-        out.parts[i] = ParsePart(v.substr(0, dot));
+        out.Parts[i] = ParsePart(v.substr(0, dot));
         if (dot == std::string_view::npos) break;
         v.remove_prefix(dot + 1);
     }
@@ -125,8 +125,8 @@ Platform CurrentPlatform() {
 int compareVersions(std::string_view a, std::string_view b) {
     const Version va = parseVersion(a), vb = parseVersion(b);
     for (int i = 0; i < 3; ++i) {
-        if (va.parts[i] < vb.parts[i]) return -1;
-        if (va.parts[i] > vb.parts[i]) return 1;
+        if (va.Parts[i] < vb.Parts[i]) return -1;
+        if (va.Parts[i] > vb.Parts[i]) return 1;
     }
     return 0;
 }

@@ -20,21 +20,21 @@ Result<int64_t> parseByteSize(std::string_view text) {
     if (text.empty()) return Fail("invalid byte size: empty string");
     const std::string upper = ToUpper(text);
     struct Unit {
-        std::string_view suffix;
-        int64_t size;
+        std::string_view Suffix;
+        int64_t Size;
     };
     static constexpr Unit kUnits[] = {{"GB", kGB}, {"MB", kMB}, {"KB", kKB}, {"B", 1}};
     for (const auto& u : kUnits) {
-        if (!upper.ends_with(u.suffix)) continue;
-        const std::string_view num = TrimSpace(text.substr(0, text.size() - u.suffix.size()));
-        if (num.empty()) return Fail(fmt::format("invalid byte size: missing number before {}", u.suffix));
+        if (!upper.ends_with(u.Suffix)) continue;
+        const std::string_view num = TrimSpace(text.substr(0, text.size() - u.Suffix.size()));
+        if (num.empty()) return Fail(fmt::format("invalid byte size: missing number before {}", u.Suffix));
         auto n = ParseInt(num);
         if (!n) return Fail(Wrap("invalid byte size " + Quote(text), n.error()));
         if (*n < 0) return Fail("invalid byte size " + Quote(text) + ": negative value");
-        if (*n > std::numeric_limits<int64_t>::max() / u.size) {
+        if (*n > std::numeric_limits<int64_t>::max() / u.Size) {
             return Fail("invalid byte size " + Quote(text) + ": value out of range");
         }
-        return *n * u.size;
+        return *n * u.Size;
     }
     auto n = ParseInt(text);
     if (!n) return Fail(Wrap("invalid byte size " + Quote(text), n.error()));

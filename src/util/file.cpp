@@ -123,16 +123,16 @@ int CreateTempFile(const std::string& dir, std::string& tmp) {
 Status WriteFileAtomic(const std::string& linkOrPath, std::string_view data, mode_t mode,
                        const AtomicWriteOptions& options) {
     auto fail = [&](AtomicWriteStep step, Error e) {
-        if (options.failedStep != nullptr) *options.failedStep = step;
+        if (options.FailedStep != nullptr) *options.FailedStep = step;
         return Fail(std::move(e));
     };
     std::string path = linkOrPath;
-    if (options.links == LinkHandling::Follow) {
+    if (options.Links == LinkHandling::Follow) {
         auto resolved = ResolveFinalLinks(linkOrPath);
         if (!resolved) return fail(AtomicWriteStep::ResolveLink, resolved.error());
         path = std::move(*resolved);
     }
-    const bool sync = options.durability == Durability::Synced;
+    const bool sync = options.Durability == Durability::Synced;
     const std::string dir = DirName(path);
     std::string tmp;
     const int fd = CreateTempFile(dir, tmp);

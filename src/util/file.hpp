@@ -60,10 +60,10 @@ enum class LinkHandling {
 enum class AtomicWriteStep { ResolveLink, CreateTemp, Chmod, Write, Sync, Close, Rename, SyncDir };
 
 struct AtomicWriteOptions {
-    Durability durability = Durability::Synced;
-    LinkHandling links = LinkHandling::Follow;
+    util::Durability Durability = util::Durability::Synced;
+    LinkHandling Links = LinkHandling::Follow;
     // When set, receives the step that failed.
-    AtomicWriteStep* failedStep = nullptr;
+    AtomicWriteStep* FailedStep = nullptr;
 };
 
 // Replaces `path` with `data` atomically: writes a new temporary file

@@ -81,30 +81,30 @@ HttpBodySink FileDescriptorSink(int fd) {
 namespace {
 
 struct URLParts {
-    std::string scheme;  // lower case
-    std::string host;    // lower case, without brackets
-    bool userinfo = false;
+    std::string Scheme;  // lower case
+    std::string Host;    // lower case, without brackets
+    bool Userinfo = false;
 };
 
 Result<URLParts> SplitURL(std::string_view url) {
     const auto sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0) return Fail(Errorf("invalid URL {}", Quote(url)));
     URLParts p;
-    p.scheme = Lower(url.substr(0, sep));
+    p.Scheme = Lower(url.substr(0, sep));
     std::string_view rest = url.substr(sep + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        p.userinfo = true;
+        p.Userinfo = true;
         authority.remove_prefix(at + 1);
     }
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
         if (close == std::string_view::npos) return Fail(Errorf("invalid URL {}", Quote(url)));
-        p.host = Lower(authority.substr(1, close - 1));
+        p.Host = Lower(authority.substr(1, close - 1));
     } else {
-        p.host = Lower(authority.substr(0, authority.find(':')));
+        p.Host = Lower(authority.substr(0, authority.find(':')));
     }
-    if (p.host.empty()) return Fail(Errorf("invalid URL {}: no host", Quote(url)));
+    if (p.Host.empty()) return Fail(Errorf("invalid URL {}: no host", Quote(url)));
     return p;
 }
 
@@ -115,18 +115,18 @@ bool IsLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host 
 Status CheckURL(std::string_view url) {
     auto parts = SplitURL(url);
     if (!parts) return Fail(parts.error());
-    if (parts->userinfo) return Fail(Errorf("refusing URL with credentials for host {}", parts->host));
-    if (parts->scheme == "https") return Ok();
-    if (parts->scheme == "http") {
-        if (IsLoopbackHost(parts->host)) return Ok();
+    if (parts->Userinfo) return Fail(Errorf("refusing URL with credentials for host {}", parts->Host));
+    if (parts->Scheme == "https") return Ok();
+    if (parts->Scheme == "http") {
+        if (IsLoopbackHost(parts->Host)) return Ok();
         return Fail(Errorf("refusing plain http URL {}: http is allowed only for loopback hosts", Quote(url)));
     }
-    return Fail(Errorf("unsupported URL scheme {} in {}", Quote(parts->scheme), Quote(url)));
+    return Fail(Errorf("unsupported URL scheme {} in {}", Quote(parts->Scheme), Quote(url)));
 }
 
 std::string URLHost(std::string_view url) {
     auto parts = SplitURL(url);
-    return parts ? parts->host : std::string();
+    return parts ? parts->Host : std::string();
 }
 
 std::string URLEscape(std::string_view text) {
@@ -205,7 +205,9 @@ namespace {
 constexpr std::string_view kCurlWhat = "libcurl";
 constexpr std::string_view kCurlHint = "install the libcurl4 package";
 
-// The part of libcurl's interface this client uses.
+// The part of libcurl's interface this client uses, named after the C
+// functions.
+// NOLINTBEGIN(readability-identifier-naming)
 struct CurlApi {
     decltype(&curl_global_init) global_init = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
@@ -226,6 +228,7 @@ struct CurlApi {
     decltype(&curl_slist_append) slist_append = nullptr;
     decltype(&curl_slist_free_all) slist_free_all = nullptr;
 };
+// NOLINTEND(readability-identifier-naming)
 
 Result<CurlApi> OpenCurl(const std::vector<std::string>& names) {
     auto lib = OpenSharedLibrary(kCurlWhat, names, kCurlHint);
@@ -271,44 +274,44 @@ Result<const CurlApi*> DefaultCurl() {
 // on another thread after the transfer ended, so the client detaches the
 // multi handle before freeing it.
 struct Waker {
-    Mutex mu;
-    const CurlApi* api RUVO_GUARDED_BY(mu) = nullptr;
-    CURLM* multi RUVO_GUARDED_BY(mu) = nullptr;
+    Mutex Mu;
+    const CurlApi* API RUVO_GUARDED_BY(Mu) = nullptr;
+    CURLM* Multi RUVO_GUARDED_BY(Mu) = nullptr;
 
     void Wake() {
-        MutexLock lock(mu);
-        if (api && multi) api->multi_wakeup(multi);
+        MutexLock lock(Mu);
+        if (API && Multi) API->multi_wakeup(Multi);
     }
 };
 
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
-    const CurlApi* api = nullptr;
-    CURL* easy = nullptr;
-    HttpResponse* response = nullptr;
-    const HttpBodySink* sink = nullptr;
-    int64_t maxBody = 0;
-    Clock::time_point lastActivity;
-    curl_off_t lastUp = 0;
-    curl_off_t lastDown = 0;
-    Status err;  // why a callback stopped the transfer
-    bool sinking = false;
-    bool decided = false;
+    const CurlApi* API = nullptr;
+    CURL* Easy = nullptr;
+    HttpResponse* Response = nullptr;
+    const HttpBodySink* Sink = nullptr;
+    int64_t MaxBody = 0;
+    Clock::time_point LastActivity;
+    curl_off_t LastUp = 0;
+    curl_off_t LastDown = 0;
+    Status Err;  // why a callback stopped the transfer
+    bool Sinking = false;
+    bool Decided = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    t->lastActivity = Clock::now();
+    t->LastActivity = Clock::now();
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         // A new answer begins (after 100 Continue, for instance).
-        t->response->Headers = HttpHeaders();
+        t->Response->Headers = HttpHeaders();
         return len;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return len;
-    t->response->Headers.Add(std::string(TrimSpace(line.substr(0, colon))),
+    t->Response->Headers.Add(std::string(TrimSpace(line.substr(0, colon))),
                              std::string(TrimSpace(line.substr(colon + 1))));
     return len;
 }
@@ -316,34 +319,34 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * n;
-    t->lastActivity = Clock::now();
-    if (!t->decided) {
+    t->LastActivity = Clock::now();
+    if (!t->Decided) {
         long code = 0;
-        t->api->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-        t->sinking = t->sink && *t->sink && code >= 200 && code < 300;
-        t->decided = true;
+        t->API->easy_getinfo(t->Easy, CURLINFO_RESPONSE_CODE, &code);
+        t->Sinking = t->Sink && *t->Sink && code >= 200 && code < 300;
+        t->Decided = true;
     }
-    if (t->sinking) {
-        if (auto s = (*t->sink)(std::string_view(data, len)); !s) {
-            t->err = Fail(s.error());
+    if (t->Sinking) {
+        if (auto s = (*t->Sink)(std::string_view(data, len)); !s) {
+            t->Err = Fail(s.error());
             return 0;
         }
         return len;
     }
-    if (static_cast<int64_t>(t->response->Body.size() + len) > t->maxBody) {
-        t->err = Fail(Errorf("response body larger than {} bytes", t->maxBody));
+    if (static_cast<int64_t>(t->Response->Body.size() + len) > t->MaxBody) {
+        t->Err = Fail(Errorf("response body larger than {} bytes", t->MaxBody));
         return 0;
     }
-    t->response->Body.append(data, len);
+    t->Response->Body.append(data, len);
     return len;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    if (dlnow != t->lastDown || ulnow != t->lastUp) {
-        t->lastDown = dlnow;
-        t->lastUp = ulnow;
-        t->lastActivity = Clock::now();
+    if (dlnow != t->LastDown || ulnow != t->LastUp) {
+        t->LastDown = dlnow;
+        t->LastUp = ulnow;
+        t->LastActivity = Clock::now();
     }
     return 0;
 }
@@ -358,8 +361,8 @@ public:
 
     ~CurlClient() override {
         {
-            MutexLock lock(waker_->mu);
-            waker_->multi = nullptr;
+            MutexLock lock(waker_->Mu);
+            waker_->Multi = nullptr;
         }
         if (api_) {
             if (multi_) api_->multi_cleanup(multi_);
@@ -408,9 +411,9 @@ private:
         multi_ = api_->multi_init();
         easy_ = api_->easy_init();
         if (!multi_ || !easy_) return Fail(Error("libcurl: cannot create a transfer handle"));
-        MutexLock lock(waker_->mu);
-        waker_->api = api_;
-        waker_->multi = multi_;
+        MutexLock lock(waker_->Mu);
+        waker_->API = api_;
+        waker_->Multi = multi_;
         return Ok();
     }
 
@@ -425,27 +428,27 @@ private:
         c.easy_reset(easy_);
         HttpResponse response;
         Transfer t;
-        t.api = api_;
-        t.easy = easy_;
-        t.response = &response;
-        t.sink = &sink;
-        t.maxBody = options_.MaxBodySize;
-        t.lastActivity = Clock::now();
+        t.API = api_;
+        t.Easy = easy_;
+        t.Response = &response;
+        t.Sink = &sink;
+        t.MaxBody = options_.MaxBodySize;
+        t.LastActivity = Clock::now();
 
         struct SlistGuard {
-            const CurlApi& c;
-            curl_slist* l;
-            ~SlistGuard() { c.slist_free_all(l); }
+            const CurlApi& C;
+            curl_slist* L;
+            ~SlistGuard() { C.slist_free_all(L); }
         } headerList{c, HeaderList(headers)};
         char errbuf[CURL_ERROR_SIZE] = {0};
-        if (auto s = SetUp(t, url, headerList.l, errbuf, method, body); !s) return fail(s.error());
+        if (auto s = SetUp(t, url, headerList.L, errbuf, method, body); !s) return fail(s.error());
 
         if (auto rc = c.multi_add_handle(multi_, easy_); rc != CURLM_OK) return fail(Error(c.multi_strerror(rc)));
         const Status stopped = Drive(ctx, t);
         const CURLcode result = Finish(response, url, next);
 
         if (!stopped) return fail(stopped.error());
-        if (!t.err) return fail(t.err.error());
+        if (!t.Err) return fail(t.Err.error());
         if (result != CURLE_OK) {
             std::string msg = c.easy_strerror(result);
             if (errbuf[0] != '\0') msg += fmt::format(": {}", TrimSpace(errbuf));
@@ -522,7 +525,7 @@ private:
                 break;
             }
             const auto now = Clock::now();
-            const auto idle = now - t.lastActivity;
+            const auto idle = now - t.LastActivity;
             if (idle >= options_.StallTimeout) {
                 stopped = Fail(Errorf("no data received for {}", FormatDuration(options_.StallTimeout)));
                 break;

@@ -88,8 +88,8 @@ void JsonWriter::BeforeValue() {
     }
     if (stack_.empty()) return;
     Level& top = stack_.back();
-    if (!top.empty) out_.push_back(',');
-    top.empty = false;
+    if (!top.Empty) out_.push_back(',');
+    top.Empty = false;
     Newline(stack_.size());
 }
 
@@ -101,7 +101,7 @@ JsonWriter& JsonWriter::BeginObject() {
 }
 
 JsonWriter& JsonWriter::EndContainer(char close) {
-    const bool empty = stack_.back().empty;
+    const bool empty = stack_.back().Empty;
     stack_.pop_back();
     if (!empty) Newline(stack_.size());
     out_.push_back(close);

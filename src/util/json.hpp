@@ -60,8 +60,8 @@ private:
     void Newline(size_t depth);
 
     struct Level {
-        bool array;
-        bool empty = true;
+        bool Array;
+        bool Empty = true;
     };
     int indent_;
     std::string out_;

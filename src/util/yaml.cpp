@@ -126,15 +126,15 @@ std::string SingleQuoted(std::string_view s) {
 void Emit(std::string& out, const YamlNode& node, size_t depth, int indent);
 
 bool IsEmptyCollection(const YamlNode& n) {
-    return (n.kind == YamlNode::Kind::Map && n.map.empty()) || (n.kind == YamlNode::Kind::Seq && n.seq.empty());
+    return (n.Type == YamlNode::Kind::Map && n.Entries.empty()) || (n.Type == YamlNode::Kind::Seq && n.Items.empty());
 }
 
 // Writes the value that follows "key:" or "- ".
 void EmitValue(std::string& out, const YamlNode& v, size_t depth, int indent) {
-    if (v.kind == YamlNode::Kind::Scalar) {
-        out += " " + v.scalar + "\n";
+    if (v.Type == YamlNode::Kind::Scalar) {
+        out += " " + v.Text + "\n";
     } else if (IsEmptyCollection(v)) {
-        out += v.kind == YamlNode::Kind::Map ? " {}\n" : " []\n";
+        out += v.Type == YamlNode::Kind::Map ? " {}\n" : " []\n";
     } else {
         out += "\n";
         Emit(out, v, depth + 1, indent);
@@ -146,8 +146,8 @@ constexpr size_t kMaxImplicitKey = 1024;
 
 void Emit(std::string& out, const YamlNode& node, size_t depth, int indent) {
     const std::string pad(depth * static_cast<size_t>(indent), ' ');
-    if (node.kind == YamlNode::Kind::Map) {
-        for (const auto& [key, value] : node.map) {
+    if (node.Type == YamlNode::Kind::Map) {
+        for (const auto& [key, value] : node.Entries) {
             const std::string text = YamlScalar(key);
             if (text.size() > kMaxImplicitKey) {
                 // Longer keys need the explicit form: "? key" and ": value".
@@ -157,10 +157,10 @@ void Emit(std::string& out, const YamlNode& node, size_t depth, int indent) {
             }
             EmitValue(out, value, depth, indent);
         }
-    } else if (node.kind == YamlNode::Kind::Seq) {
-        for (const auto& item : node.seq) {
+    } else if (node.Type == YamlNode::Kind::Seq) {
+        for (const auto& item : node.Items) {
             out += pad + "-";
-            if (item.kind == YamlNode::Kind::Map && !item.map.empty()) {
+            if (item.Type == YamlNode::Kind::Map && !item.Entries.empty()) {
                 // Nested map: first member on the dash line, the rest aligned.
                 std::string nested;
                 Emit(nested, item, 0, indent);
@@ -178,7 +178,7 @@ void Emit(std::string& out, const YamlNode& node, size_t depth, int indent) {
             }
         }
     } else {
-        out += pad + node.scalar + "\n";
+        out += pad + node.Text + "\n";
     }
 }
 
@@ -188,8 +188,8 @@ YamlNode YamlNode::Str(std::string_view s) { return Plain(YamlScalar(s)); }
 
 YamlNode YamlNode::Plain(std::string s) {
     YamlNode n;
-    n.kind = Kind::Scalar;
-    n.scalar = std::move(s);
+    n.Type = Kind::Scalar;
+    n.Text = std::move(s);
     return n;
 }
 
@@ -206,7 +206,7 @@ std::string YamlScalar(std::string_view s) {
 }
 
 std::string EmitYaml(const YamlNode& root, int indent) {
-    if (IsEmptyCollection(root)) return root.kind == YamlNode::Kind::Map ? "{}\n" : "[]\n";
+    if (IsEmptyCollection(root)) return root.Type == YamlNode::Kind::Map ? "{}\n" : "[]\n";
     std::string out;
     Emit(out, root, 0, indent);
     return out;

@@ -24,10 +24,10 @@ struct YamlNode {
     // Defined out of line: an inline default constructor makes clang
     // instantiate pair<string, YamlNode> while YamlNode is incomplete.
     YamlNode();
-    Kind kind = Kind::Map;
-    std::string scalar;  // already-rendered scalar text for Kind::Scalar
-    std::vector<std::pair<std::string, YamlNode>> map;
-    std::vector<YamlNode> seq;
+    Kind Type = Kind::Map;
+    std::string Text;  // already-rendered scalar text for Kind::Scalar
+    std::vector<std::pair<std::string, YamlNode>> Entries;
+    std::vector<YamlNode> Items;
 
     // A string value, quoted as needed.
     static YamlNode Str(std::string_view s);
@@ -36,15 +36,15 @@ struct YamlNode {
     static YamlNode Map() { return YamlNode{}; }
     static YamlNode Seq() {
         YamlNode n;
-        n.kind = Kind::Seq;
+        n.Type = Kind::Seq;
         return n;
     }
     YamlNode& Add(std::string key, YamlNode value) {
-        map.emplace_back(std::move(key), std::move(value));
+        Entries.emplace_back(std::move(key), std::move(value));
         return *this;
     }
     YamlNode& Push(YamlNode value) {
-        seq.push_back(std::move(value));
+        Items.push_back(std::move(value));
         return *this;
     }
 };

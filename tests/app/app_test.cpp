@@ -26,11 +26,11 @@ config::Profile TokenProfile(std::string provider = "github") {
 
 class AppTest : public ::testing::Test {
 public:
-    AppTest() : hosts_(github_.URL()) {
-        profiles_.DefaultProfile = "default";
-        profiles_.Profiles["default"] = TokenProfile();
-        github_->AddIssue("octo", "hello", {.Title = "First"});
-        github_->AddIssue("octo", "hello", {.Title = "Second", .State = "closed"});
+    AppTest() : Hosts(GitHub.URL()) {
+        Profiles.DefaultProfile = "default";
+        Profiles.Profiles["default"] = TokenProfile();
+        GitHub->AddIssue("octo", "hello", {.Title = "First"});
+        GitHub->AddIssue("octo", "hello", {.Title = "Second", .State = "closed"});
     }
 
     void AddProject(const std::string& name, const std::string& repository, std::vector<std::string> profiles,
@@ -39,31 +39,31 @@ public:
         p.Repository = repository;
         p.Profiles = std::move(profiles);
         if (enabled) p.Polling = config::PollingConfig{.Enabled = enabled};
-        projects_.ProjectMap[name] = p;
-        projects_.Order.push_back(name);
+        Projects.ProjectMap[name] = p;
+        Projects.Order.push_back(name);
     }
 
     Status Init(App& a) {
         a.RegisterDefaultProviders();
-        return a.Initialize(util::Context::Background(), profiles_, projects_, nullptr, store_,
+        return a.Initialize(util::Context::Background(), Profiles, Projects, nullptr, Store,
                             logging::Logger::Discard());
     }
 
-    SampleGitHubServer github_;
-    testing::ScopedGitHubHosts hosts_;
-    testing::TempDir dir_;
-    std::shared_ptr<store::ShadowStore> store_ = std::make_shared<store::ShadowStore>(dir_.path() + "/shadow");
-    config::ProfilesConfig profiles_;
-    config::Projects projects_;
-    config::Config settings_ = config::DefaultConfig();
+    SampleGitHubServer GitHub;
+    testing::ScopedGitHubHosts Hosts;
+    testing::TempDir Dir;
+    std::shared_ptr<store::ShadowStore> Store = std::make_shared<store::ShadowStore>(Dir.path() + "/shadow");
+    config::ProfilesConfig Profiles;
+    config::Projects Projects;
+    config::Config Settings = config::DefaultConfig();
 };
 
 TEST(ParseRepository, SplitsAtTheFirstSlash) {
     struct Case {
-        const char* text;
-        const char* owner;
-        const char* repo;
-        const char* error;
+        const char* Text;
+        const char* Owner;
+        const char* Repo;
+        const char* Error;
     };
     const Case cases[] = {
         {"octo/hello", "octo", "hello", nullptr},
@@ -73,14 +73,14 @@ TEST(ParseRepository, SplitsAtTheFirstSlash) {
         {"hello/", nullptr, nullptr, "invalid repository format: hello/"},
     };
     for (const auto& c : cases) {
-        auto r = ParseRepository(c.text);
-        if (c.error != nullptr) {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error().message(), c.error);
+        auto r = ParseRepository(c.Text);
+        if (c.Error != nullptr) {
+            ASSERT_FALSE(r.has_value()) << c.Text;
+            EXPECT_EQ(r.error().message(), c.Error);
         } else {
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(r->first, c.owner);
-            EXPECT_EQ(r->second, c.repo);
+            ASSERT_TRUE(r.has_value()) << c.Text;
+            EXPECT_EQ(r->first, c.Owner);
+            EXPECT_EQ(r->second, c.Repo);
         }
     }
 }
@@ -113,42 +113,42 @@ TEST_F(AppTest, InitializeSkipsOrFailsAsTheConfigurationDeserves) {
     EXPECT_EQ(a.FailedProject(), "");
 
     struct Case {
-        const char* name;
-        std::function<void(AppTest&)> setup;
-        const char* error;
-        size_t providersBefore;
+        const char* Name;
+        std::function<void(AppTest&)> Setup;
+        const char* Error;
+        size_t ProvidersBefore;
     };
     const Case cases[] = {
-        {"gitlab", [](AppTest& t) { t.profiles_.Profiles["default"].Provider = "gitlab"; },
+        {"gitlab", [](AppTest& t) { t.Profiles.Profiles["default"].Provider = "gitlab"; },
          "unknown provider gitlab for profile default", 0},
-        {"no token", [](AppTest& t) { t.profiles_.Profiles["default"].Credentials.Token.clear(); },
+        {"no token", [](AppTest& t) { t.Profiles.Profiles["default"].Credentials.Token.clear(); },
          "failed to get credentials for profile default: token is required for auth_method 'token'", 0},
         {"failing command",
          [](AppTest& t) {
-             t.profiles_.Profiles["default"].Credentials = {.AuthMethod = "token_command", .TokenCommand = "exit 3"};
+             t.Profiles.Profiles["default"].Credentials = {.AuthMethod = "token_command", .TokenCommand = "exit 3"};
          },
          "failed to create provider for project hello: failed to get token: token command failed: exit status 3", 0},
         {"bad repository", [](AppTest& t) { t.AddProject("broken", "nowhere", {"default"}); },
          "invalid repository for project broken: invalid repository format: nowhere (expected owner/repo)", 1},
     };
     for (const auto& c : cases) {
-        const auto savedProfiles = profiles_;
-        const auto savedProjects = projects_;
-        c.setup(*this);
+        const auto savedProfiles = Profiles;
+        const auto savedProjects = Projects;
+        c.Setup(*this);
         App b;
         auto s = Init(b);
-        ASSERT_FALSE(s.has_value()) << c.name;
-        EXPECT_EQ(s.error().message(), c.error) << c.name;
-        EXPECT_EQ(b.Providers().size(), c.providersBefore) << c.name;
-        EXPECT_NE(b.FailedProject(), "") << c.name;
-        profiles_ = savedProfiles;
-        projects_ = savedProjects;
+        ASSERT_FALSE(s.has_value()) << c.Name;
+        EXPECT_EQ(s.error().message(), c.Error) << c.Name;
+        EXPECT_EQ(b.Providers().size(), c.ProvidersBefore) << c.Name;
+        EXPECT_NE(b.FailedProject(), "") << c.Name;
+        Profiles = savedProfiles;
+        Projects = savedProjects;
     }
 }
 
 TEST_F(AppTest, SetupPollingGivesOneTargetPerEnabledProjectFromTheFirstMatchingProvider) {
-    profiles_.Profiles["work"] = TokenProfile();
-    profiles_.Profiles["empty"] = TokenProfile("");  // no provider: github all the same
+    Profiles.Profiles["work"] = TokenProfile();
+    Profiles.Profiles["empty"] = TokenProfile("");  // no provider: github all the same
     AddProject("hello", "octo/hello", {"default"});
     AddProject("hello-again", "octo/hello", {"work"});
     AddProject("quiet", "octo/quiet", {"empty"}, false);
@@ -156,7 +156,7 @@ TEST_F(AppTest, SetupPollingGivesOneTargetPerEnabledProjectFromTheFirstMatchingP
     ASSERT_TRUE(Init(a).has_value());
     ASSERT_EQ(a.Providers().size(), 3u);
     std::vector<std::string> changed;
-    ASSERT_TRUE(a.SetupPolling(settings_, projects_, logging::Logger::Discard(), [&](const std::string& p) {
+    ASSERT_TRUE(a.SetupPolling(Settings, Projects, logging::Logger::Discard(), [&](const std::string& p) {
                      changed.push_back(p);
                  }).has_value());
     auto scheduler = a.Scheduler();
@@ -166,7 +166,7 @@ TEST_F(AppTest, SetupPollingGivesOneTargetPerEnabledProjectFromTheFirstMatchingP
     ASSERT_TRUE(scheduler->RunNow(util::Context::Background(), "hello").has_value());
     ASSERT_TRUE(scheduler->RunNow(util::Context::Background(), "hello-again").has_value());
     EXPECT_EQ(changed, std::vector<std::string>{"hello"}) << "the second poll found nothing new";
-    auto items = store_->ListItems("github", "octo", "hello", "issues");
+    auto items = Store->ListItems("github", "octo", "hello", "issues");
     ASSERT_TRUE(items.has_value());
     EXPECT_EQ(items->size(), 2u);
     auto quiet = scheduler->RunNow(util::Context::Background(), "quiet");
@@ -174,10 +174,10 @@ TEST_F(AppTest, SetupPollingGivesOneTargetPerEnabledProjectFromTheFirstMatchingP
     EXPECT_EQ(quiet.error().message(), "unknown project: quiet");
 
     // Everything disabled: no scheduler.
-    settings_.Polling = config::PollingConfig{.Enabled = false};
+    Settings.Polling = config::PollingConfig{.Enabled = false};
     App b;
     ASSERT_TRUE(Init(b).has_value());
-    ASSERT_TRUE(b.SetupPolling(settings_, projects_, logging::Logger::Discard()).has_value());
+    ASSERT_TRUE(b.SetupPolling(Settings, Projects, logging::Logger::Discard()).has_value());
     EXPECT_EQ(b.Scheduler(), nullptr);
 }
 
@@ -186,9 +186,9 @@ TEST_F(AppTest, ProviderWithoutStoreGivesNoTargetAndAFetcherReadsGitHub) {
     App a;
     a.RegisterDefaultProviders();
     ASSERT_TRUE(
-        a.Initialize(util::Context::Background(), profiles_, projects_, nullptr, nullptr, logging::Logger::Discard())
+        a.Initialize(util::Context::Background(), Profiles, Projects, nullptr, nullptr, logging::Logger::Discard())
             .has_value());
-    ASSERT_TRUE(a.SetupPolling(settings_, projects_, logging::Logger::Discard()).has_value());
+    ASSERT_TRUE(a.SetupPolling(Settings, Projects, logging::Logger::Discard()).has_value());
     EXPECT_EQ(a.Scheduler(), nullptr);
 
     const auto& provider = a.Providers().at(0);
@@ -208,7 +208,7 @@ TEST_F(AppTest, ProviderWithoutStoreGivesNoTargetAndAFetcherReadsGitHub) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]->ID(), "2");
 
-    ASSERT_TRUE(github_->AddComment("octo", "hello", 1, {.Body = "hi"}).has_value());
+    ASSERT_TRUE(GitHub->AddComment("octo", "hello", 1, {.Body = "hi"}).has_value());
     auto one = fetcher->Get(util::Context::Background(), "1");
     ASSERT_TRUE(one.has_value());
     auto* item = dynamic_cast<github::GitHubIssueItem*>(one->get());

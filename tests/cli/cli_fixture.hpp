@@ -10,9 +10,9 @@
 namespace ruvo::testing {
 
 struct CliResult {
-    bool ok;
-    std::string out;
-    std::string err;
+    bool OK;
+    std::string Out;
+    std::string Err;
 };
 
 inline CliResult RunCli(const std::vector<std::string>& args, const std::string& input = "") {

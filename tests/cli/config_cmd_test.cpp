@@ -27,8 +27,8 @@ protected:
 
 TEST_F(ConfigCmdTest, ListsDefaultsInEveryFormat) {
     struct Case {
-        std::string flag;
-        std::string out;
+        std::string Flag;
+        std::string Out;
     };
     const Case cases[] = {
         {"",
@@ -56,10 +56,10 @@ TEST_F(ConfigCmdTest, ListsDefaultsInEveryFormat) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"config"};
-        if (!c.flag.empty()) args.push_back(c.flag);
+        if (!c.Flag.empty()) args.push_back(c.Flag);
         auto r = RunCli(args);
-        ASSERT_TRUE(r.ok) << c.flag << r.err;
-        EXPECT_EQ(r.out, c.out) << c.flag;
+        ASSERT_TRUE(r.OK) << c.Flag << r.Err;
+        EXPECT_EQ(r.Out, c.Out) << c.Flag;
     }
     EXPECT_EQ(ConfigFile(), "") << "listing never writes";
 }
@@ -67,26 +67,26 @@ TEST_F(ConfigCmdTest, ListsDefaultsInEveryFormat) {
 // "--" ends the flags: values that look like flags reach the command.
 TEST_F(ConfigCmdTest, DoubleDashEndsFlags) {
     auto r = RunCli({"config", "--", "log_level", "debug"});
-    ASSERT_TRUE(r.ok) << r.err;
+    ASSERT_TRUE(r.OK) << r.Err;
     r = RunCli({"config", "--", "cache_ttl", "-90s"});
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(RunCli({"config", "cache_ttl"}).out, "-1m30s\n");
-    EXPECT_EQ(RunCli({"config", "--", "log_level"}).out, "debug\n");
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(RunCli({"config", "cache_ttl"}).Out, "-1m30s\n");
+    EXPECT_EQ(RunCli({"config", "--", "log_level"}).Out, "debug\n");
     r = RunCli({"config", "--", "--json"});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Error: unknown config key: --json\n");
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Err, "Error: unknown config key: --json\n");
     // Flags before "--" still count; an explicit false leaves the default.
-    EXPECT_EQ(RunCli({"config", "--json=false", "--", "log_level"}).out, "debug\n");
-    EXPECT_EQ(RunCli({"config", "--csv=true", "--", "log_level"}).out, "debug\n");
-    EXPECT_TRUE(RunCli({"config", "--json=true"}).out.starts_with("[{\"key\":"));
-    EXPECT_TRUE(RunCli({"config", "--json=false"}).out.starts_with("KEY "));
+    EXPECT_EQ(RunCli({"config", "--json=false", "--", "log_level"}).Out, "debug\n");
+    EXPECT_EQ(RunCli({"config", "--csv=true", "--", "log_level"}).Out, "debug\n");
+    EXPECT_TRUE(RunCli({"config", "--json=true"}).Out.starts_with("[{\"key\":"));
+    EXPECT_TRUE(RunCli({"config", "--json=false"}).Out.starts_with("KEY "));
 }
 
 TEST_F(ConfigCmdTest, SetAndGetRoundTripEveryKey) {
     struct Case {
-        std::vector<std::string> set;
-        std::string key;
-        std::string shown;
+        std::vector<std::string> Set;
+        std::string Key;
+        std::string Shown;
     };
     const Case cases[] = {
         {{"cache_ttl=10m"}, "cache_ttl", "10m0s"},          {{"cache_ttl", "90m"}, "cache_ttl", "1h30m0s"},
@@ -99,13 +99,13 @@ TEST_F(ConfigCmdTest, SetAndGetRoundTripEveryKey) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"config"};
-        args.insert(args.end(), c.set.begin(), c.set.end());
+        args.insert(args.end(), c.Set.begin(), c.Set.end());
         auto set = RunCli(args);
-        ASSERT_TRUE(set.ok) << c.set[0] << ": " << set.err;
-        EXPECT_EQ(set.out, "");
-        auto get = RunCli({"config", c.key});
-        ASSERT_TRUE(get.ok) << get.err;
-        EXPECT_EQ(get.out, c.shown + "\n") << c.set[0];
+        ASSERT_TRUE(set.OK) << c.Set[0] << ": " << set.Err;
+        EXPECT_EQ(set.Out, "");
+        auto get = RunCli({"config", c.Key});
+        ASSERT_TRUE(get.OK) << get.Err;
+        EXPECT_EQ(get.Out, c.Shown + "\n") << c.Set[0];
     }
     // The saved record carries the loader's defaults too.
     EXPECT_NE(ConfigFile().find("mount_path: " + home_.base() + "/.mnt\n"), std::string::npos) << ConfigFile();
@@ -115,8 +115,8 @@ TEST_F(ConfigCmdTest, RejectedValuesLeaveTheFileUntouched) {
     const std::string original = "# hand written\nlog_level: warn\n";
     ASSERT_TRUE(util::WriteFile(config::ConfigPath(), original, 0644));
     struct Case {
-        std::string arg;
-        std::string err;
+        std::string Arg;
+        std::string Err;
     };
     const Case cases[] = {
         {"cache_ttl=7d", "invalid duration for cache_ttl: time: unknown unit \"d\" in duration \"7d\""},
@@ -135,10 +135,10 @@ TEST_F(ConfigCmdTest, RejectedValuesLeaveTheFileUntouched) {
         {"Log_Level=info", "unknown config key: Log_Level"},
     };
     for (const auto& c : cases) {
-        auto r = RunCli({"config", c.arg});
-        EXPECT_FALSE(r.ok) << c.arg;
-        EXPECT_EQ(r.err, "Error: " + c.err + "\n");
-        EXPECT_EQ(ConfigFile(), original) << c.arg;
+        auto r = RunCli({"config", c.Arg});
+        EXPECT_FALSE(r.OK) << c.Arg;
+        EXPECT_EQ(r.Err, "Error: " + c.Err + "\n");
+        EXPECT_EQ(ConfigFile(), original) << c.Arg;
     }
 }
 
@@ -147,8 +147,8 @@ TEST_F(ConfigCmdTest, BrokenSettingsFileIsReportedNotReplaced) {
     ASSERT_TRUE(util::WriteFile(config::ConfigPath(), broken, 0644));
     for (auto args : {std::vector<std::string>{"config"}, {"config", "log_level=debug"}}) {
         auto r = RunCli(args);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.err.rfind("Error: failed to load config: ", 0), 0u) << r.err;
+        EXPECT_FALSE(r.OK);
+        EXPECT_EQ(r.Err.rfind("Error: failed to load config: ", 0), 0u) << r.Err;
     }
     EXPECT_EQ(ConfigFile(), broken);
 }

@@ -11,9 +11,9 @@ namespace {
 
 TEST(DaemonCmdTest, FormatDaemonStatus) {
     struct Case {
-        const char* name;
-        ipc::DaemonStatusPayload status;
-        std::string want;
+        const char* Name;
+        ipc::DaemonStatusPayload Status;
+        std::string Want;
     };
     const Case cases[] = {
         {"running with a limit",
@@ -28,7 +28,7 @@ TEST(DaemonCmdTest, FormatDaemonStatus) {
          "Status: paused\nUptime: 0s (0 seconds)\nProjects: 0\nSubscribers: 3\n"
          "Cache: 1 loaded projects, 1023 B / 1.0 KB limit\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FormatDaemonStatus(c.status), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(FormatDaemonStatus(c.Status), c.Want) << c.Name;
 }
 
 // Answers every request with the result it was given.
@@ -36,10 +36,10 @@ class FakeExecutor : public ipc::IPCExecutor {
 public:
     explicit FakeExecutor(Result<ipc::Message> result) : result_(std::move(result)) {}
     Result<ipc::Message> Execute(const util::Context&, std::string_view command, std::string_view) override {
-        commands.emplace_back(command);
+        Commands.emplace_back(command);
         return result_;
     }
-    std::vector<std::string> commands;
+    std::vector<std::string> Commands;
 
 private:
     Result<ipc::Message> result_;
@@ -50,9 +50,9 @@ private:
 // release.
 TEST(DaemonCmdTest, StopReportsTheDaemonsAnswer) {
     struct Case {
-        const char* name;
-        Result<ipc::Message> answer;
-        std::string out, error;
+        const char* Name;
+        Result<ipc::Message> Answer;
+        std::string Out, Error;
     };
     const std::string unmount = "failed to unmount FUSE at /m: detaching it failed too: exit status 1";
     const Case cases[] = {
@@ -66,17 +66,17 @@ TEST(DaemonCmdTest, StopReportsTheDaemonsAnswer) {
          "daemon is not running: connect to daemon: daemon is not running"},
     };
     for (const auto& c : cases) {
-        auto exec = std::make_shared<FakeExecutor>(c.answer);
+        auto exec = std::make_shared<FakeExecutor>(c.Answer);
         auto opts = std::make_shared<DaemonCmdOptions>();
-        opts->ipcExecutor = exec;
+        opts->IPCExecutor = exec;
         auto cmd = newDaemonCmd(opts);
         std::ostringstream out, err;
         cmd->SetOut(&out);
         cmd->SetErr(&err);
         auto s = cmd->Execute({"stop"});
-        EXPECT_EQ(exec->commands, std::vector<std::string>{"daemon.stop"}) << c.name;
-        EXPECT_EQ(out.str(), c.out) << c.name;
-        EXPECT_EQ(s ? "" : s.error().message(), c.error) << c.name;
+        EXPECT_EQ(exec->Commands, std::vector<std::string>{"daemon.stop"}) << c.Name;
+        EXPECT_EQ(out.str(), c.Out) << c.Name;
+        EXPECT_EQ(s ? "" : s.error().message(), c.Error) << c.Name;
     }
 }
 

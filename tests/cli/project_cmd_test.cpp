@@ -21,8 +21,8 @@ using ruvo::testing::TempDir;
 
 TEST(ComputeMountPath, TrimsOneSlashAndCleans) {
     struct Case {
-        const char* base;
-        const char* want;
+        const char* Base;
+        const char* Want;
     };
     const Case cases[] = {
         {"/home/u/.ruvo/.mnt/", "/home/u/.ruvo/.mnt/octo/widgets"},
@@ -33,7 +33,7 @@ TEST(ComputeMountPath, TrimsOneSlashAndCleans) {
         {"", "octo/widgets"},
         {"rel/", "rel/octo/widgets"},
     };
-    for (const auto& c : cases) EXPECT_EQ(computeMountPath(c.base, "octo/widgets"), c.want) << c.base;
+    for (const auto& c : cases) EXPECT_EQ(computeMountPath(c.Base, "octo/widgets"), c.Want) << c.Base;
 }
 
 // The nearest registered tree above a directory, worktrees included; the
@@ -45,9 +45,9 @@ TEST(FindProjectOfDir, WalksUpToTheNearestRegisteredTree) {
     ASSERT_TRUE(projects.AddProject("w", w));
     ASSERT_TRUE(projects.AddProject("inner", config::Project{"octo/inner", "/m/inner", "/src/w/vendor/inner/.ruvo"}));
     struct Case {
-        const char* dir;
-        const char* project;  // empty: not registered
-        const char* link;
+        const char* Dir;
+        const char* Project;  // empty: not registered
+        const char* Link;
     };
     const Case cases[] = {
         {"/src/w", "w", "/src/w/.ruvo"},
@@ -63,15 +63,15 @@ TEST(FindProjectOfDir, WalksUpToTheNearestRegisteredTree) {
         {"/", "", ""},
     };
     for (const auto& c : cases) {
-        auto found = findProjectOfDir(projects, c.dir);
-        if (std::string(c.project).empty()) {
-            ASSERT_FALSE(found) << c.dir;
-            EXPECT_EQ(found.error().message(), "this directory is not registered as a project") << c.dir;
+        auto found = findProjectOfDir(projects, c.Dir);
+        if (std::string(c.Project).empty()) {
+            ASSERT_FALSE(found) << c.Dir;
+            EXPECT_EQ(found.error().message(), "this directory is not registered as a project") << c.Dir;
             continue;
         }
-        ASSERT_TRUE(found) << c.dir;
-        EXPECT_EQ(found->name, c.project) << c.dir;
-        EXPECT_EQ(found->link, c.link) << c.dir;
+        ASSERT_TRUE(found) << c.Dir;
+        EXPECT_EQ(found->Name, c.Project) << c.Dir;
+        EXPECT_EQ(found->Link, c.Link) << c.Dir;
     }
 }
 
@@ -102,19 +102,19 @@ protected:
     }
 
     struct Run {
-        bool ok;
-        std::string out, err;
+        bool OK;
+        std::string Out, Err;
     };
     Run Execute(const std::vector<std::string>& args, std::shared_ptr<ipc::IPCExecutor> executor = nullptr) {
         Command root("ruvo");
         auto popts = std::make_shared<ProjectCmdOptions>();
-        popts->socketPath = socket_;
-        popts->ipcExecutor = executor;
+        popts->SocketPath = socket_;
+        popts->IPCExecutor = executor;
         root.AddCommand(newProjectCmd(popts));
         auto ropts = std::make_shared<RefreshCmdOptions>();
-        ropts->socketPath = socket_;
-        ropts->projectsPath = projects_;
-        ropts->workDir = dir_ / "widgets";
+        ropts->SocketPath = socket_;
+        ropts->ProjectsPath = projects_;
+        ropts->WorkDir = dir_ / "widgets";
         root.AddCommand(newRefreshCmd(ropts));
         std::ostringstream out, err;
         root.SetOut(&out);
@@ -137,11 +137,11 @@ protected:
 
 TEST_F(RefreshTest, SuccessNamesTheProject) {
     auto r = Execute({"refresh"});
-    EXPECT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.out, "Project \"widgets\" refreshed successfully.\n");
+    EXPECT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(r.Out, "Project \"widgets\" refreshed successfully.\n");
     r = Execute({"project", "refresh", "other"});
-    EXPECT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.out, "Project \"other\" refreshed successfully.\n");
+    EXPECT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(r.Out, "Project \"other\" refreshed successfully.\n");
     std::lock_guard lock(mu_);
     EXPECT_EQ(payloads_, (std::vector<std::string>{"{\"name\":\"widgets\"}", "{\"name\":\"other\"}"}));
 }
@@ -151,12 +151,12 @@ TEST_F(RefreshTest, DaemonErrorsAreReported) {
         return Fail(Wrap("refresh project", Error("project \"nosuch\" not found")));
     };
     auto r = Execute({"project", "refresh", "nosuch"});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err,
               "Error: failed to refresh project: INTERNAL_ERROR: refresh project: project \"nosuch\" not found\n");
     r = Execute({"refresh"});
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.Err,
               "Error: failed to refresh project: INTERNAL_ERROR: refresh project: project \"nosuch\" not found\n");
 }
 
@@ -168,8 +168,8 @@ TEST_F(RefreshTest, ARefreshLongerThanTheClientsLimitIsWaitedFor) {
         return ipc::NewResponse(m.Command, m.ID, ipc::SuccessPayload{true}.ToJSON());
     };
     auto r = Execute({"project", "refresh", "widgets"}, std::make_shared<ipc::Client>(socket_, 1s));
-    EXPECT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.out, "Project \"widgets\" refreshed successfully.\n");
+    EXPECT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(r.Out, "Project \"widgets\" refreshed successfully.\n");
 }
 
 // A failed poll is the refresh's failure, in one plain line; a success from a
@@ -187,22 +187,22 @@ TEST_F(RefreshTest, PollOutcomesAreReported) {
     for (const auto& args :
          {std::vector<std::string>{"refresh"}, std::vector<std::string>{"project", "refresh", "widgets"}}) {
         auto r = Execute(args);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err,
+        EXPECT_FALSE(r.OK);
+        EXPECT_EQ(r.Out, "");
+        EXPECT_EQ(r.Err,
                   "Error: failed to refresh project \"widgets\": repository octo/widgets not found on GitHub (404)\n");
     }
     auto r = Execute({"project", "refresh", "other"});
-    EXPECT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.out, "Project \"other\" refreshed successfully.\n  Issues changed: 3 (1 new)\n");
+    EXPECT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(r.Out, "Project \"other\" refreshed successfully.\n  Issues changed: 3 (1 new)\n");
 }
 
 TEST_F(RefreshTest, NoDaemonAtTheSocket) {
     ASSERT_TRUE(server_->Stop());
     started_.wait();
     auto r = Execute({"project", "refresh", "widgets"});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "Error: daemon is not running: connect to daemon: daemon is not running\n");
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Err, "Error: daemon is not running: connect to daemon: daemon is not running\n");
 }
 
 }  // namespace

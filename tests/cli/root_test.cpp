@@ -25,9 +25,9 @@ TEST(Root, VersionTextFromEveryEntryAndNoPrompt) {
     EXPECT_TRUE(std::regex_match(versionInfo(), text)) << versionInfo();
     for (auto args : {std::vector<std::string>{"version"}, {"--version"}, {"-v"}}) {
         auto r = RunCli(args);
-        EXPECT_TRUE(r.ok) << args[0];
-        EXPECT_EQ(r.out, versionInfo()) << args[0];
-        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.OK) << args[0];
+        EXPECT_EQ(r.Out, versionInfo()) << args[0];
+        EXPECT_EQ(r.Err, "");
     }
 }
 
@@ -39,21 +39,21 @@ TEST(Root, InitPromptAnswers) {
     ScopedEnv api("RUVO_GITHUB_API_URL", "http://127.0.0.1:1");
     ScopedEnv client("RUVO_OAUTH_CLIENT_ID", "Iv1.testclient");
     struct Case {
-        const char* input;
-        bool yes;
+        const char* Input;
+        bool Yes;
     };
     const Case cases[] = {{"", false},   {"\n", false},     {"n\n", false}, {"no\n", false},  {"maybe\n", false},
                           {"y\n", true}, {" YES \n", true}, {"y", true},    {"Yes\r\n", true}};
     for (const auto& c : cases) {
-        auto r = RunCli({"config"}, c.input);
-        EXPECT_FALSE(r.ok) << Quote(c.input);
-        if (c.yes) {
+        auto r = RunCli({"config"}, c.Input);
+        EXPECT_FALSE(r.OK) << Quote(c.Input);
+        if (c.Yes) {
             // A yes runs the setup, which fails here at the authorisation.
-            EXPECT_EQ(r.out.rfind(std::string(kPrompt) + "\nInitializing ruvo...\n\n", 0), 0u) << r.out;
-            EXPECT_EQ(r.err.rfind("Error: authentication failed: ", 0), 0u) << r.err;
+            EXPECT_EQ(r.Out.rfind(std::string(kPrompt) + "\nInitializing ruvo...\n\n", 0), 0u) << r.Out;
+            EXPECT_EQ(r.Err.rfind("Error: authentication failed: ", 0), 0u) << r.Err;
         } else {
-            EXPECT_EQ(r.out, kPrompt) << Quote(c.input);
-            EXPECT_EQ(r.err, kNotInitialized) << Quote(c.input);
+            EXPECT_EQ(r.Out, kPrompt) << Quote(c.Input);
+            EXPECT_EQ(r.Err, kNotInitialized) << Quote(c.Input);
         }
     }
 }
@@ -69,8 +69,8 @@ TEST(Root, InitCheckSkipsHelpCompletionAndAnnotatedCommands) {
                       {"config", "--help"},
                       {"ignore", "--help"}}) {
         auto r = RunCli(args);
-        EXPECT_TRUE(r.ok) << (args.empty() ? "" : args[0]);
-        EXPECT_EQ(r.out.find(kPrompt), std::string::npos) << (args.empty() ? "" : args[0]);
+        EXPECT_TRUE(r.OK) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(r.Out.find(kPrompt), std::string::npos) << (args.empty() ? "" : args[0]);
     }
     auto root = newRootCmdWithOptions(nullptr);
     Command* config = root->FindChild("config");
@@ -81,9 +81,9 @@ TEST(Root, InitCheckSkipsHelpCompletionAndAnnotatedCommands) {
     // `ruvo` alone registers, which needs the setup first.
     for (auto args : {std::vector<std::string>{}, {"register"}, {"project", "list"}, {"rules", "--print"}}) {
         auto r = RunCli(args);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.out, kPrompt);
-        EXPECT_EQ(r.err, kNotInitialized);
+        EXPECT_FALSE(r.OK);
+        EXPECT_EQ(r.Out, kPrompt);
+        EXPECT_EQ(r.Err, kNotInitialized);
     }
     // Once the three files exist the check passes silently.
     for (const char* f : {"config.yaml", "profiles.yaml", "projects.yaml"}) {
@@ -91,15 +91,15 @@ TEST(Root, InitCheckSkipsHelpCompletionAndAnnotatedCommands) {
         ASSERT_TRUE(util::WriteFile(home.base() + "/" + f, "", 0644));
     }
     auto r = RunCli({"config", "log_level"});
-    EXPECT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.out, "info\n");
+    EXPECT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(r.Out, "info\n");
 }
 
 TEST(Root, ArgumentAndFlagErrors) {
     TempHome home;
     struct Case {
-        std::vector<std::string> args;
-        const char* err;
+        std::vector<std::string> Args;
+        const char* Err;
     };
     const Case cases[] = {
         {{"nosuch"}, "Error: unknown command \"nosuch\" for \"ruvo\"\n"},
@@ -123,28 +123,28 @@ TEST(Root, ArgumentAndFlagErrors) {
          "the others can be; [json table tsv-with-header] were all set\n"},
     };
     for (const auto& c : cases) {
-        auto r = RunCli(c.args);
-        EXPECT_FALSE(r.ok) << c.args[0];
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << "usage is silenced on errors";
+        auto r = RunCli(c.Args);
+        EXPECT_FALSE(r.OK) << c.Args[0];
+        EXPECT_EQ(r.Err, c.Err);
+        EXPECT_EQ(r.Out.find("Usage:"), std::string::npos) << "usage is silenced on errors";
     }
 }
 
 TEST(Root, HelpListsCommandsAndFlags) {
     TempHome home;
     auto r = RunCli({"--help"});
-    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(r.OK);
     for (const char* want :
          {"ruvo is a FUSE filesystem for GitHub issues and projects.", "Usage:\n  ruvo [flags]\n  ruvo [command]",
           "  config      Manage ruvo configuration\n", "  version     Print the version information\n",
           "  -h, --help      help for ruvo\n", "  -v, --version   version for ruvo\n"}) {
-        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+        EXPECT_NE(r.Out.find(want), std::string::npos) << want << "\n" << r.Out;
     }
     r = RunCli({"help", "config"});
-    EXPECT_NE(r.out.find("Usage:\n  ruvo config [key[=value]] [flags]\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("      --json              Output in JSON format\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.Out.find("Usage:\n  ruvo config [key[=value]] [flags]\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("      --json              Output in JSON format\n"), std::string::npos) << r.Out;
     r = RunCli({"help", "nosuch"});
-    EXPECT_NE(r.out.find("Unknown help topic [`nosuch`]"), std::string::npos);
+    EXPECT_NE(r.Out.find("Unknown help topic [`nosuch`]"), std::string::npos);
 }
 
 }  // namespace

@@ -48,16 +48,16 @@ public:
 class SilentPrompter : public github::UserPrompter {
 public:
     Status PromptUser(const std::string&, const std::string&) override {
-        ++calls;
+        ++Calls;
         return Ok();
     }
-    int calls = 0;
+    int Calls = 0;
 };
 
 struct Outcome {
-    bool ok;
-    std::string out;
-    std::string err;  // the error's message
+    bool OK;
+    std::string Out;
+    std::string Err;  // the error's message
 };
 
 Outcome Execute(std::unique_ptr<Command> cmd, const std::vector<std::string>& args, const std::string& input = "") {
@@ -74,16 +74,16 @@ Outcome Execute(std::unique_ptr<Command> cmd, const std::vector<std::string>& ar
 class FakeDaemon : public ipc::IPCExecutor {
 public:
     Result<ipc::Message> Execute(const util::Context&, std::string_view command, std::string_view) override {
-        calls.emplace_back(command);
-        if (!status) return Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning));
+        Calls.emplace_back(command);
+        if (!Status) return Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning));
         ipc::Message m;
         m.Type = std::string(ipc::kTypeResponse);
         m.Command = std::string(command);
-        m.Payload = *status;
+        m.Payload = *Status;
         return m;
     }
-    std::optional<std::string> status;
-    std::vector<std::string> calls;
+    std::optional<std::string> Status;
+    std::vector<std::string> Calls;
 };
 
 class SetupTest : public ::testing::Test {
@@ -117,10 +117,10 @@ protected:
 
     InitOptions Init() {
         InitOptions o;
-        o.authenticator = DeviceFlow();
-        o.tokenStore = store_;
-        o.globalGitignorePath = home_.home() + "/.config/git/ignore";
-        o.serviceManager = Service();
+        o.Authenticator = DeviceFlow();
+        o.TokenStore = store_;
+        o.GlobalGitignorePath = home_.home() + "/.config/git/ignore";
+        o.ServiceManager = Service();
         return o;
     }
     Outcome RunInit(InitOptions o, const std::string& input) {
@@ -147,13 +147,13 @@ protected:
 
 TEST_F(SetupTest, InitAuthorisesWritesTheFilesAndStartsTheService) {
     auto r = RunInit(Init(), "\n");  // yes to the gitignore offer
-    ASSERT_TRUE(r.ok) << r.err << "\n" << r.out;
-    EXPECT_EQ(prompter_->calls, 1);
-    EXPECT_THAT(r.out, StartsWith("Initializing ruvo...\n\n\nAuthentication successful!\nGitHub user: octocat\n\n"
+    ASSERT_TRUE(r.OK) << r.Err << "\n" << r.Out;
+    EXPECT_EQ(prompter_->Calls, 1);
+    EXPECT_THAT(r.Out, StartsWith("Initializing ruvo...\n\n\nAuthentication successful!\nGitHub user: octocat\n\n"
                                   "Created configuration files:\n  " +
                                   Base("config.yaml") + "\n  " + Base("profiles.yaml") + "\n  " +
                                   Base("projects.yaml") + "\n\nDefault profile set to: octocat\n\n"));
-    EXPECT_THAT(r.out, EndsWith("Service installed successfully.\nService started.\n\nruvo is ready to use! The "
+    EXPECT_THAT(r.Out, EndsWith("Service installed successfully.\nService started.\n\nruvo is ready to use! The "
                                 "daemon runs as a user service, now and at every login.\nRun 'ruvo register' in a "
                                 "git repository to get started.\n"));
     EXPECT_TRUE(systemctl_.Active("ruvo.service"));
@@ -182,15 +182,15 @@ TEST_F(SetupTest, InitAuthorisesWritesTheFilesAndStartsTheService) {
     ASSERT_TRUE(token);
     auto record = github::GitHubTokenData::Decode(*token);
     ASSERT_TRUE(record);
-    EXPECT_EQ(r.out.find(record->AccessToken), std::string::npos);
+    EXPECT_EQ(r.Out.find(record->AccessToken), std::string::npos);
     EXPECT_EQ(flowOut_.str().find(record->AccessToken), std::string::npos);
 }
 
 TEST_F(SetupTest, InitDenialWritesNothing) {
     github_.SetDeviceFlow({.Steps = {{"access_denied", ""}}});
     auto r = RunInit(Init(), "");
-    ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.err, StartsWith("authentication failed: "));
+    ASSERT_FALSE(r.OK);
+    EXPECT_THAT(r.Err, StartsWith("authentication failed: "));
     for (const char* f : {"config.yaml", "profiles.yaml", "projects.yaml"}) {
         EXPECT_FALSE(std::filesystem::exists(Base(f)));
     }
@@ -204,19 +204,19 @@ TEST_F(SetupTest, InitAsksBeforeReplacingExistingFiles) {
     const std::string listing = "Configuration already exists:\n  " + Base("projects.yaml") + "\n\n";
 
     auto r = RunInit(Init(), "n\n");
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.out, listing + "Continue and overwrite existing configuration? (y/N): Aborted.\n");
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(r.Out, listing + "Continue and overwrite existing configuration? (y/N): Aborted.\n");
     EXPECT_EQ(util::ReadFile(Base("projects.yaml")).value_or(""), "projects: {}\n# mine\n");
     EXPECT_EQ(github_.TotalRequests(), 0);
 
     // End of input is no answer.
     r = RunInit(Init(), "");
-    ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.err, StartsWith("failed to read input: "));
+    ASSERT_FALSE(r.OK);
+    EXPECT_THAT(r.Err, StartsWith("failed to read input: "));
 
     r = RunInit(Init(), "YES\nn\n");
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_THAT(r.out, StartsWith(listing + "Continue and overwrite existing configuration? (y/N): \n"
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_THAT(r.Out, StartsWith(listing + "Continue and overwrite existing configuration? (y/N): \n"
                                             "Initializing ruvo...\n"));
     EXPECT_TRUE(std::filesystem::exists(Base("config.yaml")));
     EXPECT_EQ(util::ReadFile(Base("projects.yaml")).value_or(""), config::EncodeProjects(config::Projects{}));
@@ -225,17 +225,17 @@ TEST_F(SetupTest, InitAsksBeforeReplacingExistingFiles) {
 TEST_F(SetupTest, InitServiceTroubleOnlyWarns) {
     // Without a gitignore path the service step does not run at all.
     auto o = Init();
-    o.globalGitignorePath.clear();
+    o.GlobalGitignorePath.clear();
     testing::ScopedEnv noHome("HOME", std::nullopt);
     testing::ScopedEnv noXdg("XDG_CONFIG_HOME", std::nullopt);
     testing::ScopedEnv noGit("PATH", systemctl_.State() + "/nowhere");
     auto r = RunInit(o, "");
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_THAT(r.out, EndsWith("\nWarning: could not determine global gitignore path: failed to get home "
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_THAT(r.Out, EndsWith("\nWarning: could not determine global gitignore path: failed to get home "
                                 "directory: $HOME is not defined\n\nruvo is set up, but its daemon is not running. "
                                 "Start it in the background with:\n  ruvo daemon start --detach\nthen run 'ruvo "
                                 "register' in a git repository to get started.\n"))
-        << r.out;
+        << r.Out;
     EXPECT_TRUE(systemctl_.TakeCalls().empty());
 }
 
@@ -243,9 +243,9 @@ TEST_F(SetupTest, InitServiceThatWillNotStart) {
     ASSERT_TRUE(util::MakeDirs(systemctl_.State(), 0755));
     systemctl_.FailStart();
     auto r = RunInit(Init(), "n\n");
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Service installed successfully.\nWarning: failed to start service: "));
-    EXPECT_THAT(r.out, HasSubstr("You can start the service manually with 'ruvo daemon start'.\n"));
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("Service installed successfully.\nWarning: failed to start service: "));
+    EXPECT_THAT(r.Out, HasSubstr("You can start the service manually with 'ruvo daemon start'.\n"));
     EXPECT_FALSE(std::filesystem::exists(home_.home() + "/.config/git/ignore"));
 }
 
@@ -259,10 +259,10 @@ TEST_F(SetupTest, InitRefusesALoginThatCannotNameAProfile) {
         }
     };
     auto o = Init();
-    o.authenticator = std::make_shared<Odd>();
+    o.Authenticator = std::make_shared<Odd>();
     auto r = RunInit(o, "");
-    ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.err, StartsWith("invalid GitHub login: invalid profile name \"../evil\""));
+    ASSERT_FALSE(r.OK);
+    EXPECT_THAT(r.Err, StartsWith("invalid GitHub login: invalid profile name \"../evil\""));
     EXPECT_FALSE(std::filesystem::exists(Base("profiles.yaml")));
     EXPECT_FALSE(std::filesystem::exists(secrets_ / "evil"));
 }
@@ -271,11 +271,11 @@ class ProfileTest : public SetupTest {
 protected:
     void SetUp() override {
         SetupTest::SetUp();
-        ASSERT_TRUE(RunInit(Init(), "n\n").ok);
+        ASSERT_TRUE(RunInit(Init(), "n\n").OK);
         opts_ = std::make_shared<ProfileCmdOptions>();
-        opts_->add.authenticator = DeviceFlow();
-        opts_->add.tokenStore = store_;
-        opts_->remove.tokenStore = store_;
+        opts_->Add.Authenticator = DeviceFlow();
+        opts_->Add.TokenStore = store_;
+        opts_->Remove.TokenStore = store_;
     }
     Outcome Profile(const std::vector<std::string>& args, const std::string& input = "") {
         return Execute(newProfileCmd(opts_), args, input);
@@ -290,27 +290,27 @@ TEST_F(ProfileTest, AddListAndRemove) {
                                                           {"a/b", "invalid profile name \"a/b\""},
                                                           {"..", "invalid profile name \"..\""}}) {
         auto r = Profile({"add", "--name", name});
-        ASSERT_FALSE(r.ok);
-        EXPECT_THAT(r.err, StartsWith(want));
+        ASSERT_FALSE(r.OK);
+        EXPECT_THAT(r.Err, StartsWith(want));
     }
-    EXPECT_EQ(prompter_->calls, 1);  // init's
+    EXPECT_EQ(prompter_->Calls, 1);  // init's
 
     github_.SetDeviceFlow({.Login = "work-login"});
     auto r = Profile({"add"}, "   \n");
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "profile name cannot be empty");
+    ASSERT_FALSE(r.OK);
+    EXPECT_EQ(r.Err, "profile name cannot be empty");
     EXPECT_FALSE(Token(""));
 
     r = Profile({"add"}, " work \n");
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.out,
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(r.Out,
               "Starting authentication...\n\n\nAuthentication successful!\nGitHub user: work-login\n\n"
               "Enter profile name: Profile \"work\" added successfully.\n");
     EXPECT_TRUE(Token("work"));
 
     r = Profile({"list", "--json"});
-    ASSERT_TRUE(r.ok) << r.err;
-    auto listed = nlohmann::json::parse(r.out);
+    ASSERT_TRUE(r.OK) << r.Err;
+    auto listed = nlohmann::json::parse(r.Out);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["name"], "octocat");
     EXPECT_EQ(listed[0]["default"], "*");
@@ -325,12 +325,12 @@ TEST_F(ProfileTest, AddListAndRemove) {
     ASSERT_TRUE(projects->AddProject("a", config::Project{"o/a", "", "", {"work"}, false, std::nullopt}));
     ASSERT_TRUE(config::SaveProjectsTo(*projects, Base("projects.yaml")));
     r = Profile({"remove", "work"});
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "profile \"work\" is in use by 1 project(s): a. Use --force to remove anyway");
+    ASSERT_FALSE(r.OK);
+    EXPECT_EQ(r.Err, "profile \"work\" is in use by 1 project(s): a. Use --force to remove anyway");
     EXPECT_TRUE(Token("work"));
     r = Profile({"remove", "work", "--force"});
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(r.out,
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(r.Out,
               "Profile \"work\" removed successfully.\n"
               "Warning: 1 project(s) were using this profile and are now marked with unknown_profile.\n");
     EXPECT_FALSE(Token("work"));
@@ -340,24 +340,24 @@ TEST_F(ProfileTest, AddListAndRemove) {
 
     // The default goes, and nothing takes its place.
     r = Profile({"remove", "octocat"});
-    ASSERT_TRUE(r.ok) << r.err;
+    ASSERT_TRUE(r.OK) << r.Err;
     EXPECT_EQ(config::LoadProfilesFrom(Base("profiles.yaml"))->DefaultProfile, "");
     r = Profile({});
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.out.find('*'), std::string::npos);
+    ASSERT_TRUE(r.OK);
+    EXPECT_EQ(r.Out.find('*'), std::string::npos);
 
     r = Profile({"remove", "nosuch"});
-    EXPECT_EQ(r.err, "profile \"nosuch\" not found");
+    EXPECT_EQ(r.Err, "profile \"nosuch\" not found");
     r = Profile({"remove"});
-    EXPECT_EQ(r.err, "accepts 1 arg(s), received 0");
+    EXPECT_EQ(r.Err, "accepts 1 arg(s), received 0");
 }
 
 TEST_F(ProfileTest, AFailedSaveTakesTheTokenBack) {
     github_.SetDeviceFlow({.Login = "work-login"});
-    opts_->add.profilesSaver = [](const config::ProfilesConfig&) -> Status { return Fail("disk full"); };
+    opts_->Add.ProfilesSaver = [](const config::ProfilesConfig&) -> Status { return Fail("disk full"); };
     auto r = Profile({"add", "--name", "work"});
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.err, "failed to save profiles: disk full");
+    ASSERT_FALSE(r.OK);
+    EXPECT_EQ(r.Err, "failed to save profiles: disk full");
     EXPECT_FALSE(Token("work"));
 }
 
@@ -365,13 +365,13 @@ class DoctorTest : public SetupTest {
 protected:
     void SetUp() override {
         SetupTest::SetUp();
-        ASSERT_TRUE(RunInit(Init(), "n\n").ok);
+        ASSERT_TRUE(RunInit(Init(), "n\n").OK);
         ASSERT_TRUE(util::MakeDirs(config::DefaultMountPath(), 0755));
-        daemon_->status = StatusJSON(false, "");
+        daemon_->Status = StatusJSON(false, "");
         opts_ = std::make_shared<DoctorCmdOptions>();
-        opts_->tokenStore = store_;
-        opts_->ipcExecutor = daemon_;
-        opts_->mountRegistered = [this](const std::string& p) { return mounted_ && p == config::DefaultMountPath(); };
+        opts_->TokenStore = store_;
+        opts_->IPCExecutor = daemon_;
+        opts_->MountRegistered = [this](const std::string& p) { return mounted_ && p == config::DefaultMountPath(); };
     }
     static std::string StatusJSON(bool paused, const std::string& pollingError) {
         ipc::DaemonStatusPayload p;
@@ -390,7 +390,7 @@ protected:
     std::vector<std::string> Lines() {
         auto r = Doctor({"--json"});
         std::vector<std::string> out;
-        for (const auto& row : nlohmann::json::parse(r.out)) {
+        for (const auto& row : nlohmann::json::parse(r.Out)) {
             out.push_back(row["STATUS"].get<std::string>() + " " + row["NAME"].get<std::string>() + " | " +
                           row["DETAIL"].get<std::string>() + " | " + row["GUIDE"].get<std::string>());
         }
@@ -404,8 +404,8 @@ protected:
 
 TEST_F(DoctorTest, AFreshSetUpPasses) {
     auto r = Doctor();
-    ASSERT_TRUE(r.ok) << r.out;
-    EXPECT_THAT(r.out, EndsWith("\nAll checks passed.\n"));
+    ASSERT_TRUE(r.OK) << r.Out;
+    EXPECT_THAT(r.Out, EndsWith("\nAll checks passed.\n"));
     EXPECT_EQ(Lines(), (std::vector<std::string>{
                            "OK config.yaml |  | ",
                            "OK profiles.yaml |  | ",
@@ -420,8 +420,8 @@ TEST_F(DoctorTest, AFreshSetUpPasses) {
                            "OK FUSE mount |  | ",
                        }));
     // Doctor only asks the daemon for its status, and never authorises.
-    for (const auto& c : daemon_->calls) EXPECT_EQ(c, "daemon.status");
-    EXPECT_EQ(prompter_->calls, 1);
+    for (const auto& c : daemon_->Calls) EXPECT_EQ(c, "daemon.status");
+    EXPECT_EQ(prompter_->Calls, 1);
     EXPECT_EQ(github_.RequestCount(sample::SampleGitHub::kDeviceCode), 1);
 }
 
@@ -429,7 +429,7 @@ TEST_F(DoctorTest, WarningsInEveryFormat) {
     // A stopped daemon that left its mount behind, one registered project
     // whose link dangles and whose profile is gone, bad polling values and
     // failed mount attempts.
-    daemon_->status.reset();
+    daemon_->Status.reset();
     const std::string work = home_.home() + "/work";
     ASSERT_TRUE(util::MakeDirs(work, 0755));
     ASSERT_EQ(::symlink((config::DefaultMountPath() + "/demo").c_str(), (work + "/.ruvo").c_str()), 0);
@@ -470,18 +470,18 @@ TEST_F(DoctorTest, WarningsInEveryFormat) {
 
     // JSON: the array alone. Table and CSV: the summary after an empty line.
     auto json = Doctor({"--json"});
-    EXPECT_FALSE(json.ok);
-    EXPECT_EQ(json.err, "doctor found issues");
-    EXPECT_THAT(json.out, EndsWith("]\n"));
+    EXPECT_FALSE(json.OK);
+    EXPECT_EQ(json.Err, "doctor found issues");
+    EXPECT_THAT(json.Out, EndsWith("]\n"));
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--csv"}}) {
         auto r = Doctor(args);
-        EXPECT_FALSE(r.ok);
-        EXPECT_THAT(r.out, EndsWith("\n\nFound 8 issue(s).\n"));
+        EXPECT_FALSE(r.OK);
+        EXPECT_THAT(r.Out, EndsWith("\n\nFound 8 issue(s).\n"));
     }
     auto csv = Doctor({"--csv"});
-    EXPECT_THAT(csv.out, HasSubstr("WARN,daemon,daemon is not running,Start the daemon with 'ruvo daemon start'.\n"));
+    EXPECT_THAT(csv.Out, HasSubstr("WARN,daemon,daemon is not running,Start the daemon with 'ruvo daemon start'.\n"));
     auto table = Doctor();
-    EXPECT_THAT(table.out, StartsWith("STATUS"));
+    EXPECT_THAT(table.Out, StartsWith("STATUS"));
 
     // The mount is gone and the daemon stopped: no FUSE line at all.
     mounted_ = false;
@@ -490,10 +490,10 @@ TEST_F(DoctorTest, WarningsInEveryFormat) {
 
 TEST_F(DoctorTest, DaemonAndPollingCases) {
     struct Case {
-        const char* name;
-        std::optional<std::string> status;
-        bool mounted;
-        std::vector<std::string> want;  // the lines from the daemon's on, without mount attempts
+        const char* Name;
+        std::optional<std::string> Status;
+        bool Mounted;
+        std::vector<std::string> Want;  // the lines from the daemon's on, without mount attempts
     } cases[] = {
         {"paused, nothing mounted",
          StatusJSON(true, ""),
@@ -519,17 +519,17 @@ TEST_F(DoctorTest, DaemonAndPollingCases) {
          {"WARN daemon | failed to parse daemon status: ", "WARN FUSE mount | a mount from a previous run"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        daemon_->status = c.status;
-        mounted_ = c.mounted;
+        SCOPED_TRACE(c.Name);
+        daemon_->Status = c.Status;
+        mounted_ = c.Mounted;
         auto lines = Lines();
         auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.find(" daemon ") != std::string::npos || l.starts_with("OK daemon");
         });
         ASSERT_NE(it, lines.end());
         std::vector<std::string> got(it, lines.end());
-        ASSERT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], StartsWith(c.want[i]));
+        ASSERT_EQ(got.size(), c.Want.size()) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_THAT(got[i], StartsWith(c.Want[i]));
     }
 }
 
@@ -620,7 +620,7 @@ TEST_F(DoctorTest, FailingProjectsAndUnparsableFiles) {
         f.LastError = message;
         p.Projects->push_back(f);
     }
-    daemon_->status = p.ToJSON();
+    daemon_->Status = p.ToJSON();
     std::vector<std::string> sync;
     for (const auto& l : Lines()) {
         if (l.find(" sync |") != std::string::npos) sync.push_back(l);
@@ -643,7 +643,7 @@ TEST_F(DoctorTest, FailingProjectsAndUnparsableFiles) {
                       " | Polling resumes on its own once GitHub's rate limit resets (the detail says when).",
                   w + kinds[4].second + " | Check the daemon log for details, then run 'ruvo project refresh gone'.",
               }));
-    EXPECT_THAT(Doctor().out, EndsWith("Found 7 issue(s).\n")) << "five failures, two paths of the project";
+    EXPECT_THAT(Doctor().Out, EndsWith("Found 7 issue(s).\n")) << "five failures, two paths of the project";
 
     // Each file that does not parse: which file, which line, what is wrong.
     for (const char* name : {"config.yaml", "profiles.yaml", "projects.yaml"}) {
@@ -670,12 +670,12 @@ TEST_F(DoctorTest, GuidesNameOnlyExistingCommands) {
         for (auto& l : Lines()) lines.push_back(std::move(l));
     };
     mounted_ = false;
-    daemon_->status = StatusJSON(false, "polling disabled for all projects: bad");
+    daemon_->Status = StatusJSON(false, "polling disabled for all projects: bad");
     add();
-    daemon_->status = "[1,2";
+    daemon_->Status = "[1,2";
     mounted_ = true;
     add();
-    daemon_->status.reset();
+    daemon_->Status.reset();
     ASSERT_TRUE(util::WriteFile(Base("projects.yaml"), "projects: [\n", 0644));
     add();
     daemon::MountAttemptRecord rec;
@@ -705,7 +705,7 @@ TEST_F(DoctorTest, GuidesNameOnlyExistingCommands) {
             }
             EXPECT_NE(c, root.get()) << "no such command in: " << l;
             // A group alone is no command to run.
-            EXPECT_TRUE(c->Commands().empty() || c->run) << l;
+            EXPECT_TRUE(c->Commands().empty() || c->Run) << l;
             ++named;
         }
     }
@@ -727,10 +727,10 @@ TEST_F(SetupTest, InitKeepsCopiesOfWhatItReplaces) {
         ASSERT_EQ(::chmod(Base(name).c_str(), content.second), 0);
     }
     opts_ = Init();
-    opts_.skipPrompt = true;
+    opts_.SkipPrompt = true;
     auto r = Execute(newInitCmd(&opts_), {}, "n\n");
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Kept copies of the existing configuration:\n  " + Base("config.yaml.bak") + "\n  " +
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("Kept copies of the existing configuration:\n  " + Base("config.yaml.bak") + "\n  " +
                                  Base("profiles.yaml.bak") + "\n  " + Base("projects.yaml.bak") +
                                  "\n\nCreated configuration files:\n"));
     for (const auto& [name, content] : before) {

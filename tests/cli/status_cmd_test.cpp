@@ -23,10 +23,10 @@ const util::Time kNow = *util::ParseRFC3339("2026-05-01T12:00:00Z");
 class FakeDaemon : public ipc::IPCExecutor {
 public:
     Result<ipc::Message> Execute(const util::Context&, std::string_view command, std::string_view) override {
-        if (!payload) return Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning));
-        return ipc::NewResponse(command, "1", *payload);
+        if (!Payload) return Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning));
+        return ipc::NewResponse(command, "1", *Payload);
     }
-    std::optional<std::string> payload;
+    std::optional<std::string> Payload;
 };
 
 ipc::ProjectSyncStatus Project(std::string name, std::string state) {
@@ -46,9 +46,9 @@ protected:
                                     "    quiet:\n        repository: acme/quiet\n"
                                     "    web:\n        repository: acme/web\n",
                                     0644));
-        opts_->projectsPath = dir_.path() + "/projects.yaml";
-        opts_->ipcExecutor = daemon_;
-        opts_->now = [] { return kNow; };
+        opts_->ProjectsPath = dir_.path() + "/projects.yaml";
+        opts_->IPCExecutor = daemon_;
+        opts_->Now = [] { return kNow; };
 
         ipc::DaemonStatusPayload st;
         st.Running = true;
@@ -70,14 +70,14 @@ protected:
         web.Listed = 300;
         web.LastSuccessAt = kNow.Add(-std::chrono::hours(50));
         st.Projects = std::vector<ipc::ProjectSyncStatus>{api, gone, web};
-        daemon_->payload = st.ToJSON();
+        daemon_->Payload = st.ToJSON();
     }
 
     struct Outcome {
-        bool ok;
-        std::string out;
-        std::string err;
-        bool silent;
+        bool OK;
+        std::string Out;
+        std::string Err;
+        bool Silent;
     };
     Outcome Run(const std::vector<std::string>& args) {
         auto cmd = newStatusCmd(opts_);
@@ -85,7 +85,7 @@ protected:
         cmd->SetOut(&out);
         cmd->SetErr(&err);
         auto s = cmd->Execute(args);
-        return {s.has_value(), out.str(), s ? "" : s.error().message(), cmd->silenceErrors};
+        return {s.has_value(), out.str(), s ? "" : s.error().message(), cmd->SilenceErrors};
     }
 
     testing::TempDir dir_;
@@ -95,9 +95,9 @@ protected:
 
 TEST_F(StatusCmdTest, OneRowPerProjectInEveryFormat) {
     auto table = Run({});
-    EXPECT_FALSE(table.ok) << "a failing project";
-    EXPECT_TRUE(table.silent);
-    EXPECT_EQ(table.out,
+    EXPECT_FALSE(table.OK) << "a failing project";
+    EXPECT_TRUE(table.Silent);
+    EXPECT_EQ(table.Out,
               "NAME   REPOSITORY  STATE       OPEN  CLOSED  LAST_POLL  LAST_SUCCESS  NEXT_POLL  RATE_REMAINING  "
               "DETAIL\n"
               "api    acme/api    idle        12    30      2 min ago  2 min ago     in 3 min   4990            \n"
@@ -108,24 +108,24 @@ TEST_F(StatusCmdTest, OneRowPerProjectInEveryFormat) {
               "92 of 300 issues stored\n");
 
     auto csv = Run({"--csv-with-header"});
-    EXPECT_EQ(csv.out,
+    EXPECT_EQ(csv.Out,
               "name,repository,state,open,closed,last_poll,last_success,next_poll,rate_remaining,detail\n"
               "api,acme/api,idle,12,30,2026-05-01T11:57:55Z,2026-05-01T11:57:55Z,2026-05-01T12:03:00Z,4990,\n"
               "gone,acme/gone,failing,,,2026-05-01T11:59:40Z,,,,repository acme/gone not found on GitHub (404)\n"
               "quiet,acme/quiet,not_polled,,,,,,,\n"
               "web,acme/web,first_sync,,,,2026-04-29T10:00:00Z,,,92 of 300 issues stored\n");
     auto tsv = Run({"--tsv"});
-    EXPECT_THAT(tsv.out, HasSubstr("gone\tacme/gone\tfailing\t"));
+    EXPECT_THAT(tsv.Out, HasSubstr("gone\tacme/gone\tfailing\t"));
     auto json = Run({"--json"});
-    EXPECT_THAT(json.out, HasSubstr(R"x({"closed":"","detail":"repository acme/gone not found on GitHub (404)",)x"));
+    EXPECT_THAT(json.Out, HasSubstr(R"x({"closed":"","detail":"repository acme/gone not found on GitHub (404)",)x"));
 
     // Nothing failing: exit status 0.
     ipc::DaemonStatusPayload st;
     st.Running = true;
     st.Projects = std::vector<ipc::ProjectSyncStatus>{Project("api", "idle")};
-    daemon_->payload = st.ToJSON();
+    daemon_->Payload = st.ToJSON();
     auto fine = Run({});
-    EXPECT_TRUE(fine.ok) << fine.err;
+    EXPECT_TRUE(fine.OK) << fine.Err;
 }
 
 // A first sync waiting for the quota's reset at the reserve says until when,
@@ -146,11 +146,11 @@ TEST_F(StatusCmdTest, FirstSyncPausedAtTheReserve) {
         ipc::DaemonStatusPayload st;
         st.Running = true;
         st.Projects = std::vector<ipc::ProjectSyncStatus>{web};
-        daemon_->payload = st.ToJSON();
+        daemon_->Payload = st.ToJSON();
         auto table = Run({});
-        EXPECT_TRUE(table.ok) << "waiting is not failing";
-        EXPECT_THAT(table.out, HasSubstr("1000            " + line + "\n")) << table.out;
-        EXPECT_THAT(Run({"--csv"}).out, HasSubstr(",1000," + line + "\n"));
+        EXPECT_TRUE(table.OK) << "waiting is not failing";
+        EXPECT_THAT(table.Out, HasSubstr("1000            " + line + "\n")) << table.Out;
+        EXPECT_THAT(Run({"--csv"}).Out, HasSubstr(",1000," + line + "\n"));
     }
 
     auto web = Project("web", "first_sync");
@@ -162,8 +162,8 @@ TEST_F(StatusCmdTest, FirstSyncPausedAtTheReserve) {
     ipc::DaemonStatusPayload st;
     st.Running = true;
     st.Projects = std::vector<ipc::ProjectSyncStatus>{web};
-    daemon_->payload = st.ToJSON();
-    EXPECT_THAT(Run({"--csv"}).out, HasSubstr(",92 of 300 issues stored\n"));
+    daemon_->Payload = st.ToJSON();
+    EXPECT_THAT(Run({"--csv"}).Out, HasSubstr(",92 of 300 issues stored\n"));
 }
 
 TEST_F(StatusCmdTest, StoppedOrOlderDaemonsAndPollingThatCouldNotStart) {
@@ -171,23 +171,23 @@ TEST_F(StatusCmdTest, StoppedOrOlderDaemonsAndPollingThatCouldNotStart) {
     st.Running = true;
     st.PollingError = "polling disabled for all projects: project \"api\": bad token";
     st.Projects = std::vector<ipc::ProjectSyncStatus>{};
-    daemon_->payload = st.ToJSON();
+    daemon_->Payload = st.ToJSON();
     auto off = Run({"--csv"});
-    EXPECT_FALSE(off.ok);
-    EXPECT_THAT(off.out, HasSubstr("api,acme/api,failing,,,,,,,\"polling disabled for all projects: project "
+    EXPECT_FALSE(off.OK);
+    EXPECT_THAT(off.Out, HasSubstr("api,acme/api,failing,,,,,,,\"polling disabled for all projects: project "
                                    "\"\"api\"\": bad token\"\n"));
 
     st.Projects.reset();  // an older daemon
-    daemon_->payload = st.ToJSON();
+    daemon_->Payload = st.ToJSON();
     auto old = Run({});
-    EXPECT_FALSE(old.ok);
-    EXPECT_FALSE(old.silent);
-    EXPECT_EQ(old.err,
+    EXPECT_FALSE(old.OK);
+    EXPECT_FALSE(old.Silent);
+    EXPECT_EQ(old.Err,
               "the running daemon does not report the state of its projects; restart it with 'ruvo daemon restart'");
 
-    daemon_->payload.reset();
+    daemon_->Payload.reset();
     auto stopped = Run({});
-    EXPECT_EQ(stopped.err, "daemon is not running: connect to daemon: daemon is not running");
+    EXPECT_EQ(stopped.Err, "daemon is not running: connect to daemon: daemon is not running");
 }
 
 TEST(StatusFormatTest, RelativeTimesAndDaemonSummary) {

@@ -39,7 +39,7 @@ class FakeDaemon : public ipc::IPCExecutor {
 public:
     explicit FakeDaemon(bool running, int stopDelay = 0) : running_(running), stopDelay_(stopDelay) {}
     Result<ipc::Message> Execute(const util::Context&, std::string_view command, std::string_view) override {
-        calls.emplace_back(command);
+        Calls.emplace_back(command);
         if (stopping_ && stopDelay_-- <= 0) running_ = false;
         if (!running_) return Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning));
         if (command == ipc::kCmdDaemonStop) stopping_ = true;
@@ -48,7 +48,7 @@ public:
         m.Command = std::string(command);
         return m;
     }
-    std::vector<std::string> calls;
+    std::vector<std::string> Calls;
 
 private:
     bool running_;
@@ -62,14 +62,14 @@ class ServiceDaemon : public ipc::IPCExecutor {
 public:
     explicit ServiceDaemon(const testing::FakeSystemctl& systemctl) : systemctl_(systemctl) {}
     Result<ipc::Message> Execute(const util::Context&, std::string_view command, std::string_view) override {
-        calls.emplace_back(command);
+        Calls.emplace_back(command);
         if (!systemctl_.Active("ruvo.service")) return Fail(Wrap("connect to daemon", ipc::ErrDaemonNotRunning));
         ipc::Message m;
         m.Type = std::string(ipc::kTypeResponse);
         m.Command = std::string(command);
         return m;
     }
-    std::vector<std::string> calls;
+    std::vector<std::string> Calls;
 
 private:
     const testing::FakeSystemctl& systemctl_;
@@ -99,17 +99,17 @@ protected:
 
     UpdateCmdOptions Options(std::shared_ptr<FakeDaemon> daemon) {
         UpdateCmdOptions o;
-        o.currentVersion = "1.1.0";
-        o.binaryPath = binary_;
-        o.ipcExecutor = std::move(daemon);
-        o.releasesURL = server_.URL();
+        o.CurrentVersion = "1.1.0";
+        o.BinaryPath = binary_;
+        o.IPCExecutor = std::move(daemon);
+        o.ReleasesURL = server_.URL();
         return o;
     }
 
     struct Run {
-        bool ok;
-        std::string out;
-        std::string err;
+        bool OK;
+        std::string Out;
+        std::string Err;
     };
     Run Update(const UpdateCmdOptions& o, const std::vector<std::string>& args) {
         auto cmd = newUpdateCmd(std::make_shared<UpdateCmdOptions>(o));
@@ -149,9 +149,9 @@ protected:
 
 TEST_F(UpdateCmdTest, CheckAndUpToDateDownloadNothing) {
     struct Case {
-        const char* latest;
-        std::vector<std::string> args;
-        std::string out;
+        const char* Latest;
+        std::vector<std::string> Args;
+        std::string Out;
     };
     const Case cases[] = {
         {"1.1.0\n", {}, "Already up to date (v1.1.0).\n"},
@@ -160,12 +160,12 @@ TEST_F(UpdateCmdTest, CheckAndUpToDateDownloadNothing) {
         {"1.2.0", {"--check", "--force"}, "New version available: v1.2.0\n"},
     };
     for (const auto& c : cases) {
-        server_.Put("/latest/version.txt", c.latest);
+        server_.Put("/latest/version.txt", c.Latest);
         auto daemon = std::make_shared<FakeDaemon>(true);
-        auto r = Update(Options(daemon), c.args);
-        EXPECT_TRUE(r.ok) << r.err;
-        EXPECT_EQ(r.out, "Current version: v1.1.0\nChecking for updates...\n" + c.out);
-        EXPECT_TRUE(daemon->calls.empty());
+        auto r = Update(Options(daemon), c.Args);
+        EXPECT_TRUE(r.OK) << r.Err;
+        EXPECT_EQ(r.Out, "Current version: v1.1.0\nChecking for updates...\n" + c.Out);
+        EXPECT_TRUE(daemon->Calls.empty());
     }
     EXPECT_THAT(server_.Requests(), ::testing::Each(std::string("/latest/version.txt")));
     EXPECT_EQ(util::ReadFile(binary_).value_or(""), OldScript());
@@ -177,8 +177,8 @@ TEST_F(UpdateCmdTest, FullUpdateStopsWaitsForAndRestartsTheDaemon) {
     // The daemon still answers twice after agreeing to stop.
     auto daemon = std::make_shared<FakeDaemon>(true, 2);
     auto r = Update(Options(daemon), {});
-    ASSERT_TRUE(r.ok) << r.err << "\n" << r.out;
-    EXPECT_EQ(r.out,
+    ASSERT_TRUE(r.OK) << r.Err << "\n" << r.Out;
+    EXPECT_EQ(r.Out,
               "Current version: v1.1.0\n"
               "Checking for updates...\n"
               "New version available: v1.2.0\n"
@@ -189,7 +189,7 @@ TEST_F(UpdateCmdTest, FullUpdateStopsWaitsForAndRestartsTheDaemon) {
               "Updated to v1.2.0.\n"
               "Restarting daemon...\n"
               "Daemon restarted.\n");
-    EXPECT_EQ(daemon->calls, (std::vector<std::string>{"daemon.status", "daemon.stop", "daemon.status", "daemon.status",
+    EXPECT_EQ(daemon->Calls, (std::vector<std::string>{"daemon.status", "daemon.stop", "daemon.status", "daemon.status",
                                                        "daemon.status"}));
     EXPECT_EQ(util::ReadFile(binary_).value_or(""), NewScript());
     EXPECT_EQ(Listing(work_ / "install"), std::vector<std::string>{"ruvo"});
@@ -218,17 +218,17 @@ TEST_F(UpdateCmdTest, ADaemonRunByTheUserServiceIsStoppedAndStartedThroughIt) {
     Release("1.2.0", NewScript());
     auto daemon = std::make_shared<ServiceDaemon>(systemctl_);
     auto o = Options(nullptr);
-    o.ipcExecutor = daemon;
+    o.IPCExecutor = daemon;
     auto r = Update(o, {});
-    ASSERT_TRUE(r.ok) << r.err << "\n" << r.out;
-    EXPECT_THAT(r.out, ::testing::EndsWith("Download complete. Checksum verified.\n"
+    ASSERT_TRUE(r.OK) << r.Err << "\n" << r.Out;
+    EXPECT_THAT(r.Out, ::testing::EndsWith("Download complete. Checksum verified.\n"
                                            "Stopping daemon...\n"
                                            "Installing...\n"
                                            "Updated to v1.2.0.\n"
                                            "Restarting daemon...\n"
                                            "Daemon restarted.\n"));
     // Not told to stop over the socket, and not started behind the service's back.
-    EXPECT_EQ(daemon->calls, std::vector<std::string>{"daemon.status"});
+    EXPECT_EQ(daemon->Calls, std::vector<std::string>{"daemon.status"});
     EXPECT_EQ(systemctl_.TakeCalls(), stopStart);
     EXPECT_TRUE(systemctl_.Active("ruvo.service"));
     EXPECT_EQ(util::ReadFile(binary_).value_or(""), NewScript());
@@ -238,10 +238,10 @@ TEST_F(UpdateCmdTest, ADaemonRunByTheUserServiceIsStoppedAndStartedThroughIt) {
     std::filesystem::remove(log_);
     Release("1.3.0", NewScript("hello\\n"));
     server_.Put("/latest/version.txt", "1.3.0\n");
-    o.currentVersion = "1.2.0";
+    o.CurrentVersion = "1.2.0";
     r = Update(o, {});
-    ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.out, ::testing::EndsWith("Restarting daemon with the previous version...\nDaemon restarted.\n"));
+    ASSERT_FALSE(r.OK);
+    EXPECT_THAT(r.Out, ::testing::EndsWith("Restarting daemon with the previous version...\nDaemon restarted.\n"));
     EXPECT_EQ(systemctl_.TakeCalls(), stopStart);
     EXPECT_TRUE(systemctl_.Active("ruvo.service"));
     EXPECT_EQ(util::ReadFile(binary_).value_or(""), NewScript());
@@ -250,8 +250,8 @@ TEST_F(UpdateCmdTest, ADaemonRunByTheUserServiceIsStoppedAndStartedThroughIt) {
     systemctl_.FailStop();
     Release("1.3.0", NewScript("ruvo version 1.3.0\\n"));
     r = Update(o, {});
-    ASSERT_FALSE(r.ok);
-    EXPECT_THAT(r.err, StartsWith("failed to stop daemon: failed to stop service: systemctl stop ruvo.service: "));
+    ASSERT_FALSE(r.OK);
+    EXPECT_THAT(r.Err, StartsWith("failed to stop daemon: failed to stop service: systemctl stop ruvo.service: "));
     EXPECT_EQ(util::ReadFile(binary_).value_or(""), NewScript());
     EXPECT_TRUE(systemctl_.Active("ruvo.service"));
 
@@ -260,10 +260,10 @@ TEST_F(UpdateCmdTest, ADaemonRunByTheUserServiceIsStoppedAndStartedThroughIt) {
     ASSERT_TRUE((*manager)->Stop());
     systemctl_.TakeCalls();
     auto byHand = std::make_shared<FakeDaemon>(true);
-    o.ipcExecutor = byHand;
+    o.IPCExecutor = byHand;
     r = Update(o, {});
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(byHand->calls, (std::vector<std::string>{"daemon.status", "daemon.stop", "daemon.status"}));
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_EQ(byHand->Calls, (std::vector<std::string>{"daemon.status", "daemon.stop", "daemon.status"}));
     EXPECT_EQ(systemctl_.TakeCalls(), (std::vector<std::string>{"--user is-active ruvo.service",
                                                                 "--user list-unit-files -t service ruvo.service"}));
     ASSERT_TRUE(WaitForLog("new daemon start")) << Log();
@@ -274,19 +274,19 @@ TEST_F(UpdateCmdTest, ForceAndTargetVersion) {
     Release("1.1.0", NewScript("ruvo version 1.1.0\\n"));
     auto daemon = std::make_shared<FakeDaemon>(false);
     auto r = Update(Options(daemon), {"--force"});
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Already on v1.1.0, but --force was specified.\nDownloading...\n"));
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("Already on v1.1.0, but --force was specified.\nDownloading...\n"));
     // No daemon was running: none is stopped or started.
-    EXPECT_THAT(r.out, ::testing::EndsWith("Installing...\nUpdated to v1.1.0.\n"));
-    EXPECT_EQ(daemon->calls, std::vector<std::string>{"daemon.status"});
+    EXPECT_THAT(r.Out, ::testing::EndsWith("Installing...\nUpdated to v1.1.0.\n"));
+    EXPECT_EQ(daemon->Calls, std::vector<std::string>{"daemon.status"});
 
     // An older release on request, without asking for the latest.
     Release("1.0.0", NewScript("ruvo version 1.0.0\\n"));
     const size_t asked = server_.Requests().size();
     r = Update(Options(daemon), {"--target-version", "v1.0.0"});
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Checking for updates...\nTarget version: v1.0.0\nNew version available: v1.0.0\n"));
-    EXPECT_THAT(r.out, HasSubstr("Updated to v1.0.0.\n"));
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("Checking for updates...\nTarget version: v1.0.0\nNew version available: v1.0.0\n"));
+    EXPECT_THAT(r.Out, HasSubstr("Updated to v1.0.0.\n"));
     EXPECT_EQ(util::ReadFile(binary_).value_or(""), NewScript("ruvo version 1.0.0\\n"));
     const auto requests = server_.Requests();
     EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(asked), requests.end()),
@@ -295,8 +295,8 @@ TEST_F(UpdateCmdTest, ForceAndTargetVersion) {
 
 TEST_F(UpdateCmdTest, FailedVerificationRollsBackAndRestartsTheOldDaemon) {
     struct Case {
-        std::string program;
-        std::string failure;
+        std::string Program;
+        std::string Failure;
     };
     const Case cases[] = {
         {NewScript("hello\\n"), "unexpected output from new binary: hello"},
@@ -305,14 +305,14 @@ TEST_F(UpdateCmdTest, FailedVerificationRollsBackAndRestartsTheOldDaemon) {
     for (const auto& c : cases) {
         std::filesystem::remove(log_);
         server_.Put("/latest/version.txt", "1.2.0\n");
-        Release("1.2.0", c.program);
+        Release("1.2.0", c.Program);
         auto daemon = std::make_shared<FakeDaemon>(true);
         auto r = Update(Options(daemon), {});
-        ASSERT_FALSE(r.ok) << c.failure;
-        EXPECT_EQ(r.err, "update aborted: new binary verification failed: " + c.failure);
-        EXPECT_THAT(r.out, ::testing::EndsWith("Installing...\n"
+        ASSERT_FALSE(r.OK) << c.Failure;
+        EXPECT_EQ(r.Err, "update aborted: new binary verification failed: " + c.Failure);
+        EXPECT_THAT(r.Out, ::testing::EndsWith("Installing...\n"
                                                "Verification failed: " +
-                                               c.failure +
+                                               c.Failure +
                                                "\n"
                                                "Rolling back to previous version...\n"
                                                "Restarting daemon with the previous version...\n"
@@ -329,10 +329,10 @@ TEST_F(UpdateCmdTest, RefusedBeforeAnythingNextToTheExecutableChanges) {
     server_.Put("/latest/version.txt", "1.2.0\n");
     const std::string wrong = std::string(64, 'f') + "  " + ArchiveName("1.2.0") + "\n";
     struct Case {
-        const char* name;
-        std::function<void(UpdateCmdOptions&, std::vector<std::string>&)> prepare;
-        std::string error;
-        bool asksServer;
+        const char* Name;
+        std::function<void(UpdateCmdOptions&, std::vector<std::string>&)> Prepare;
+        std::string Error;
+        bool AsksServer;
     };
     const Case cases[] = {
         {"checksum mismatch", [&](auto&, auto&) { Release("1.2.0", NewScript(), &wrong); },
@@ -352,41 +352,41 @@ TEST_F(UpdateCmdTest, RefusedBeforeAnythingNextToTheExecutableChanges) {
              }
          },
          "installation failed: cannot write to " + work_ / "install" + ": ", true},
-        {"development build", [](auto& o, auto&) { o.currentVersion = "dev"; }, "cannot update a development build",
+        {"development build", [](auto& o, auto&) { o.CurrentVersion = "dev"; }, "cannot update a development build",
          false},
         {"bad target version",
          [](auto&, auto& args) {
              args = {"--target-version", "1.2.0/../../x"};
          },
          "invalid --target-version: invalid version \"1.2.0/../../x\"", false},
-        {"plain http elsewhere", [](auto& o, auto&) { o.releasesURL = "http://releases.example.com"; },
+        {"plain http elsewhere", [](auto& o, auto&) { o.ReleasesURL = "http://releases.example.com"; },
          "failed to resolve releases URL: refusing plain http URL", false},
     };
     for (const auto& c : cases) {
         auto daemon = std::make_shared<FakeDaemon>(true);
         auto o = Options(daemon);
         std::vector<std::string> args;
-        c.prepare(o, args);
+        c.Prepare(o, args);
         const size_t asked = server_.Requests().size();
         auto r = Update(o, args);
         ::chmod((work_ / "install").c_str(), 0755);
         std::filesystem::remove(work_ / "install/.ruvo-write-test");
-        ASSERT_FALSE(r.ok) << c.name;
-        EXPECT_THAT(r.err, StartsWith(c.error)) << c.name;
-        EXPECT_EQ(util::ReadFile(binary_).value_or(""), OldScript()) << c.name;
-        EXPECT_EQ(Listing(work_ / "install"), std::vector<std::string>{"ruvo"}) << c.name;
-        EXPECT_TRUE(daemon->calls.empty()) << c.name << ": the daemon was not to be touched";
-        EXPECT_EQ(server_.Requests().size() > asked, c.asksServer) << c.name;
-        EXPECT_TRUE(Listing(work_ / "tmp").empty()) << c.name;
+        ASSERT_FALSE(r.OK) << c.Name;
+        EXPECT_THAT(r.Err, StartsWith(c.Error)) << c.Name;
+        EXPECT_EQ(util::ReadFile(binary_).value_or(""), OldScript()) << c.Name;
+        EXPECT_EQ(Listing(work_ / "install"), std::vector<std::string>{"ruvo"}) << c.Name;
+        EXPECT_TRUE(daemon->Calls.empty()) << c.Name << ": the daemon was not to be touched";
+        EXPECT_EQ(server_.Requests().size() > asked, c.AsksServer) << c.Name;
+        EXPECT_TRUE(Listing(work_ / "tmp").empty()) << c.Name;
     }
 }
 
 TEST_F(UpdateCmdTest, ReleasesURLResolution) {
     const std::string config = home_.base() + "/config.yaml";
     struct Case {
-        std::optional<std::string> env;
-        std::optional<std::string> file;  // config.yaml content; nullopt: no file
-        std::string want;                 // empty: an error
+        std::optional<std::string> Env;
+        std::optional<std::string> File;  // config.yaml content; nullopt: no file
+        std::string Want;                 // empty: an error
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, config::DefaultReleasesURL()},
@@ -398,19 +398,19 @@ TEST_F(UpdateCmdTest, ReleasesURLResolution) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove(config);
-        if (c.file) {
+        if (c.File) {
             ASSERT_TRUE(util::MakeDirs(home_.base(), 0755));
-            ASSERT_TRUE(util::WriteFile(config, *c.file, 0644));
+            ASSERT_TRUE(util::WriteFile(config, *c.File, 0644));
         }
-        ScopedEnv env("RUVO_RELEASES_URL", c.env);
+        ScopedEnv env("RUVO_RELEASES_URL", c.Env);
         auto r = resolveReleasesURL();
-        if (c.want.empty()) {
+        if (c.Want.empty()) {
             ASSERT_FALSE(r);
             EXPECT_THAT(r.error().message(), StartsWith("failed to resolve releases URL: settings file "));
             EXPECT_THAT(r.error().message(), HasSubstr(": log_level: invalid log_level"));
         } else {
             ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(*r, c.want);
+            EXPECT_EQ(*r, c.Want);
         }
     }
     // The environment reaches the command: the check goes to this server.
@@ -418,10 +418,10 @@ TEST_F(UpdateCmdTest, ReleasesURLResolution) {
     server_.Put("/latest/version.txt", "1.3.0\n");
     ScopedEnv env("RUVO_RELEASES_URL", server_.URL());
     auto o = Options(std::make_shared<FakeDaemon>(false));
-    o.releasesURL.clear();
+    o.ReleasesURL.clear();
     auto r = Update(o, {"--check"});
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("New version available: v1.3.0\n"));
+    ASSERT_TRUE(r.OK) << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("New version available: v1.3.0\n"));
 }
 
 }  // namespace

@@ -51,12 +51,12 @@ TEST(Paths, NoHomeMeansEmptyPathsAndFixedMount) {
 TEST(Paths, TildeExpansion) {
     ScopedEnv home("HOME", "/home/u");
     struct Case {
-        const char* in;
-        const char* out;
+        const char* In;
+        const char* Out;
     };
     const Case cases[] = {{"~", "/home/u"},     {"~/a//b/", "/home/u/a/b"}, {"~user/x", "~user/x"},
                           {"a/~/b", "a/~/b"}, {"", ""}};
-    for (const auto& c : cases) EXPECT_EQ(*expandTilde(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(*expandTilde(c.In), c.Out) << c.In;
 }
 
 TEST(Paths, IsInitializedNeedsAllThreeFiles) {

@@ -300,11 +300,11 @@ TEST(ConfigFiles, BinaryTextThatIsNotBase64IsRefused) {
         "dG\xcb\x8d"
         "6Q==";
     struct File {
-        std::string kind;
-        std::string path;
-        std::function<Status()> load;
-        std::string before;  // the text up to the value, which ends it
-        int line;
+        std::string Kind;
+        std::string Path;
+        std::function<Status()> Load;
+        std::string Before;  // the text up to the value, which ends it
+        int Line;
     };
     const File files[] = {
         {"settings file", ConfigPath(), [] { return Loaded(LoadConfig()); }, "log_level: debug\nlog_file: ", 2},
@@ -328,18 +328,18 @@ TEST(ConfigFiles, BinaryTextThatIsNotBase64IsRefused) {
     };
     for (const auto& f : files) {
         for (const auto& v : values) {
-            ASSERT_TRUE(util::WriteFile(f.path, f.before + "!!binary " + v + "\n", 0600));
-            auto st = f.load();
-            ASSERT_FALSE(st) << f.path << " " << v;
-            EXPECT_EQ(st.error().message(), f.kind + " " + f.path + ", line " + std::to_string(f.line) + ": " +
-                                                (f.kind == "settings file" ? "log_file: " : "") +
+            ASSERT_TRUE(util::WriteFile(f.Path, f.Before + "!!binary " + v + "\n", 0600));
+            auto st = f.Load();
+            ASSERT_FALSE(st) << f.Path << " " << v;
+            EXPECT_EQ(st.error().message(), f.Kind + " " + f.Path + ", line " + std::to_string(f.Line) + ": " +
+                                                (f.Kind == "settings file" ? "log_file: " : "") +
                                                 "cannot decode !!binary into string: invalid base64")
                 << v;
         }
         // The same file with the value written well loads.
-        ASSERT_TRUE(util::WriteFile(f.path, f.before + "!!binary dG9r6Q==\n", 0600));
-        EXPECT_TRUE(f.load()) << f.path;
-        std::filesystem::remove(f.path);
+        ASSERT_TRUE(util::WriteFile(f.Path, f.Before + "!!binary dG9r6Q==\n", 0600));
+        EXPECT_TRUE(f.Load()) << f.Path;
+        std::filesystem::remove(f.Path);
     }
 }
 

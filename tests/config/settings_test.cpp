@@ -29,7 +29,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndIgnoresMountOverride) {
     ScopedEnv mount("RUVO_MOUNT_PATH", "/elsewhere");
     auto c = LoadConfigFrom(home_.base() + "/config.yaml");
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->CacheTTL.value, 5min);
+    EXPECT_EQ(c->CacheTTL.Value, 5min);
     EXPECT_EQ(c->MountPath, home_.base() + "/.mnt");
     EXPECT_EQ(c->MemoryLimit.Bytes(), 2147483648);
     EXPECT_EQ(c->LogLevel, "info");
@@ -44,7 +44,7 @@ TEST_F(SettingsTest, LoadsOverDefaultsAndNormalises) {
     auto c = LoadConfigFrom(Write("log_level: DEBUG\n"));
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->LogLevel, "debug");
-    EXPECT_EQ(c->CacheTTL.value, 5min);
+    EXPECT_EQ(c->CacheTTL.Value, 5min);
     EXPECT_EQ(c->MemoryLimit.Bytes(), 2147483648);
     EXPECT_EQ(c->MaxBackups(), 3);
 
@@ -52,13 +52,13 @@ TEST_F(SettingsTest, LoadsOverDefaultsAndNormalises) {
         LoadConfigFrom(Write("cache_ttl: 0s\nmemory_limit: 0\nlog_max_backups: 0\nmount_path: ~/m\n"
                              "log_file: ~/l.log\npolling:\n    interval: 30d\n    enabled: false\n"));
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(c->CacheTTL.value, 5min);
+    EXPECT_EQ(c->CacheTTL.Value, 5min);
     EXPECT_EQ(c->MemoryLimit.Bytes(), 0);
     EXPECT_EQ(c->MaxBackups(), 0);
     EXPECT_EQ(c->MountPath, home_.home() + "/m");
     EXPECT_EQ(c->LogFile, home_.home() + "/l.log");
     ASSERT_TRUE(c->Polling);
-    EXPECT_EQ(c->Polling->Interval.value, 720h);
+    EXPECT_EQ(c->Polling->Interval.Value, 720h);
     EXPECT_FALSE(c->Polling->IsEnabled());
     // Written back: zero memory limit as "0", days as hours.
     const std::string yaml = EncodeConfig(*c);
@@ -72,8 +72,8 @@ TEST_F(SettingsTest, LoadsOverDefaultsAndNormalises) {
 // Each names the file, the line and the key, and says what is wrong in words.
 TEST_F(SettingsTest, BadValuesFailWithTheirMessages) {
     struct Case {
-        std::string yaml;
-        std::string message;
+        std::string YAML;
+        std::string Message;
     };
     const std::string span = " is not a span of time: write a number with a unit, such as 30s, 5m, 2h or 7d";
     const std::string size =
@@ -89,10 +89,10 @@ TEST_F(SettingsTest, BadValuesFailWithTheirMessages) {
         {"log_level: info\npolling:\n    interval: 5x\n", "line 3: polling: \"5x\"" + span},
     };
     for (const auto& c : cases) {
-        const std::string path = Write(c.yaml);
+        const std::string path = Write(c.YAML);
         auto r = LoadConfigFrom(path);
-        ASSERT_FALSE(r) << c.yaml;
-        EXPECT_EQ(r.error().message(), "settings file " + path + ", " + c.message) << c.yaml;
+        ASSERT_FALSE(r) << c.YAML;
+        EXPECT_EQ(r.error().message(), "settings file " + path + ", " + c.Message) << c.YAML;
     }
     EXPECT_EQ(LoadConfigFrom(Write("memory_limit: 1024\n"))->MemoryLimit.Bytes(), 1024) << "bare number is bytes";
 }
@@ -139,16 +139,16 @@ TEST_F(SettingsTest, SaveWritesOrderedYamlWithModes) {
 TEST(ResolvePolling, LayersOverDefaults) {
     auto d = ResolvePollingConfig(std::nullopt, std::nullopt);
     EXPECT_TRUE(d.IsEnabled());
-    EXPECT_EQ(d.Interval.value, 5min);
-    EXPECT_EQ(d.ActivityThreshold.value, 720h);
+    EXPECT_EQ(d.Interval.Value, 5min);
+    EXPECT_EQ(d.ActivityThreshold.Value, 720h);
     PollingConfig global;
-    global.Interval.value = 10min;
+    global.Interval.Value = 10min;
     PollingConfig project;
     project.Enabled = false;
     auto r = ResolvePollingConfig(project, global);
     EXPECT_FALSE(r.IsEnabled());
-    EXPECT_EQ(r.Interval.value, 10min);
-    EXPECT_EQ(r.ActivityThreshold.value, 720h);
+    EXPECT_EQ(r.Interval.Value, 10min);
+    EXPECT_EQ(r.ActivityThreshold.Value, 720h);
     EXPECT_EQ(r.RateLimitReserve, 1000) << "the first sync's quota reserve by default";
     global.RateLimitReserve = -5;
     EXPECT_EQ(ResolvePollingConfig(std::nullopt, global).RateLimitReserve, 0);

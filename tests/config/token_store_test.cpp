@@ -43,28 +43,28 @@ TEST(NewCoreTokenStore, FallsBackToFilesWithoutAKeyring) {
     PrivateKeyring bare_bus(/*with_secret_service=*/false);
     ASSERT_TRUE(bare_bus.ok());
     struct Case {
-        const char* name;
-        std::string bus;
+        const char* Name;
+        std::string Bus;
     } cases[] = {
         {"no session bus", "unix:path=" + run.path() + "/no-bus"},
         {"a bus without a Secret Service", bare_bus.address()},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", c.bus},
+        SCOPED_TRACE(c.Name);
+        const std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", c.Bus},
                                                      {"XDG_RUNTIME_DIR", run.path()}};
         ProcessResult which = Child({"which"}, env);
-        EXPECT_EQ(which.out, "file:" + home.base() + "/.secrets\n") << which.err;
+        EXPECT_EQ(which.Out, "file:" + home.base() + "/.secrets\n") << which.Err;
 
         ProcessResult save = Child({"save", "github/alice", "{\"access_token\":\"gho_x\"}"}, env);
-        ASSERT_EQ(save.status, 0) << save.err;
+        ASSERT_EQ(save.Status, 0) << save.Err;
         EXPECT_EQ(*util::ReadFile(home.base() + "/.secrets/github/alice"), "{\"access_token\":\"gho_x\"}");
         EXPECT_EQ(Mode(home.base() + "/.secrets"), 0700u);
         EXPECT_EQ(Mode(home.base() + "/.secrets/github"), 0700u);
         EXPECT_EQ(Mode(home.base() + "/.secrets/github/alice"), 0600u);
-        EXPECT_EQ(Child({"load", "github/alice"}, env).out, "{\"access_token\":\"gho_x\"}");
-        ASSERT_EQ(Child({"delete", "github/alice"}, env).status, 0);
-        EXPECT_EQ(Child({"load", "github/alice"}, env).out, "<none>");
+        EXPECT_EQ(Child({"load", "github/alice"}, env).Out, "{\"access_token\":\"gho_x\"}");
+        ASSERT_EQ(Child({"delete", "github/alice"}, env).Status, 0);
+        EXPECT_EQ(Child({"load", "github/alice"}, env).Out, "<none>");
     }
 }
 
@@ -72,10 +72,10 @@ TEST(NewCoreTokenStore, PicksTheKeyringWhenOneAnswers) {
     TempHome home;
     PrivateKeyring keyring;
     ASSERT_TRUE(keyring.ok());
-    EXPECT_EQ(Child({"which"}, keyring.env()).out, "keychain\n");
+    EXPECT_EQ(Child({"which"}, keyring.env()).Out, "keychain\n");
     // What one process saves, the next one loads; nothing goes to files.
-    ASSERT_EQ(Child({"save", "github/alice", "tok"}, keyring.env()).status, 0);
-    EXPECT_EQ(Child({"load", "github/alice"}, keyring.env()).out, "tok");
+    ASSERT_EQ(Child({"save", "github/alice", "tok"}, keyring.env()).Status, 0);
+    EXPECT_EQ(Child({"load", "github/alice"}, keyring.env()).Out, "tok");
     EXPECT_FALSE(std::filesystem::exists(home.base() + "/.secrets"));
 }
 
@@ -86,11 +86,11 @@ TEST(NewCoreTokenStore, TheKeyringStoreFindsTokensLeftInFiles) {
     PrivateKeyring keyring;
     ASSERT_TRUE(keyring.ok());
     ASSERT_TRUE(NewCoreFileTokenStore(home.base() + "/.secrets")->Save("github/bob", "filed"));
-    EXPECT_EQ(Child({"which"}, keyring.env()).out, "keychain\n");
-    EXPECT_EQ(Child({"load", "github/bob"}, keyring.env()).out, "filed");
-    ASSERT_EQ(Child({"delete", "github/bob"}, keyring.env()).status, 0);
+    EXPECT_EQ(Child({"which"}, keyring.env()).Out, "keychain\n");
+    EXPECT_EQ(Child({"load", "github/bob"}, keyring.env()).Out, "filed");
+    ASSERT_EQ(Child({"delete", "github/bob"}, keyring.env()).Status, 0);
     EXPECT_FALSE(std::filesystem::exists(home.base() + "/.secrets/github/bob"));
-    EXPECT_EQ(Child({"load", "github/bob"}, keyring.env()).out, "<none>");
+    EXPECT_EQ(Child({"load", "github/bob"}, keyring.env()).Out, "<none>");
 }
 
 TEST(NewCoreTokenStore, WithoutAHomeTheFileStoreRefusesEveryOperation) {
@@ -99,13 +99,13 @@ TEST(NewCoreTokenStore, WithoutAHomeTheFileStoreRefusesEveryOperation) {
                                                  {"RUVO_HOME", ""},
                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + run.path() + "/no-bus"},
                                                  {"XDG_RUNTIME_DIR", run.path()}};
-    EXPECT_EQ(Child({"which"}, env).out, "file:\n");
+    EXPECT_EQ(Child({"which"}, env).Out, "file:\n");
     for (const std::vector<std::string>& op :
          {std::vector<std::string>{"save", "github/a", "x"}, std::vector<std::string>{"load", "github/a"},
           std::vector<std::string>{"delete", "github/a"}}) {
         ProcessResult r = Child(op, env);
-        EXPECT_EQ(r.status, 1) << op[0];
-        EXPECT_EQ(r.err, "home directory not found\n") << op[0];
+        EXPECT_EQ(r.Status, 1) << op[0];
+        EXPECT_EQ(r.Err, "home directory not found\n") << op[0];
     }
 }
 
@@ -213,16 +213,16 @@ TEST_F(KeychainTokenStoreTest, SavesLoadsAndDeletesEntriesOthersCanSee) {
     // What a keyring manager shows: one entry, labelled with key and service.
     ProcessResult search =
         keyring_->Run({"secret-tool", "search", "--all", "service", "ruvo", "username", "github/alice"});
-    const std::string shown = search.out + search.err;
+    const std::string shown = search.Out + search.Err;
     EXPECT_NE(shown.find("label = Password for 'github/alice' on 'ruvo'"), std::string::npos) << shown;
     EXPECT_NE(shown.find("attribute.service = ruvo"), std::string::npos) << shown;
     EXPECT_NE(shown.find("attribute.username = github/alice"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("older"), std::string::npos) << "saving must replace the entry: " << shown;
-    EXPECT_EQ(keyring_->Run({"secret-tool", "lookup", "service", "ruvo", "username", "github/alice"}).out, record);
+    EXPECT_EQ(keyring_->Run({"secret-tool", "lookup", "service", "ruvo", "username", "github/alice"}).Out, record);
 
     ASSERT_TRUE(store_.Delete("github/alice"));
     EXPECT_FALSE(store_.Load("github/alice")->has_value());
-    EXPECT_NE(keyring_->Run({"secret-tool", "lookup", "service", "ruvo", "username", "github/alice"}).status, 0);
+    EXPECT_NE(keyring_->Run({"secret-tool", "lookup", "service", "ruvo", "username", "github/alice"}).Status, 0);
 }
 
 TEST_F(KeychainTokenStoreTest, MissingEntriesAreNoErrorAndOthersAreRead) {
@@ -232,7 +232,7 @@ TEST_F(KeychainTokenStoreTest, MissingEntriesAreNoErrorAndOthersAreRead) {
     EXPECT_TRUE(store_.Delete("github/nobody"));
     // An entry another tool wrote with the same attributes is ours to read.
     ASSERT_EQ(keyring_->Run({"secret-tool", "store", "--label=x", "service", "ruvo", "username", "github/dave"}, "tok")
-                  .status,
+                  .Status,
               0);
     EXPECT_EQ(**store_.Load("github/dave"), "tok");
     EXPECT_FALSE(store_.Save("github/..", "x"));

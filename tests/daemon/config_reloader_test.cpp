@@ -38,22 +38,22 @@ protected:
         WriteProjects({{"hello", "octo/hello"}});
 
         ConfigReloaderOptions o;
-        o.treeResolver = tree_;
-        o.shadowStore = shadow_;
-        o.shadowDir = shadowDir_;
-        o.logger = logging::Logger(sink_);
-        o.replacePoller = [this](const util::Context&, std::shared_ptr<Poller> p) {
+        o.TreeResolver = tree_;
+        o.ShadowStore = shadow_;
+        o.ShadowDir = shadowDir_;
+        o.Logger = logging::Logger(sink_);
+        o.ReplacePoller = [this](const util::Context&, std::shared_ptr<Poller> p) {
             EXPECT_EQ(++inside_, 1) << "two reloads at once";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::lock_guard lock(mu_);
             pollers_.push_back(std::move(p));
             --inside_;
         };
-        o.mount = [this]() -> Status {
+        o.Mount = [this]() -> Status {
             ++mounts_;
             return mountResult_;
         };
-        o.projectChanged = [this](const std::string& project) {
+        o.ProjectChanged = [this](const std::string& project) {
             std::lock_guard lock(mu_);
             changed_.push_back(project);
         };
@@ -158,9 +158,9 @@ TEST_F(ConfigReloaderTest, AFailedReloadChangesNothing) {
     ASSERT_TRUE(reloader_->ReloadConfig(ctx).has_value());
     const size_t pollers = pollers_.size();
     struct Case {
-        const char* file;
-        std::string text;
-        std::string error;
+        const char* File;
+        std::string Text;
+        std::string Error;
     };
     const std::string projectsOK = util::ReadFile(home_.base() + "/projects.yaml").value();
     const std::string profilesOK = util::ReadFile(home_.base() + "/profiles.yaml").value();
@@ -179,10 +179,10 @@ TEST_F(ConfigReloaderTest, AFailedReloadChangesNothing) {
              "/profiles.yaml, line 7: cannot decode !!binary into string: invalid base64"},
     };
     for (const auto& c : cases) {
-        Write(c.file, c.text);
+        Write(c.File, c.Text);
         auto s = reloader_->ReloadConfig(ctx);
-        ASSERT_FALSE(s.has_value()) << c.text;
-        EXPECT_EQ(s.error().message().rfind(c.error, 0), 0u) << s.error().message();
+        ASSERT_FALSE(s.has_value()) << c.Text;
+        EXPECT_EQ(s.error().message().rfind(c.Error, 0), 0u) << s.error().message();
         EXPECT_EQ(TreeProjects(), std::vector<std::string>{"hello"});
         EXPECT_EQ(pollers_.size(), pollers) << "the poller is not replaced";
         EXPECT_EQ(mounts_, 1);
@@ -216,8 +216,8 @@ TEST_F(ConfigReloaderTest, UnusableCredentialsStopPollingButNotTheTreeAndAMountF
 // changes nothing about the mount and says when it takes effect.
 TEST_F(ConfigReloaderTest, AChangedMountPathWaitsForTheNextStart) {
     ConfigReloaderOptions o = options_;
-    o.mountPath = home_.base() + "/.mnt";
-    o.replacePoller = [this](const util::Context&, std::shared_ptr<Poller> p) {
+    o.MountPath = home_.base() + "/.mnt";
+    o.ReplacePoller = [this](const util::Context&, std::shared_ptr<Poller> p) {
         std::lock_guard lock(mu_);
         pollers_.push_back(std::move(p));
     };

@@ -23,20 +23,20 @@ using Clock = std::chrono::steady_clock;
 class CountingReloader : public ConfigReloader {
 public:
     Status ReloadConfig(const util::Context&) override {
-        at_ = Clock::now();
-        if (block_) {
-            entered_ = true;
-            while (!release_) std::this_thread::sleep_for(5ms);
+        At = Clock::now();
+        if (Block) {
+            Entered = true;
+            while (!Release) std::this_thread::sleep_for(5ms);
         }
-        ++count_;
-        return fail_ ? Fail("reload projects: broken") : Ok();
+        ++Count;
+        return Failing ? Fail("reload projects: broken") : Ok();
     }
-    std::atomic<int> count_{0};
-    std::atomic<bool> fail_{false};
-    std::atomic<bool> block_{false};
-    std::atomic<bool> entered_{false};
-    std::atomic<bool> release_{false};
-    std::atomic<Clock::time_point> at_{};
+    std::atomic<int> Count{0};
+    std::atomic<bool> Failing{false};
+    std::atomic<bool> Block{false};
+    std::atomic<bool> Entered{false};
+    std::atomic<bool> Release{false};
+    std::atomic<Clock::time_point> At{};
 };
 
 class ConfigWatcherTest : public ::testing::Test {
@@ -48,7 +48,7 @@ protected:
         watcher_->Start(ctx_);
     }
     void TearDown() override {
-        reloader_->release_ = true;
+        reloader_->Release = true;
         if (watcher_) watcher_->Stop();
     }
 
@@ -57,8 +57,8 @@ protected:
     }
     // Waits until `n` reloads happened (or a few seconds passed).
     bool WaitReloads(int n) {
-        for (int i = 0; i < 300 && reloader_->count_ < n; ++i) std::this_thread::sleep_for(10ms);
-        return reloader_->count_ >= n;
+        for (int i = 0; i < 300 && reloader_->Count < n; ++i) std::this_thread::sleep_for(10ms);
+        return reloader_->Count >= n;
     }
 
     testing::TempDir dir_;
@@ -91,9 +91,9 @@ TEST_F(ConfigWatcherTest, ABurstOfSavesGivesOneReloadAfterTheLast) {
     }
     const auto lastSave = Clock::now() - 100ms;
     ASSERT_TRUE(WaitReloads(1));
-    EXPECT_GE(reloader_->at_.load() - lastSave, 450ms) << "the timer restarts with every save";
+    EXPECT_GE(reloader_->At.load() - lastSave, 450ms) << "the timer restarts with every save";
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(reloader_->count_, 1);
+    EXPECT_EQ(reloader_->Count, 1);
     EXPECT_NE(sink_->Contents().find("msg=\"config file changed\" file=projects.yaml op="), std::string::npos)
         << sink_->Contents();
 }
@@ -103,7 +103,7 @@ TEST_F(ConfigWatcherTest, OnlyWritesCreatesAndRenamesOfYAMLFilesCount) {
     Write("profiles.yaml");
     ASSERT_TRUE(WaitReloads(1));
     std::this_thread::sleep_for(600ms);
-    ASSERT_EQ(reloader_->count_, 1);
+    ASSERT_EQ(reloader_->Count, 1);
 
     Write("notes.txt");
     ASSERT_EQ(::chmod((dir_.path() + "/config.yaml").c_str(), 0600), 0);
@@ -111,7 +111,7 @@ TEST_F(ConfigWatcherTest, OnlyWritesCreatesAndRenamesOfYAMLFilesCount) {
     ASSERT_TRUE(util::MakeDirs(dir_.path() + "/sub", 0755));
     Write("sub/projects.yaml");  // below the base directory: not watched
     std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(reloader_->count_, 1) << "removal, chmod, other files and subdirectories are ignored";
+    EXPECT_EQ(reloader_->Count, 1) << "removal, chmod, other files and subdirectories are ignored";
 
     Write("profiles.yaml");
     ASSERT_TRUE(WaitReloads(2));
@@ -124,10 +124,10 @@ TEST_F(ConfigWatcherTest, OnlyWritesCreatesAndRenamesOfYAMLFilesCount) {
 }
 
 TEST_F(ConfigWatcherTest, AFailedReloadIsLoggedAndTheWatcherGoesOn) {
-    reloader_->fail_ = true;
+    reloader_->Failing = true;
     Write("projects.yaml");
     ASSERT_TRUE(WaitReloads(1));
-    reloader_->fail_ = false;
+    reloader_->Failing = false;
     Write("projects.yaml");
     ASSERT_TRUE(WaitReloads(2));
     const std::string logs = sink_->Contents();
@@ -138,10 +138,10 @@ TEST_F(ConfigWatcherTest, AFailedReloadIsLoggedAndTheWatcherGoesOn) {
 }
 
 TEST_F(ConfigWatcherTest, StopWaitsForAReloadUnderWayAndEndsTheLoop) {
-    reloader_->block_ = true;
+    reloader_->Block = true;
     Write("projects.yaml");
-    for (int i = 0; i < 300 && !reloader_->entered_; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(reloader_->entered_);
+    for (int i = 0; i < 300 && !reloader_->Entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(reloader_->Entered);
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         watcher_->Stop();
@@ -149,12 +149,12 @@ TEST_F(ConfigWatcherTest, StopWaitsForAReloadUnderWayAndEndsTheLoop) {
     });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(stopped) << "Stop returned while the reload ran";
-    reloader_->release_ = true;
+    reloader_->Release = true;
     stopper.join();
-    EXPECT_EQ(reloader_->count_, 1);
+    EXPECT_EQ(reloader_->Count, 1);
     Write("projects.yaml");
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(reloader_->count_, 1) << "no reload after Stop";
+    EXPECT_EQ(reloader_->Count, 1) << "no reload after Stop";
     watcher_->Stop();  // a second Stop does nothing
 }
 
@@ -163,7 +163,7 @@ TEST_F(ConfigWatcherTest, TheEndOfTheContextEndsTheLoopAndAMissingDirectoryFails
     std::this_thread::sleep_for(100ms);
     Write("projects.yaml");
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(reloader_->count_, 0);
+    EXPECT_EQ(reloader_->Count, 0);
 
     auto missing = FileConfigWatcher::New(dir_.path() + "/nope", reloader_, std::nullopt);
     ASSERT_FALSE(missing.has_value());

@@ -38,11 +38,11 @@ protected:
 
     Options BaseOptions() {
         Options o;
-        o.logger = logging::Logger(sink_, logging::Level::Debug);
-        o.signal_queue = signals_;
+        o.Logger = logging::Logger(sink_, logging::Level::Debug);
+        o.SignalQueue = signals_;
         host_->ExitFn = [this](int status) { events_.Add("exit:" + std::to_string(status)); };
-        o.host = host_;
-        o.mount_steps = steps_;
+        o.Host = host_;
+        o.MountSteps = steps_;
         return o;
     }
 

@@ -48,8 +48,8 @@ TEST_F(DaemonTest, ProbeRefusesASecondDaemon) {
         return Ok();
     };
     Options o;
-    o.mount_steps = steps;
-    o.signal_queue = std::make_shared<SignalQueue>();
+    o.MountSteps = steps;
+    o.SignalQueue = std::make_shared<SignalQueue>();
     Daemon second(sock_, dir_ + "/mnt", 1s, std::make_shared<ipc::Server>(sock_), second_mounter, o);
     auto r = second.Run(util::Context::Background());
     ASSERT_FALSE(r.has_value());
@@ -63,7 +63,7 @@ TEST_F(DaemonTest, ProbeRefusesASecondDaemon) {
     auto failingHost = std::make_shared<ScriptedHost>();
     failingHost->ProbeFn = [](const util::Context&) -> Result<bool> { return Fail("boom"); };
     Options failing;
-    failing.host = failingHost;
+    failing.Host = failingHost;
     Daemon third(sock_, dir_ + "/mnt", 1s, std::make_shared<ipc::Server>(sock_), second_mounter, failing);
     EXPECT_EQ(third.Run(util::Context::Background()).error().message(), "probe daemon: boom");
 }
@@ -99,7 +99,7 @@ TEST_F(DaemonTest, ThreeStrikesAcrossRunsThenRetryMountsLater) {
     mounter_->Script({}, Fail(not_established));
     for (int run = 1; run <= 2; ++run) {
         Options o = BaseOptions();
-        o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
+        o.MountAttempts = std::make_shared<FileMountAttempts>(attempts);
         Make(o);
         auto r = daemon_->Run(util::Context::Background());
         ASSERT_FALSE(r.has_value());
@@ -114,8 +114,8 @@ TEST_F(DaemonTest, ThreeStrikesAcrossRunsThenRetryMountsLater) {
     mounter_->Script({Fail(not_established), Fail(not_established), Ok()}, Ok());
     std::atomic<int> post_mounts{0};
     Options o = BaseOptions();
-    o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
-    o.mount_retry_interval = 50ms;
+    o.MountAttempts = std::make_shared<FileMountAttempts>(attempts);
+    o.MountRetryInterval = 50ms;
     steps_->AfterMountFn = [&] { ++post_mounts; };
     Make(o);
     StartRun();
@@ -144,10 +144,10 @@ TEST_F(DaemonTest, StopRunsTheComponentsInOrder) {
     ASSERT_TRUE(WriteMountAttempts(attempts, MountAttemptRecord{2, util::Time::Now(), "x", {}}).has_value());
     mounter_->Script({}, Fail("no fuse"));
     Options o = BaseOptions();
-    o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
-    o.mount_retry_interval = 1h;
-    o.poller = std::make_shared<FakePoller>(events_, "poller");
-    o.config_watcher = std::make_shared<FakeWatcher>(events_);
+    o.MountAttempts = std::make_shared<FileMountAttempts>(attempts);
+    o.MountRetryInterval = 1h;
+    o.Poller = std::make_shared<FakePoller>(events_, "poller");
+    o.ConfigWatcher = std::make_shared<FakeWatcher>(events_);
     steps_->BeforeUnmountFn = [&] { events_.Add("pre-shutdown"); };
     Make(o);
     StartRun();
@@ -170,7 +170,7 @@ TEST_F(DaemonTest, StopRunsTheComponentsInOrder) {
 }
 
 TEST_F(DaemonTest, StopTimeLimitCallsTheExitFunction) {
-    mounter_->unmount_gate_ = &gate_;
+    mounter_->UnmountGate = &gate_;
     Make(BaseOptions(), 200ms);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -213,7 +213,7 @@ TEST_F(DaemonTest, ContextEndStopsTheDaemon) {
 
 TEST_F(DaemonTest, SignalsOnTheQueue) {
     // First signal starts the stop; a second one during the stop forces the exit.
-    mounter_->unmount_gate_ = &gate_;
+    mounter_->UnmountGate = &gate_;
     Make(BaseOptions());
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -230,7 +230,7 @@ TEST_F(DaemonTest, SignalsOnTheQueue) {
 }
 
 TEST_F(DaemonTest, SignalDuringAStopRequestedOverIPCIsIgnored) {
-    mounter_->unmount_gate_ = &gate_;
+    mounter_->UnmountGate = &gate_;
     Make(BaseOptions());
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -248,7 +248,7 @@ TEST_F(DaemonTest, SignalDuringAStopRequestedOverIPCIsIgnored) {
 
 TEST_F(DaemonTest, PauseSurvivesAPollerReplacement) {
     Options o = BaseOptions();
-    o.poller = std::make_shared<FakePoller>(events_, "old");
+    o.Poller = std::make_shared<FakePoller>(events_, "old");
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -280,12 +280,12 @@ public:
     using FakePoller::FakePoller;
     void SetPaused(bool paused) override {
         if (paused && first_.exchange(false)) {
-            entered.Open();
-            gate.Wait();
+            Entered.Open();
+            Held.Wait();
         }
         FakePoller::SetPaused(paused);
     }
-    Gate entered, gate;
+    Gate Entered, Held;
 
 private:
     std::atomic<bool> first_{true};
@@ -294,7 +294,7 @@ private:
 TEST_F(DaemonTest, OverlappingPauseAndResumeLeaveThePollerAsTheStatusSays) {
     Options o = BaseOptions();
     auto poller = std::make_shared<SlowPausePoller>(events_, "p");
-    o.poller = poller;
+    o.Poller = poller;
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -302,10 +302,10 @@ TEST_F(DaemonTest, OverlappingPauseAndResumeLeaveThePollerAsTheStatusSays) {
     // resume may not overtake it, or the poller ends paused while the daemon
     // says it runs.
     auto pause = std::async(std::launch::async, [&] { return Exec(ipc::kCmdDaemonPause); });
-    poller->entered.Wait();
+    poller->Entered.Wait();
     auto resume = std::async(std::launch::async, [&] { return Exec(ipc::kCmdDaemonResume); });
     resume.wait_for(300ms);  // time to overtake, if it can
-    poller->gate.Open();
+    poller->Held.Open();
     ASSERT_TRUE(pause.get().has_value());
     ASSERT_TRUE(resume.get().has_value());
     const Events told = Only(events_.Events(), {"p.pause", "p.resume"});
@@ -316,7 +316,7 @@ TEST_F(DaemonTest, OverlappingPauseAndResumeLeaveThePollerAsTheStatusSays) {
 TEST_F(DaemonTest, StatusCarriesWhyPollingIsOff) {
     Options o = BaseOptions();
     auto status_source = std::make_shared<FixedStatus>();
-    o.status_source = status_source;
+    o.StatusSource = status_source;
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -339,9 +339,9 @@ TEST_F(DaemonTest, StopReportsAMountItCouldNotRelease) {
     const std::string busy = "failed to unmount FUSE at " + dir_ + "/mnt: it is busy; detached it from the path";
     const std::string stuck = "failed to unmount FUSE at " + dir_ + "/mnt: detaching it failed too: exit status 1";
     struct Case {
-        const char* name;
-        Error failure;
-        std::string answer;
+        const char* Name;
+        Error Failure;
+        std::string Answer;
     };
     const Case cases[] = {
         {"detached", Error::Like(fuse::ErrMountDetached, busy),
@@ -349,17 +349,17 @@ TEST_F(DaemonTest, StopReportsAMountItCouldNotRelease) {
         {"not released", Error(stuck), "INTERNAL_ERROR: " + stuck},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        mounter_->SetCloseResult(Fail(c.failure));
+        SCOPED_TRACE(c.Name);
+        mounter_->SetCloseResult(Fail(c.Failure));
         Make(BaseOptions());
         StartRun();
         ASSERT_TRUE(WaitServing());
         auto stop = Exec(ipc::kCmdDaemonStop);
         ASSERT_FALSE(stop.has_value());
-        EXPECT_EQ(stop.error().message(), c.answer);
+        EXPECT_EQ(stop.error().message(), c.Answer);
         auto r = WaitRun();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "stop daemon: " + c.failure.message());
+        EXPECT_EQ(r.error().message(), "stop daemon: " + c.Failure.message());
         EXPECT_TRUE(Logged("level=ERROR msg=\"FUSE unmount error\""));
         daemon_.reset();
     }
@@ -368,7 +368,7 @@ TEST_F(DaemonTest, StopReportsAMountItCouldNotRelease) {
 // Once the daemon is stopping, daemon.remount is refused instead of mounting
 // again behind the stop's back.
 TEST_F(DaemonTest, RemountDuringShutdownIsRefused) {
-    mounter_->unmount_gate_ = &gate_;
+    mounter_->UnmountGate = &gate_;
     Make(BaseOptions());
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -389,22 +389,22 @@ TEST_F(DaemonTest, FatalIPCServerErrorEndsRunWithAnError) {
     public:
         void RegisterHandler(std::string, std::shared_ptr<ipc::Handler>) override {}
         Status Start(const util::Context& ctx) override {
-            gate.Wait();
+            Stopped.Wait();
             if (ctx.Done()) return Ok();
             return Fail("accept: Bad file descriptor");
         }
         Status Stop() override {
-            gate.Open();
+            Stopped.Open();
             return Ok();
         }
-        Gate gate;
+        Gate Stopped;
     };
     auto server = std::make_shared<Dying>();
     Options o = BaseOptions();
     Daemon d(sock_, dir_ + "/mnt", 10s, server, mounter_, o);
     auto run = std::async(std::launch::async, [&] { return d.Run(util::Context::Background()); });
     for (int i = 0; i < 1000 && !Logged("msg=\"daemon started\""); ++i) std::this_thread::sleep_for(5ms);
-    server->gate.Open();
+    server->Stopped.Open();
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     auto r = run.get();
     ASSERT_FALSE(r.has_value());
@@ -422,8 +422,8 @@ TEST_F(DaemonTest, RemountEndsTheMountRetry) {
     mounter_->Script({}, Fail("FUSE mount was not established"));
     std::atomic<int> post_mounts{0};
     Options o = BaseOptions();
-    o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
-    o.mount_retry_interval = 20ms;
+    o.MountAttempts = std::make_shared<FileMountAttempts>(attempts);
+    o.MountRetryInterval = 20ms;
     steps_->AfterMountFn = [&] { ++post_mounts; };
     Make(o);
     StartRun();
@@ -453,7 +453,7 @@ TEST_F(DaemonTest, ReloadThatMountsEndsTheMountRetry) {
     ASSERT_TRUE(WriteMountAttempts(attempts, MountAttemptRecord{2, util::Time::Now(), "x", {}}).has_value());
     // Only the reload's mount works: the retry task cannot win the race.
     static thread_local bool reloading = false;
-    mounter_->decide_ = []() -> Status {
+    mounter_->Decide = []() -> Status {
         if (reloading) return Ok();
         return Fail("FUSE mount was not established");
     };
@@ -472,10 +472,10 @@ TEST_F(DaemonTest, ReloadThatMountsEndsTheMountRetry) {
     };
     std::atomic<int> post_mounts{0};
     Options o = BaseOptions();
-    o.mount_attempts = std::make_shared<FileMountAttempts>(attempts);
-    o.mount_retry_interval = 20ms;
+    o.MountAttempts = std::make_shared<FileMountAttempts>(attempts);
+    o.MountRetryInterval = 20ms;
     steps_->AfterMountFn = [&] { ++post_mounts; };
-    o.config_reloader = std::make_shared<Reloader>([this] { return daemon_->MountIfUnmounted(); });
+    o.ConfigReloader = std::make_shared<Reloader>([this] { return daemon_->MountIfUnmounted(); });
     Make(o);
     StartRun();
     ASSERT_TRUE(WaitServing());
@@ -536,7 +536,7 @@ TEST_F(DaemonTest, StuckStartUpStepIsAbandonedAfterTheGrace) {
         events_.Add("post-mount");
         warming.Wait();
     };
-    o.startup_stop_grace = 200ms;
+    o.StartupStopGrace = 200ms;
     Make(o);
     StartRun();
     for (int i = 0; i < 1000 && events_.Count("post-mount") == 0; ++i) std::this_thread::sleep_for(5ms);

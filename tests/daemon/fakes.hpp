@@ -65,8 +65,8 @@ public:
     Status Mount() override {
         log_.Add("mount");
         Status r = Ok();
-        if (decide_) {
-            r = decide_();
+        if (Decide) {
+            r = Decide();
         } else {
             std::lock_guard lock(mu_);
             if (!results_.empty()) {
@@ -108,13 +108,13 @@ public:
         results_ = std::move(results);
         fallback_ = std::move(fallback);
     }
-    Gate* unmount_gate_ = nullptr;  // set before Run
+    Gate* UnmountGate = nullptr;  // set before Run
     // Set before Run: gives the result of every mount in place of the script.
-    std::function<Status()> decide_;
+    std::function<Status()> Decide;
 
 private:
     Status TakeDown() {
-        if (unmount_gate_) unmount_gate_->Wait();
+        if (UnmountGate) UnmountGate->Wait();
         std::lock_guard lock(mu_);
         if (closeResult_) mounted_ = false;
         return closeResult_;

@@ -28,24 +28,24 @@ private:
 class FakeReloader : public ConfigReloader {
 public:
     Status ReloadConfig(const util::Context&) override {
-        if (fail) return Fail("bad yaml");
+        if (Failing) return Fail("bad yaml");
         return Ok();
     }
-    std::atomic<bool> fail{false};
+    std::atomic<bool> Failing{false};
 };
 
 class FakeDoctor : public DoctorChecker {
 public:
     std::vector<ipc::DoctorCheck> RunChecks(const util::Context&) override {
-        std::lock_guard lock(mu);
-        return checks;
+        std::lock_guard lock(Mu);
+        return Checks;
     }
     void Set(std::vector<ipc::DoctorCheck> c) {
-        std::lock_guard lock(mu);
-        checks = std::move(c);
+        std::lock_guard lock(Mu);
+        Checks = std::move(c);
     }
-    std::mutex mu;
-    std::vector<ipc::DoctorCheck> checks;
+    std::mutex Mu;
+    std::vector<ipc::DoctorCheck> Checks;
 };
 
 class HandlersTest : public DaemonFixture {
@@ -84,11 +84,11 @@ TEST_F(HandlersTest, UnconfiguredCollaborators) {
 
 TEST_F(HandlersTest, ProjectCommands) {
     Options o = BaseOptions();
-    o.project_manager = std::make_shared<FakeProjects>(events_);
-    o.poller = std::make_shared<FakePoller>(events_, "poller");
+    o.ProjectManager = std::make_shared<FakeProjects>(events_);
+    o.Poller = std::make_shared<FakePoller>(events_, "poller");
     Start(o);
     struct Case {
-        std::string command, payload, want;
+        std::string Command, Payload, Want;
     };
     const Case cases[] = {
         {"project.register", "", "unmarshal payload: unexpected end of JSON input"},
@@ -107,11 +107,11 @@ TEST_F(HandlersTest, ProjectCommands) {
         {"project.refresh", R"([1])", ""},
     };
     for (const auto& c : cases) {
-        const std::string got = Call(c.command, c.payload);
-        if (c.want.empty()) {
-            EXPECT_TRUE(got.starts_with("unmarshal payload: ")) << c.command << " " << c.payload << ": " << got;
+        const std::string got = Call(c.Command, c.Payload);
+        if (c.Want.empty()) {
+            EXPECT_TRUE(got.starts_with("unmarshal payload: ")) << c.Command << " " << c.Payload << ": " << got;
         } else {
-            EXPECT_EQ(got, c.want) << c.command << " " << c.payload;
+            EXPECT_EQ(got, c.Want) << c.Command << " " << c.Payload;
         }
     }
     EXPECT_EQ(events_.Count("register:web:/src/web:work:o:r"), 1);
@@ -142,20 +142,20 @@ public:
 // refresh of all). The status carries the sync state when the daemon has it.
 TEST_F(HandlersTest, RefreshReportsPollOutcomesAndStatusCarriesSyncState) {
     Options o = BaseOptions();
-    o.poller = std::make_shared<OutcomePoller>(events_);
+    o.Poller = std::make_shared<OutcomePoller>(events_);
     ipc::ProjectSyncStatus web;
     web.Name = "web";
     web.State = "failing";
     web.LastError = "GitHub unreachable: GET x: Couldn't connect to server";
     auto status = std::make_shared<FixedStatus>();
     status->Syncs = std::vector<ipc::ProjectSyncStatus>{web};
-    o.status_source = status;
+    o.StatusSource = status;
     Start(o);
 
     EXPECT_EQ(Call("project.refresh", R"({"name":"web"})"),
               R"(ok: {"success":true,"projects":[{"name":"web","fetched":5,"updated":2,"new":1}]})");
     struct Case {
-        std::string payload, want;
+        std::string Payload, Want;
     };
     const Case failures[] = {
         {R"({"name":"gone"})", "repository acme/gone not found on GitHub (404)"},
@@ -164,12 +164,12 @@ TEST_F(HandlersTest, RefreshReportsPollOutcomesAndStatusCarriesSyncState) {
          "GitHub refused the credentials for acme/locked (401)"},
     };
     for (const auto& c : failures) {
-        auto r = Exec("project.refresh", c.payload);
-        ASSERT_FALSE(r.has_value()) << c.payload;
+        auto r = Exec("project.refresh", c.Payload);
+        ASSERT_FALSE(r.has_value()) << c.Payload;
         auto re = ipc::AsResponseError(r.error());
         ASSERT_TRUE(re.has_value()) << r.error().message();
         EXPECT_EQ(re->Code, ipc::kCodeRefreshFailed);
-        EXPECT_EQ(re->Message, c.want);
+        EXPECT_EQ(re->Message, c.Want);
     }
     EXPECT_EQ(Call("project.refresh", R"({"name":"nosuch"})"), "refresh project: unknown project: nosuch");
 
@@ -185,7 +185,7 @@ TEST_F(HandlersTest, RefreshReportsPollOutcomesAndStatusCarriesSyncState) {
 TEST_F(HandlersTest, ReloadDuringStartUpIsRefused) {
     auto reloader = std::make_shared<FakeReloader>();
     Options o = BaseOptions();
-    o.config_reloader = reloader;
+    o.ConfigReloader = reloader;
     std::string during;
     steps_->AfterMountFn = [&] {
         if (during.empty()) during = Call("config.reload");
@@ -200,11 +200,11 @@ TEST_F(HandlersTest, ReloadDoctorAndRemount) {
     auto reloader = std::make_shared<FakeReloader>();
     auto doctor = std::make_shared<FakeDoctor>();
     Options o = BaseOptions();
-    o.config_reloader = reloader;
-    o.doctor_checker = doctor;
+    o.ConfigReloader = reloader;
+    o.DoctorChecker = doctor;
     Start(o);
     EXPECT_EQ(Call("config.reload"), R"(ok: {"success":true})");
-    reloader->fail = true;
+    reloader->Failing = true;
     EXPECT_EQ(Call("config.reload"), "reload config: bad yaml");
 
     EXPECT_EQ(Call("doctor"), R"(ok: {"checks":[]})");
@@ -222,7 +222,7 @@ TEST_F(HandlersTest, StatusReportsWholeSecondsAndCollaboratorFigures) {
     auto status = std::make_shared<FixedStatus>();
     status->Projects = 5;
     status->Stats = CacheStats{2, 1572864, 2LL << 30};
-    o.status_source = status;
+    o.StatusSource = status;
     Start(o);
     std::this_thread::sleep_for(1100ms);
     auto r = Exec("daemon.status");

@@ -60,8 +60,8 @@ TEST_F(LogDestinationTest, NoLogFileUnderAServiceManagerUsesTheDefaultFile) {
     settings.LogFile.clear();
     auto d = openLogWriterWithStderr(settings, pipe_[1]);
     ASSERT_TRUE(d.has_value()) << d.error().message();
-    ASSERT_TRUE(d->sink->Write("one\n").has_value());
-    ASSERT_TRUE(d->close().has_value());
+    ASSERT_TRUE(d->Sink->Write("one\n").has_value());
+    ASSERT_TRUE(d->Close().has_value());
     const std::string file = dir_ + "/base/logs/daemon.log";
     EXPECT_EQ(Read(file), "one\n");
     EXPECT_EQ(Drain(), "");
@@ -71,7 +71,7 @@ TEST_F(LogDestinationTest, NoLogFileUnderAServiceManagerUsesTheDefaultFile) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // Writes after the closing action fail.
-    EXPECT_FALSE(d->sink->Write("two\n").has_value());
+    EXPECT_FALSE(d->Sink->Write("two\n").has_value());
 }
 
 TEST_F(LogDestinationTest, ChoosesByTheTable) {
@@ -82,24 +82,24 @@ TEST_F(LogDestinationTest, ChoosesByTheTable) {
     settings.LogFile.clear();
     auto d = openLogWriterWithStderr(settings, nullFd_);
     ASSERT_TRUE(d.has_value());
-    ASSERT_TRUE(d->sink->Write("x\n").has_value());
+    ASSERT_TRUE(d->Sink->Write("x\n").has_value());
     EXPECT_FALSE(fs::exists(dir_ + "/base/logs"));
 
     // Log file set, not a terminal: the file only.
     settings.LogFile = file;
     d = openLogWriterWithStderr(settings, pipe_[1]);
     ASSERT_TRUE(d.has_value());
-    ASSERT_TRUE(d->sink->Write("file only\n").has_value());
+    ASSERT_TRUE(d->Sink->Write("file only\n").has_value());
     EXPECT_EQ(Drain(), "");
     EXPECT_EQ(Read(file), "file only\n");
-    ASSERT_TRUE(d->close().has_value());
+    ASSERT_TRUE(d->Close().has_value());
 
     // Log file set, a terminal: both.
     d = openLogWriterWithStderr(settings, nullFd_);
     ASSERT_TRUE(d.has_value());
-    ASSERT_TRUE(d->sink->Write("both\n").has_value());
+    ASSERT_TRUE(d->Sink->Write("both\n").has_value());
     EXPECT_EQ(Read(file), "file only\nboth\n");
-    ASSERT_TRUE(d->close().has_value());
+    ASSERT_TRUE(d->Close().has_value());
 
     // No base directory and no terminal: standard error.
     ::unsetenv("RUVO_HOME");
@@ -107,7 +107,7 @@ TEST_F(LogDestinationTest, ChoosesByTheTable) {
     settings.LogFile.clear();
     d = openLogWriterWithStderr(settings, pipe_[1]);
     ASSERT_TRUE(d.has_value());
-    ASSERT_TRUE(d->sink->Write("stderr\n").has_value());
+    ASSERT_TRUE(d->Sink->Write("stderr\n").has_value());
     EXPECT_EQ(Drain(), "stderr\n");
 
     // A log file that cannot be opened.

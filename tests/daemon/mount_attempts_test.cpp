@@ -46,8 +46,8 @@ TEST_F(MountAttemptsTest, BeginOnMissingFileWritesAnAttemptInProgress) {
     FileMountAttempts a(path_);
     const auto before = util::Time::Now();
     auto c = a.Begin();
-    EXPECT_EQ(c.count, 0);
-    EXPECT_TRUE(c.status.has_value());
+    EXPECT_EQ(c.Count, 0);
+    EXPECT_TRUE(c.Status.has_value());
     auto raw = ReadRaw();
     EXPECT_TRUE(
         raw.starts_with("{\n  \"consecutive_failures\": 0,\n  \"last_failure_at\": \"0001-01-01T00:00:00Z\",\n"
@@ -70,8 +70,8 @@ TEST_F(MountAttemptsTest, CountingAcrossProcesses) {
     auto first = FileMountAttempts(path_).Begin();
     const auto started = Read().AttemptStartedAt;
     auto second = FileMountAttempts(path_).Begin();
-    EXPECT_EQ(first.count, 0);
-    EXPECT_EQ(second.count, 1);
+    EXPECT_EQ(first.Count, 0);
+    EXPECT_EQ(second.Count, 1);
     auto rec = Read();
     EXPECT_EQ(rec.LastReason, "the daemon exited during the mount attempt");
     EXPECT_TRUE(rec.LastFailureAt.Identical(started));
@@ -80,10 +80,10 @@ TEST_F(MountAttemptsTest, CountingAcrossProcesses) {
     ASSERT_TRUE(FileMountAttempts(path_).Succeeded().has_value());
     for (int want = 1; want <= 3; ++want) {
         FileMountAttempts a(path_);  // a new process each time
-        EXPECT_EQ(a.Begin().count, want - 1);
+        EXPECT_EQ(a.Begin().Count, want - 1);
         auto f = a.Failed("FUSE mount was not established");
-        EXPECT_EQ(f.count, want);
-        EXPECT_TRUE(f.status.has_value());
+        EXPECT_EQ(f.Count, want);
+        EXPECT_TRUE(f.Status.has_value());
         rec = Read();
         EXPECT_TRUE(rec.AttemptStartedAt.IsZero());
         EXPECT_EQ(rec.LastReason, "FUSE mount was not established");
@@ -102,7 +102,7 @@ TEST_F(MountAttemptsTest, DamagedFileReadsAsZero) {
     for (const char* content : {"garbage", "[1]", R"({"consecutive_failures":"x"})", R"({"last_failure_at":"soon"})"}) {
         { std::ofstream(path_) << content; }
         EXPECT_EQ(Read(), MountAttemptRecord{}) << content;
-        EXPECT_EQ(FileMountAttempts(path_).Begin().count, 0) << content;
+        EXPECT_EQ(FileMountAttempts(path_).Begin().Count, 0) << content;
     }
     EXPECT_EQ(ReadMountAttempts("").error().message(), "mount attempts path is empty");
     EXPECT_EQ(FileMountAttempts("").Succeeded().error().message(), "mount attempts path is empty");
@@ -110,7 +110,7 @@ TEST_F(MountAttemptsTest, DamagedFileReadsAsZero) {
 
 TEST_F(MountAttemptsTest, UnwritableDirectoryKeepsTheOldFile) {
     FileMountAttempts a(path_);
-    ASSERT_TRUE(a.Failed("one").status.has_value());
+    ASSERT_TRUE(a.Failed("one").Status.has_value());
     const std::string old = ReadRaw();
     const std::string home = dir_ + "/home";
     // A read-only bind mount of the directory (root ignores permission bits).
@@ -118,10 +118,10 @@ TEST_F(MountAttemptsTest, UnwritableDirectoryKeepsTheOldFile) {
     if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot make a read-only mount here";
     auto c = a.Begin();
     std::system(("umount " + home).c_str());
-    EXPECT_EQ(c.count, 1);
-    ASSERT_FALSE(c.status.has_value());
-    EXPECT_TRUE(c.status.error().message().starts_with("failed to create temporary file in " + home + ": "))
-        << c.status.error().message();
+    EXPECT_EQ(c.Count, 1);
+    ASSERT_FALSE(c.Status.has_value());
+    EXPECT_TRUE(c.Status.error().message().starts_with("failed to create temporary file in " + home + ": "))
+        << c.Status.error().message();
     EXPECT_EQ(ReadRaw(), old);
     for (const auto& e : fs::directory_iterator(home)) EXPECT_EQ(e.path().filename(), "mount-attempts.json");
 

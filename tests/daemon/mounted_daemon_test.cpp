@@ -38,11 +38,11 @@ public:
         auto fs = std::make_shared<fuse::Filesystem>(std::make_shared<fuse::TreeResolver>(), log_);
         manager_ = std::make_shared<fuse::MountManager>(fs, mnt_, log_);
         Options o;
-        o.logger = log_;
-        o.signal_queue = std::make_shared<SignalQueue>(2);
+        o.Logger = log_;
+        o.SignalQueue = std::make_shared<SignalQueue>(2);
         auto host = std::make_shared<ScriptedHost>();
         host->ExitFn = [this](int status) { events_.Add("exit:" + std::to_string(status)); };
-        o.host = host;
+        o.Host = host;
         daemon_ = std::make_unique<Daemon>(sock_, mnt_, 20s, std::make_shared<ipc::Server>(sock_),
                                            NewMountManagerMounter(manager_), std::move(o));
         daemon_->RegisterHandlers();

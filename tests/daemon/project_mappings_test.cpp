@@ -22,13 +22,13 @@ using ruvo::testing::TempDir;
 // Sets the process-wide logger to a captured one for the test's life.
 class CapturedDefaultLog {
 public:
-    CapturedDefaultLog() : old_(logging::Default()) { logging::SetDefault(logger); }
+    CapturedDefaultLog() : old_(logging::Default()) { logging::SetDefault(Logger); }
     ~CapturedDefaultLog() { logging::SetDefault(old_); }
-    std::string Text() const { return sink->Contents(); }
+    std::string Text() const { return Sink->Contents(); }
     bool Has(std::string_view text) const { return Text().find(text) != std::string::npos; }
 
-    std::shared_ptr<logging::StringSink> sink = std::make_shared<logging::StringSink>();
-    logging::Logger logger{sink, logging::Level::Debug};
+    std::shared_ptr<logging::StringSink> Sink = std::make_shared<logging::StringSink>();
+    logging::Logger Logger{Sink, logging::Level::Debug};
 
 private:
     logging::Logger old_;
@@ -36,7 +36,7 @@ private:
 
 TEST(ParseRepositoryTest, SplitsAtTheFirstSlash) {
     struct Case {
-        std::string text, owner, repo;  // empty owner: an error
+        std::string Text, Owner, Repo;  // empty owner: an error
     };
     const Case cases[] = {
         {"acme/widgets", "acme", "widgets"},
@@ -47,14 +47,14 @@ TEST(ParseRepositoryTest, SplitsAtTheFirstSlash) {
         {"", "", ""},
     };
     for (const auto& c : cases) {
-        auto r = parseRepository(c.text);
-        if (c.owner.empty()) {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error().message(), "invalid repository format: \"" + c.text + "\"");
+        auto r = parseRepository(c.Text);
+        if (c.Owner.empty()) {
+            ASSERT_FALSE(r.has_value()) << c.Text;
+            EXPECT_EQ(r.error().message(), "invalid repository format: \"" + c.Text + "\"");
         } else {
-            ASSERT_TRUE(r.has_value()) << c.text;
-            EXPECT_EQ(r->first, c.owner);
-            EXPECT_EQ(r->second, c.repo);
+            ASSERT_TRUE(r.has_value()) << c.Text;
+            EXPECT_EQ(r->first, c.Owner);
+            EXPECT_EQ(r->second, c.Repo);
         }
     }
 }
@@ -114,25 +114,25 @@ TEST_F(BuildProjectMappingsTest, ProfilesBecomeDirectoriesOverOneIndexPerReposit
 
     auto m = buildProjectMappings(projects_, profiles_, store_, shadowDir_);
     ASSERT_TRUE(m.has_value()) << m.error().message();
-    ASSERT_EQ(m->projects.size(), 2u);
-    const auto& web = m->projects.at("web").Profiles;
+    ASSERT_EQ(m->Projects.size(), 2u);
+    const auto& web = m->Projects.at("web").Profiles;
     ASSERT_EQ(web.size(), 2u);
     ASSERT_TRUE(web.contains("github"));
     ASSERT_TRUE(web.contains("github-work"));
-    const auto& copy = m->projects.at("web-copy").Profiles;
+    const auto& copy = m->Projects.at("web-copy").Profiles;
     ASSERT_TRUE(copy.contains("github"));
-    EXPECT_FALSE(m->projects.contains("ghost"));
-    EXPECT_FALSE(m->projects.contains("blank"));
+    EXPECT_FALSE(m->Projects.contains("ghost"));
+    EXPECT_FALSE(m->Projects.contains("blank"));
     EXPECT_TRUE(log.Has("level=WARN msg=\"profile has empty provider, skipping\" profile=blank"));
 
     // One index, rebuilt from the store, behind every directory of the repository.
-    ASSERT_EQ(m->pathIndexes.size(), 1u);
-    ASSERT_TRUE(m->pathIndexes.contains("github/acme/widgets"));
+    ASSERT_EQ(m->PathIndexes.size(), 1u);
+    ASSERT_TRUE(m->PathIndexes.contains("github/acme/widgets"));
     EXPECT_TRUE(log.Has("msg=\"rebuilding path index from store\" provider=github owner=acme repo=widgets"));
     for (const auto* pm : {&web.at("github"), &web.at("github-work"), &copy.at("github")}) {
         EXPECT_EQ(Listed(*pm, "issues/open"), std::vector<std::string>{"1.md"});
     }
-    m->pathIndexes.at("github/acme/widgets")->Update("1", "issues/closed");
+    m->PathIndexes.at("github/acme/widgets")->Update("1", "issues/closed");
     for (const auto* pm : {&web.at("github"), &web.at("github-work"), &copy.at("github")}) {
         EXPECT_EQ(Listed(*pm, "issues/closed"), std::vector<std::string>{"1.md"});
     }
@@ -146,7 +146,7 @@ TEST_F(BuildProjectMappingsTest, AStoredIndexIsLoadedNotRebuilt) {
     AddProject("gadgets", "acme/gadgets", {"default"});
     auto m = buildProjectMappings(projects_, profiles_, store_, shadowDir_);
     ASSERT_TRUE(m.has_value());
-    const auto& pm = m->projects.at("gadgets").Profiles.at("github");
+    const auto& pm = m->Projects.at("gadgets").Profiles.at("github");
     EXPECT_EQ(Listed(pm, "issues/closed"), std::vector<std::string>{"2.md"});
     EXPECT_TRUE(Listed(pm, "issues/open").empty());
     EXPECT_FALSE(log.Has("rebuilding path index"));
@@ -174,10 +174,10 @@ TEST(CreateProjectSymlinksTest, EveryLinkState) {
     std::ofstream(d + "/notdir") << "x";
 
     struct Case {
-        std::string name, link;
-        std::string target;     // what the path reads as afterwards; empty: not a link
-        std::string log;        // the record for this project; empty: none
-        std::string real = "";  // the project's RealPath; empty: the mount, "-": none
+        std::string Name, Link;
+        std::string Target;     // what the path reads as afterwards; empty: not a link
+        std::string Log;        // the record for this project; empty: none
+        std::string Real = "";  // the project's RealPath; empty: the mount, "-": none
     };
     const std::vector<Case> cases = {
         {"none", d + "/none", mount, "level=INFO msg=\"symlink created\" project=none"},
@@ -197,27 +197,27 @@ TEST(CreateProjectSymlinksTest, EveryLinkState) {
     for (const auto& c : cases) {
         config::Project p;
         p.Repository = "acme/widgets";
-        p.RealPath = c.real.empty() ? mount : c.real == "-" ? "" : c.real;
-        p.Symlink = c.link;
-        ASSERT_TRUE(projects.AddProject(c.name, p));
-        projects.Order.push_back(c.name);
+        p.RealPath = c.Real.empty() ? mount : c.Real == "-" ? "" : c.Real;
+        p.Symlink = c.Link;
+        ASSERT_TRUE(projects.AddProject(c.Name, p));
+        projects.Order.push_back(c.Name);
     }
 
     auto sink = std::make_shared<logging::StringSink>();
     createProjectSymlinks(projects, logging::Logger(sink, logging::Level::Debug));
     const std::string logs = sink->Contents();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.Name);
         std::error_code ec;
-        if (c.target.empty()) {
-            EXPECT_FALSE(std::filesystem::is_symlink(c.link, ec));
+        if (c.Target.empty()) {
+            EXPECT_FALSE(std::filesystem::is_symlink(c.Link, ec));
         } else {
-            EXPECT_EQ(std::filesystem::read_symlink(c.link, ec).string(), c.target);
+            EXPECT_EQ(std::filesystem::read_symlink(c.Link, ec).string(), c.Target);
         }
-        if (c.log.empty()) {
-            EXPECT_EQ(logs.find("project=" + c.name + " "), std::string::npos) << logs;
+        if (c.Log.empty()) {
+            EXPECT_EQ(logs.find("project=" + c.Name + " "), std::string::npos) << logs;
         } else {
-            EXPECT_NE(logs.find(c.log), std::string::npos) << logs;
+            EXPECT_NE(logs.find(c.Log), std::string::npos) << logs;
         }
     }
     std::ifstream kept(d + "/file");

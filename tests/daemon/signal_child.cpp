@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     auto server = ipc::NewServer(socket);
     auto mounter = std::make_shared<ChildMounter>(std::string(argv[2]) == "stuck", argv[3]);
     daemon::Options opts;
-    opts.logger = logging::Logger(std::make_shared<logging::FdSink>(2), logging::Level::Info);
+    opts.Logger = logging::Logger(std::make_shared<logging::FdSink>(2), logging::Level::Info);
     if (std::string(argv[2]) == "stuck-start") {
         const std::string marker = argv[3];
         const std::string starting = marker.substr(0, marker.rfind('/') + 1) + "starting";
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         private:
             std::string starting_;
         };
-        opts.mount_steps = std::make_shared<Stuck>(starting);
+        opts.MountSteps = std::make_shared<Stuck>(starting);
     }
     daemon::Daemon d(socket, "/nonexistent-mount", std::chrono::milliseconds(std::atoi(argv[4])), server, mounter,
                      opts);

@@ -31,40 +31,40 @@ protected:
 TEST_F(CliE2E, VersionExitsZeroWithoutPromptOnFreshHome) {
     auto a = Run({"version"});
     auto b = Run({"--version"});
-    EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(b.status, 0);
-    EXPECT_EQ(a.out, b.out);
-    EXPECT_EQ(a.out.rfind("ruvo version 1.1.0\ncommit: ", 0), 0u) << a.out;
-    EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '\n'), 3);
+    EXPECT_EQ(a.Status, 0);
+    EXPECT_EQ(b.Status, 0);
+    EXPECT_EQ(a.Out, b.Out);
+    EXPECT_EQ(a.Out.rfind("ruvo version 1.1.0\ncommit: ", 0), 0u) << a.Out;
+    EXPECT_EQ(std::count(a.Out.begin(), a.Out.end(), '\n'), 3);
 }
 
 TEST_F(CliE2E, PromptDeclinedExitsOneAndDoesNotRunTheCommand) {
     auto r = Run({"config"}, "n\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ruvo is not initialized. Run 'ruvo init' to set up? [y/N]: ");
-    EXPECT_EQ(r.err, "Error: ruvo is not initialized. Run 'ruvo init' first\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "ruvo is not initialized. Run 'ruvo init' to set up? [y/N]: ");
+    EXPECT_EQ(r.Err, "Error: ruvo is not initialized. Run 'ruvo init' first\n");
     r = Run({"config"});  // standard input at end of file
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.Status, 1);
 }
 
 TEST_F(CliE2E, ConfigSetsAndGroupErrorExitsOne) {
     Initialise();
-    EXPECT_EQ(Run({"config", "memory_limit=512MB"}).status, 0);
+    EXPECT_EQ(Run({"config", "memory_limit=512MB"}).Status, 0);
     auto r = Run({"config", "memory_limit"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "512MB\n");
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out, "512MB\n");
     r = Run({"config", "--json", "--csv"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("[csv json] were all set"), std::string::npos) << r.err;
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Err.find("[csv json] were all set"), std::string::npos) << r.Err;
 }
 
 TEST_F(CliE2E, BashCompletionCompletesCommandsAndFlags) {
     auto script = Run({"completion", "bash"});
-    ASSERT_EQ(script.status, 0) << script.err;
-    ASSERT_TRUE(util::WriteFile(home_.path() + "/ruvo.bash", script.out, 0644));
+    ASSERT_EQ(script.Status, 0) << script.Err;
+    ASSERT_TRUE(util::WriteFile(home_.path() + "/ruvo.bash", script.Out, 0644));
     struct Case {
-        const char* words;  // COMP_WORDS, the last one being completed
-        const char* want;
+        const char* Words;  // COMP_WORDS, the last one being completed
+        const char* Want;
     };
     const Case cases[] = {
         {"ruvo con", "config"},
@@ -75,26 +75,26 @@ TEST_F(CliE2E, BashCompletionCompletesCommandsAndFlags) {
         {"ruvo nosuch --j", ""},
     };
     for (const auto& c : cases) {
-        const std::string cmd = "source " + home_.path() + "/ruvo.bash; COMP_WORDS=(" + c.words +
+        const std::string cmd = "source " + home_.path() + "/ruvo.bash; COMP_WORDS=(" + c.Words +
                                 "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _ruvo_complete; echo \"${COMPREPLY[*]}\"";
         auto r = RunProcess({"bash", "-c", cmd});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string(c.want) + "\n") << c.words;
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(r.Out, std::string(c.Want) + "\n") << c.Words;
     }
 }
 
 TEST_F(CliE2E, ZshAndFishScriptsAreGenerated) {
     auto zsh = Run({"completion", "zsh"});
-    EXPECT_EQ(zsh.status, 0);
-    EXPECT_EQ(zsh.out.rfind("#compdef ruvo\n", 0), 0u);
-    EXPECT_NE(zsh.out.find("'config:Manage ruvo configuration'"), std::string::npos);
+    EXPECT_EQ(zsh.Status, 0);
+    EXPECT_EQ(zsh.Out.rfind("#compdef ruvo\n", 0), 0u);
+    EXPECT_NE(zsh.Out.find("'config:Manage ruvo configuration'"), std::string::npos);
     auto fish = Run({"completion", "fish"});
-    EXPECT_EQ(fish.status, 0);
-    EXPECT_NE(fish.out.find("-a 'config' -d 'Manage ruvo configuration'"), std::string::npos) << fish.out;
+    EXPECT_EQ(fish.Status, 0);
+    EXPECT_NE(fish.Out.find("-a 'config' -d 'Manage ruvo configuration'"), std::string::npos) << fish.Out;
     // The bash script is valid shell.
     auto bash = Run({"completion", "bash"});
-    ASSERT_TRUE(util::WriteFile(home_.path() + "/c.bash", bash.out, 0644));
-    EXPECT_EQ(RunProcess({"bash", "-n", home_.path() + "/c.bash"}).status, 0);
+    ASSERT_TRUE(util::WriteFile(home_.path() + "/c.bash", bash.Out, 0644));
+    EXPECT_EQ(RunProcess({"bash", "-n", home_.path() + "/c.bash"}).Status, 0);
 }
 
 }  // namespace

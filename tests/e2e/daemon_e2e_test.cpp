@@ -46,7 +46,7 @@ protected:
         mount_ = base_ + "/.mnt";
         project_ = root_.path() + "/src/demo";
         ASSERT_TRUE(util::MakeDirs(project_, 0755));
-        ASSERT_EQ(RunProcess({"git", "init", "-q", project_}).status, 0);
+        ASSERT_EQ(RunProcess({"git", "init", "-q", project_}).Status, 0);
         env_ = {{"HOME", home_}, {"RUVO_HOME", base_}, {"RUVO_SOCKET", ""}, {"RUVO_MOUNT_PATH", ""}};
         WriteConfig("");
         WriteFile("profiles.yaml", "default_profile: default\nprofiles:\n    default:\n        provider: github\n");
@@ -63,16 +63,16 @@ protected:
     void WriteConfig(const std::string& text) { WriteFile("config.yaml", text); }
 
     struct ProjectSpec {
-        std::string name, repository, profile;
+        std::string Name, Repository, Profile;
     };
     void WriteProjects(const std::vector<ProjectSpec>& specs) {
         std::string yaml = "projects:\n";
         std::string order = "order:\n";
         for (const auto& p : specs) {
-            yaml += "    " + p.name + ":\n        repository: " + p.repository + "\n        realPath: " + mount_ + "/" +
-                    p.name + "\n        symlink: " + root_.path() + "/src/" + p.name + "/.ruvo\n        profiles:\n" +
-                    "            - " + p.profile + "\n";
-            order += "    - " + p.name + "\n";
+            yaml += "    " + p.Name + ":\n        repository: " + p.Repository + "\n        realPath: " + mount_ + "/" +
+                    p.Name + "\n        symlink: " + root_.path() + "/src/" + p.Name + "/.ruvo\n        profiles:\n" +
+                    "            - " + p.Profile + "\n";
+            order += "    - " + p.Name + "\n";
         }
         WriteFile("projects.yaml", yaml + order);
     }
@@ -81,32 +81,32 @@ protected:
     void Seed() {
         store::ShadowStore shadow(base_ + "/shadow");
         struct Spec {
-            int number;
-            const char* title;
-            const char* state;
-            const char* body;
+            int Number;
+            const char* Title;
+            const char* State;
+            const char* Body;
         };
         const Spec specs[] = {{1, "Crash on start", "open", "The app crashes with a needle in the stack."},
                               {2, "Add dark mode", "open", "Please add a dark theme."},
                               {3, "Typo in README", "closed", "Fixed in #4."}};
         for (const auto& s : specs) {
             github::Issue issue;
-            issue.Number = s.number;
-            issue.Title = s.title;
-            issue.State = s.state;
-            issue.Body = s.body;
+            issue.Number = s.Number;
+            issue.Title = s.Title;
+            issue.State = s.State;
+            issue.Body = s.Body;
             issue.Author = "octocat";
             issue.Labels = {"bug"};
-            issue.CreatedAt = *util::ParseRFC3339("2026-01-0" + std::to_string(s.number) + "T10:00:00Z");
+            issue.CreatedAt = *util::ParseRFC3339("2026-01-0" + std::to_string(s.Number) + "T10:00:00Z");
             issue.UpdatedAt = issue.CreatedAt;
             github::Comment c;
-            c.ID = 100 + s.number;
+            c.ID = 100 + s.Number;
             c.Author = "hubot";
             c.Body = "Confirmed.";
             c.CreatedAt = issue.CreatedAt;
             c.UpdatedAt = issue.CreatedAt;
             auto file = github::NewGitHubIssueItemFile(issue, {c}, "");
-            ASSERT_TRUE(shadow.SetItem("github", "octocat", "hello", "issues", std::to_string(s.number),
+            ASSERT_TRUE(shadow.SetItem("github", "octocat", "hello", "issues", std::to_string(s.Number),
                                        github::EncodeItemFile(file, 2)));
         }
     }
@@ -139,7 +139,7 @@ protected:
 
     bool WaitForStatus() {
         for (int i = 0; i < 200; ++i) {
-            if (Ruvo({"daemon", "status"}).out.starts_with("Status: running")) return true;
+            if (Ruvo({"daemon", "status"}).Out.starts_with("Status: running")) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
@@ -172,28 +172,28 @@ TEST_F(DaemonE2E, ServesStoredIssuesThroughTheLinkAndStopsInOrder) {
     EXPECT_EQ(std::string(target), mount_ + "/demo");
 
     auto ls = RunProcess({"ls", project_ + "/.ruvo/github/issues/open"});
-    EXPECT_EQ(ls.out, "1.md\n2.md\n");
-    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
+    EXPECT_EQ(ls.Out, "1.md\n2.md\n");
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).Out, "3.md\n");
     auto cat = RunProcess({"cat", project_ + "/.ruvo/github/issues/open/1.md"});
-    EXPECT_EQ(cat.status, 0);
-    EXPECT_EQ(cat.out.rfind("---\n", 0), 0u) << cat.out;
-    EXPECT_NE(cat.out.find("Crash on start"), std::string::npos) << cat.out;
+    EXPECT_EQ(cat.Status, 0);
+    EXPECT_EQ(cat.Out.rfind("---\n", 0), 0u) << cat.Out;
+    EXPECT_NE(cat.Out.find("Crash on start"), std::string::npos) << cat.Out;
     auto grep = RunProcess({"grep", "-rl", "needle", project_ + "/.ruvo/"});
-    EXPECT_EQ(grep.out, project_ + "/.ruvo/github/issues/open/1.md\n") << grep.err;
+    EXPECT_EQ(grep.Out, project_ + "/.ruvo/github/issues/open/1.md\n") << grep.Err;
     auto index = RunProcess({"cat", project_ + "/.ruvo/github/issues/.index.json"});
-    auto parsed = util::ParseJSON(index.out);
-    ASSERT_TRUE(parsed) << index.out;
+    auto parsed = util::ParseJSON(index.Out);
+    ASSERT_TRUE(parsed) << index.Out;
     EXPECT_EQ(parsed->size(), 3u);
 
     auto status = Ruvo({"daemon", "status"});
-    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.Status, 0) << status.Err;
     std::vector<std::string> lines;
-    for (size_t pos = 0; pos < status.out.size();) {
-        const size_t nl = status.out.find('\n', pos);
-        lines.push_back(status.out.substr(pos, nl - pos));
+    for (size_t pos = 0; pos < status.Out.size();) {
+        const size_t nl = status.Out.find('\n', pos);
+        lines.push_back(status.Out.substr(pos, nl - pos));
         pos = nl + 1;
     }
-    ASSERT_EQ(lines.size(), 6u) << status.out;
+    ASSERT_EQ(lines.size(), 6u) << status.Out;
     EXPECT_EQ(lines[0], "Status: running");
     EXPECT_EQ(lines[1].rfind("Uptime: ", 0), 0u);
     EXPECT_EQ(lines[2], "Projects: 1");
@@ -204,8 +204,8 @@ TEST_F(DaemonE2E, ServesStoredIssuesThroughTheLinkAndStopsInOrder) {
     EXPECT_EQ(lines[5], "Projects: 1 (1 failing)");
 
     auto stop = Ruvo({"daemon", "stop"});
-    EXPECT_EQ(stop.status, 0) << stop.err;
-    EXPECT_EQ(stop.out, "Daemon stopped.\n");
+    EXPECT_EQ(stop.Status, 0) << stop.Err;
+    EXPECT_EQ(stop.Out, "Daemon stopped.\n");
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
     EXPECT_FALSE(MountRegistered(mount_));
     EXPECT_TRUE(util::ReadFile(base_ + "/shadow/github/octocat/hello/.path-index.json")) << "index persisted";
@@ -228,12 +228,12 @@ TEST_F(DaemonE2E, StrayLinksInTheStoreDoNotEmptyTheMount) {
     StartDaemon();
     ASSERT_TRUE(WaitForIssues()) << util::ReadFile(root_.path() + "/daemon.out").value_or("") << DaemonLog();
 
-    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/open"}).out, "1.md\n2.md\n");
-    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
-    auto index = util::ParseJSON(RunProcess({"cat", project_ + "/.ruvo/github/issues/.index.json"}).out);
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/open"}).Out, "1.md\n2.md\n");
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).Out, "3.md\n");
+    auto index = util::ParseJSON(RunProcess({"cat", project_ + "/.ruvo/github/issues/.index.json"}).Out);
     ASSERT_TRUE(index);
     EXPECT_EQ(index->size(), 3u);
-    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).Status, 0);
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
 }
 
@@ -241,10 +241,10 @@ TEST_F(DaemonE2E, SecondStartIsRefusedAndSigtermStopsCleanly) {
     StartDaemon();
     ASSERT_TRUE(WaitForIssues()) << DaemonLog();
     auto second = Ruvo({"daemon", "start"});
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, "Error: daemon is already running\n");
+    EXPECT_EQ(second.Status, 1);
+    EXPECT_EQ(second.Err, "Error: daemon is already running\n");
     EXPECT_TRUE(MountRegistered(mount_)) << "the running daemon is undisturbed";
-    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/closed/3.md"}).status, 0);
+    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/closed/3.md"}).Status, 0);
 
     ::kill(daemon_, SIGTERM);
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
@@ -266,8 +266,8 @@ TEST_F(DaemonE2E, KilledDaemonLeavesStaleMountThatTheNextStartReplaces) {
 
     StartDaemon();
     ASSERT_TRUE(WaitForIssues()) << DaemonLog();
-    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/open/2.md"}).status, 0);
-    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/open/2.md"}).Status, 0);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).Status, 0);
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
 }
 
@@ -277,8 +277,8 @@ TEST_F(DaemonE2E, UnmountablePathFailsTwiceThenRunsWithoutMount) {
     WriteConfig("mount_path: " + blocker + "\n");
     for (int i = 0; i < 2; ++i) {
         auto r = Ruvo({"daemon", "start"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.rfind("Error: mount FUSE: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.Status, 1);
+        EXPECT_EQ(r.Err.rfind("Error: mount FUSE: ", 0), 0u) << r.Err;
     }
     StartDaemon();
     ASSERT_TRUE(WaitForStatus()) << DaemonLog();
@@ -289,8 +289,8 @@ TEST_F(DaemonE2E, UnmountablePathFailsTwiceThenRunsWithoutMount) {
         if (!logged) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(logged) << DaemonLog();
-    EXPECT_EQ(Ruvo({"daemon", "status"}).out.rfind("Status: running\n", 0), 0u);
-    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(Ruvo({"daemon", "status"}).Out.rfind("Status: running\n", 0), 0u);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).Status, 0);
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
     mount_.clear();
 }
@@ -300,14 +300,14 @@ TEST_F(DaemonE2E, MissingProfileIsSkippedAndMalformedRepositoryStopsStart) {
     WriteProjects({{"demo", "octocat/hello", "default"}, {"ghost", "octocat/ghost", "missing"}});
     StartDaemon();
     ASSERT_TRUE(WaitForIssues()) << DaemonLog();
-    EXPECT_EQ(RunProcess({"ls", mount_}).out, "demo\n");
-    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(RunProcess({"ls", mount_}).Out, "demo\n");
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).Status, 0);
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
 
     WriteProjects({{"bad", "acme", "default"}});
     auto r = Ruvo({"daemon", "start"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: failed to build project mappings: project \"bad\": invalid repository format: \"acme\"\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "Error: failed to build project mappings: project \"bad\": invalid repository format: \"acme\"\n");
     EXPECT_FALSE(MountRegistered(mount_));
 }
 
@@ -365,7 +365,7 @@ TEST_F(DaemonE2E, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
     const std::string log = DaemonLog();
     for (size_t pos = log.find(limited); pos != std::string::npos; pos = log.find(limited, pos + 1)) ++records;
     EXPECT_LE(records, 2u) << "the failure is logged at most once per interval";
-    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).Status, 0);
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
 }
 
@@ -390,16 +390,16 @@ TEST_F(DaemonE2E, ALinkedMountPathIsMountedAtItsTarget) {
                                link + " target=" + target),
               std::string::npos)
         << DaemonLog();
-    EXPECT_EQ(RunProcess({"ls", link + "/demo/github/issues/open"}).out, "1.md\n2.md\n");
+    EXPECT_EQ(RunProcess({"ls", link + "/demo/github/issues/open"}).Out, "1.md\n2.md\n");
 
     ::kill(daemon_, SIGKILL);
     testing::WaitProcess(daemon_, 10s);
     EXPECT_TRUE(MountRegistered(target)) << "the dead mount is still in the table";
     StartDaemon();
     ASSERT_TRUE(WaitForIssues()) << util::ReadFile(root_.path() + "/daemon.out").value_or("") << DaemonLog();
-    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/closed/3.md"}).status, 0);
+    EXPECT_EQ(RunProcess({"cat", project_ + "/.ruvo/github/issues/closed/3.md"}).Status, 0);
     auto stop = Ruvo({"daemon", "stop"});
-    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.Status, 0) << stop.Err;
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
     EXPECT_FALSE(MountRegistered(target));
     DIR* dir = ::opendir(link.c_str());
@@ -416,7 +416,7 @@ TEST_F(DaemonE2E, AReloadMountsAfterFailedStartsAndResetsTheRecord) {
     WriteConfig("mount_path: " + blocker + "\n");
     mount_ = blocker;
     WriteProjects({{"demo", "octocat/hello", "default"}});
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(Ruvo({"daemon", "start"}).status, 1);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Ruvo({"daemon", "start"}).Status, 1);
     StartDaemon();
     ASSERT_TRUE(WaitForStatus()) << DaemonLog();
     bool degraded = false;
@@ -438,7 +438,7 @@ TEST_F(DaemonE2E, AReloadMountsAfterFailedStartsAndResetsTheRecord) {
     EXPECT_EQ((*record)["consecutive_failures"], 0) << record->dump();
     EXPECT_EQ((*record).contains("last_reason"), false) << record->dump();
 
-    EXPECT_EQ(Ruvo({"daemon", "stop"}).status, 0);
+    EXPECT_EQ(Ruvo({"daemon", "stop"}).Status, 0);
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
 }
 
@@ -455,10 +455,10 @@ TEST_F(DaemonE2E, AReloadWithAReaderInsideTheMountKeepsTheMount) {
         testing::StartProcess({"sh", "-c", "cd " + inside + " && exec sleep 120"}, {}, root_.path() + "/shell.out");
     ASSERT_GT(shell, 0);
     struct Reaper {
-        pid_t pid;
+        pid_t PID;
         ~Reaper() {
-            ::kill(pid, SIGKILL);
-            testing::WaitProcess(pid, 5s);
+            ::kill(PID, SIGKILL);
+            testing::WaitProcess(PID, 5s);
         }
     } reaper{shell};
     const std::string cwd = "/proc/" + std::to_string(shell) + "/cwd";
@@ -476,7 +476,7 @@ TEST_F(DaemonE2E, AReloadWithAReaderInsideTheMountKeepsTheMount) {
     WriteProjects({{"demo", "octocat/hello", "default"}, {"other", "octocat/other", "default"}});
     std::string listing;
     for (int i = 0; i < 300 && listing != "demo\nother\n"; ++i) {
-        listing = RunProcess({"ls", mount_}).out;
+        listing = RunProcess({"ls", mount_}).Out;
         if (listing != "demo\nother\n") std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(listing, "demo\nother\n") << DaemonLog();
@@ -484,8 +484,8 @@ TEST_F(DaemonE2E, AReloadWithAReaderInsideTheMountKeepsTheMount) {
     // is told to forget its cached names just after, and the log says when.
     ASSERT_TRUE(WaitForLog("msg=\"FUSE tree updated\" projects=2")) << DaemonLog();
     EXPECT_EQ(::stat((mount_ + "/other").c_str(), &st), 0) << "the reload made the kernel forget the miss";
-    EXPECT_EQ(RunProcess({"ls", cwd + "/issues/open"}).out, "1.md\n2.md\n") << "the shell's directory still works";
-    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).out, "3.md\n");
+    EXPECT_EQ(RunProcess({"ls", cwd + "/issues/open"}).Out, "1.md\n2.md\n") << "the shell's directory still works";
+    EXPECT_EQ(RunProcess({"ls", project_ + "/.ruvo/github/issues/closed"}).Out, "3.md\n");
     std::string log = DaemonLog();
     EXPECT_NE(log.find("msg=\"FUSE tree updated\" projects=2"), std::string::npos) << log;
     for (const char* absent : {"FUSE unmounted", "OS-level umount also failed", "failed to remount FUSE",
@@ -494,20 +494,20 @@ TEST_F(DaemonE2E, AReloadWithAReaderInsideTheMountKeepsTheMount) {
     }
 
     auto stop = Ruvo({"daemon", "stop"});
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_EQ(stop.out, "Daemon stopped.\n");
-    EXPECT_EQ(stop.err, "Error: the mount at " + mount_ + " was busy and has been detached\n");
+    EXPECT_EQ(stop.Status, 1);
+    EXPECT_EQ(stop.Out, "Daemon stopped.\n");
+    EXPECT_EQ(stop.Err, "Error: the mount at " + mount_ + " was busy and has been detached\n");
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 1);
     EXPECT_FALSE(MountRegistered(mount_));
 }
 
 TEST_F(DaemonE2E, CommandsWithoutADaemon) {
     auto status = Ruvo({"daemon", "status"});
-    EXPECT_EQ(status.status, 0);
-    EXPECT_EQ(status.out, "Status: stopped\n");
+    EXPECT_EQ(status.Status, 0);
+    EXPECT_EQ(status.Out, "Status: stopped\n");
     auto stop = Ruvo({"daemon", "stop"});
-    EXPECT_EQ(stop.status, 1);
-    EXPECT_EQ(stop.err.rfind("Error: daemon is not running: connect to daemon: ", 0), 0u) << stop.err;
+    EXPECT_EQ(stop.Status, 1);
+    EXPECT_EQ(stop.Err.rfind("Error: daemon is not running: connect to daemon: ", 0), 0u) << stop.Err;
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ protected:
         std::vector<std::string> argv = {"git"};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = RunProcess(argv, "", env_, 30s, cwd);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        return r.Out;
     }
 
     // A working tree of octocat/hello with one commit (worktrees need one).
@@ -132,11 +132,11 @@ protected:
     // `daemon start --detach`: returns once the tree is mounted.
     void StartDetached() {
         auto r = Ruvo({"daemon", "start", "--detach"});
-        ASSERT_EQ(r.status, 0) << r.out << r.err << util::ReadFile(base_ + "/logs/daemon.log").value_or("");
+        ASSERT_EQ(r.Status, 0) << r.Out << r.Err << util::ReadFile(base_ + "/logs/daemon.log").value_or("");
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\(pid (\d+)\))"))) << r.out;
+        ASSERT_TRUE(std::regex_search(r.Out, m, std::regex(R"(\(pid (\d+)\))"))) << r.Out;
         daemonPid_ = std::stoi(m[1]);
-        EXPECT_THAT(r.out, HasSubstr("  Mount: " + mount_ + "\n  Log: " + base_ + "/logs/daemon.log\n"));
+        EXPECT_THAT(r.Out, HasSubstr("  Mount: " + mount_ + "\n  Log: " + base_ + "/logs/daemon.log\n"));
         // Returned only after start-up: the mount is there already.
         EXPECT_TRUE(MountRegistered(mount_));
     }
@@ -170,12 +170,12 @@ TEST_F(FirstRunE2E, NewUserFromNothingToReadableIssues) {
     auto init = Pty({"init", "--with-token"}, home_,
                     {{"Paste your GitHub token (input is hidden): ", std::string(kToken) + "\r"},
                      {"Add .ruvo to the global gitignore (" + home_ + "/.config/git/ignore)? [Y/n]: ", "\r"}});
-    ASSERT_EQ(init.status, 0) << init.transcript;
-    EXPECT_EQ(init.unmatched, "") << init.transcript;
-    EXPECT_THAT(init.transcript, Not(HasSubstr(kToken))) << "the token was echoed";
-    EXPECT_THAT(init.transcript, HasSubstr("Token accepted.\r\nGitHub user: octocat\r\n"));
-    EXPECT_THAT(init.transcript, HasSubstr("Warning: failed to register service: "));
-    EXPECT_THAT(init.transcript, EndsWith("ruvo is set up, but its daemon is not running. Start it in the background "
+    ASSERT_EQ(init.Status, 0) << init.Transcript;
+    EXPECT_EQ(init.Unmatched, "") << init.Transcript;
+    EXPECT_THAT(init.Transcript, Not(HasSubstr(kToken))) << "the token was echoed";
+    EXPECT_THAT(init.Transcript, HasSubstr("Token accepted.\r\nGitHub user: octocat\r\n"));
+    EXPECT_THAT(init.Transcript, HasSubstr("Warning: failed to register service: "));
+    EXPECT_THAT(init.Transcript, EndsWith("ruvo is set up, but its daemon is not running. Start it in the background "
                                           "with:\r\n  ruvo daemon start --detach\r\nthen run 'ruvo register' in a git "
                                           "repository to get started.\r\n"));
     // The failed install left nothing behind.
@@ -187,8 +187,8 @@ TEST_F(FirstRunE2E, NewUserFromNothingToReadableIssues) {
 
     const std::string tree = Clone("hello");
     auto reg = Pty({}, tree, {{"Generate AI assistant rules? [Y/n]: ", "n\r"}});
-    ASSERT_EQ(reg.status, 0) << reg.transcript;
-    EXPECT_THAT(reg.transcript, HasSubstr("Project \"hello\" registered successfully.\r\n"));
+    ASSERT_EQ(reg.Status, 0) << reg.Transcript;
+    EXPECT_THAT(reg.Transcript, HasSubstr("Project \"hello\" registered successfully.\r\n"));
 
     StartDetached();
     ASSERT_TRUE(WaitForOpen(tree, {"1.md", "2.md"})) << util::ReadFile(base_ + "/logs/daemon.log").value_or("");
@@ -197,29 +197,29 @@ TEST_F(FirstRunE2E, NewUserFromNothingToReadableIssues) {
     // The rules text's commands, as written there, with their placeholders
     // filled in.
     auto rules = Ruvo({"rules", "--print"});
-    ASSERT_EQ(rules.status, 0);
+    ASSERT_EQ(rules.Status, 0);
     const std::string readCmd = "cat .ruvo/github/issues/{number}.md";
     const std::string searchCmd = "grep -r PATTERN .ruvo/";
-    ASSERT_THAT(rules.out, HasSubstr("`" + readCmd + "`"));
-    ASSERT_THAT(rules.out, HasSubstr("`" + searchCmd + "`"));
-    ASSERT_THAT(rules.out, HasSubstr("Pull requests live under `pulls/`"));
+    ASSERT_THAT(rules.Out, HasSubstr("`" + readCmd + "`"));
+    ASSERT_THAT(rules.Out, HasSubstr("`" + searchCmd + "`"));
+    ASSERT_THAT(rules.Out, HasSubstr("Pull requests live under `pulls/`"));
     auto sh = [&](const std::string& command) { return RunProcess({"sh", "-c", command}, "", env_, 30s, tree); };
 
     for (const auto& [number, title] :
          std::map<std::string, std::string>{{"1", "Crash on start"}, {"3", "Typo in README"}}) {
         auto r = sh(std::regex_replace(readCmd, std::regex("\\{number\\}"), number));
-        EXPECT_EQ(r.status, 0) << number << r.err;
-        EXPECT_THAT(r.out, HasSubstr("title: " + title + "\n")) << number;
+        EXPECT_EQ(r.Status, 0) << number << r.Err;
+        EXPECT_THAT(r.Out, HasSubstr("title: " + title + "\n")) << number;
     }
     auto pr = sh(std::regex_replace(readCmd, std::regex("\\{number\\}"), "4"));
-    EXPECT_NE(pr.status, 0) << "a pull request has no issue file";
+    EXPECT_NE(pr.Status, 0) << "a pull request has no issue file";
 
     // The search finds each issue and pull request once: no state-free twin,
     // no index.
     auto found = sh(std::regex_replace(searchCmd, std::regex("PATTERN"), "-l needle"));
-    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.Status, 0) << found.Err;
     std::vector<std::string> files;
-    std::istringstream lines(found.out);
+    std::istringstream lines(found.Out);
     for (std::string line; std::getline(lines, line);) files.push_back(line);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{".ruvo/github/issues/closed/3.md", ".ruvo/github/issues/open/1.md",
@@ -231,33 +231,33 @@ TEST_F(FirstRunE2E, NewUserFromNothingToReadableIssues) {
 TEST_F(FirstRunE2E, TokenProfilesByCommand) {
     // Without a client ID, help and the error lead to the token path.
     auto help = Ruvo({"init", "--help"});
-    EXPECT_THAT(help.out, HasSubstr("Initialize ruvo by setting up configuration files and authenticating with "
+    EXPECT_THAT(help.Out, HasSubstr("Initialize ruvo by setting up configuration files and authenticating with "
                                     "GitHub.\n\nWith a personal access token"));
     auto noID = Ruvo({"init"});
-    EXPECT_EQ(noID.status, 1);
-    EXPECT_THAT(noID.err, HasSubstr("ruvo init --with-token"));
+    EXPECT_EQ(noID.Status, 1);
+    EXPECT_THAT(noID.Err, HasSubstr("ruvo init --with-token"));
     EXPECT_FALSE(std::filesystem::exists(base_ + "/config.yaml"));
 
     // A token GitHub refuses writes nothing and is never shown.
     auto bad = Ruvo({"init", "--with-token"}, "ghp_notatoken\n");
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "Error: failed to verify token: GitHub API returned status 401\n");
-    EXPECT_THAT(bad.out + bad.err, Not(HasSubstr("ghp_notatoken")));
+    EXPECT_EQ(bad.Status, 1);
+    EXPECT_EQ(bad.Err, "Error: failed to verify token: GitHub API returned status 401\n");
+    EXPECT_THAT(bad.Out + bad.Err, Not(HasSubstr("ghp_notatoken")));
     EXPECT_FALSE(std::filesystem::exists(base_ + "/profiles.yaml"));
 
     // Piped: the token, then the answer to the gitignore question.
     auto init = Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n");
-    ASSERT_EQ(init.status, 0) << init.err;
-    EXPECT_THAT(init.out, Not(HasSubstr(kToken)));
-    EXPECT_THAT(init.out, EndsWith("Service installed successfully.\nService started.\n\nruvo is ready to use! The "
+    ASSERT_EQ(init.Status, 0) << init.Err;
+    EXPECT_THAT(init.Out, Not(HasSubstr(kToken)));
+    EXPECT_THAT(init.Out, EndsWith("Service installed successfully.\nService started.\n\nruvo is ready to use! The "
                                    "daemon runs as a user service, now and at every login.\nRun 'ruvo register' in a "
                                    "git repository to get started.\n"));
 
     github_->AddToken("ghp_worktoken", "monalisa");
     env_["WORK_TOKEN"] = "ghp_worktoken";
     struct Case {
-        std::vector<std::string> args;
-        std::string input, status, message;
+        std::vector<std::string> Args;
+        std::string Input, Status, Message;
     };
     const Case cases[] = {
         {{"profile", "add", "--token-env", "WORK_TOKEN"}, "", "0", "Profile \"monalisa\" added successfully.\n"},
@@ -281,12 +281,12 @@ TEST_F(FirstRunE2E, TokenProfilesByCommand) {
         {{"profile", "add", "--name", "x", "--with-token", "--token-env", "WORK_TOKEN"}, "", "1", "Error: "},
     };
     for (const auto& c : cases) {
-        auto r = Ruvo(c.args, c.input);
-        EXPECT_EQ(std::to_string(r.status), c.status) << c.args.back() << r.err;
-        EXPECT_THAT(c.status == "0" ? r.out : r.err, HasSubstr(c.message)) << c.args.back();
+        auto r = Ruvo(c.Args, c.Input);
+        EXPECT_EQ(std::to_string(r.Status), c.Status) << c.Args.back() << r.Err;
+        EXPECT_THAT(c.Status == "0" ? r.Out : r.Err, HasSubstr(c.Message)) << c.Args.back();
     }
     auto list = Ruvo({"profile", "list", "--csv"});
-    EXPECT_EQ(list.out,
+    EXPECT_EQ(list.Out,
               "cmd,github,monalisa,token_command,\nmonalisa,github,monalisa,env,\noctocat,github,octocat,token,*\n"
               "piped,github,monalisa,token,\n");
     const std::string profiles = util::ReadFile(base_ + "/profiles.yaml").value_or("");
@@ -299,26 +299,26 @@ TEST_F(FirstRunE2E, TokenProfilesByCommand) {
 // Worktrees share one project; commands work from any subdirectory;
 // unregistering a tree removes only its link.
 TEST_F(FirstRunE2E, WorktreesShareOneProjectFromAnySubdirectory) {
-    ASSERT_EQ(Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n").status, 0);
+    ASSERT_EQ(Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n").Status, 0);
     const std::string main = Clone("hello");
     const std::string wt = root_ / "hello-wt";
     Git({"worktree", "add", "-q", wt}, main);
     ASSERT_TRUE(util::MakeDirs(wt + "/docs/api", 0755));
 
-    ASSERT_EQ(Ruvo({"register"}, "n\nn\n", main).status, 0);
+    ASSERT_EQ(Ruvo({"register"}, "n\nn\n", main).Status, 0);
     auto second = Ruvo({}, "n\nn\n", wt);
-    ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_THAT(second.out, HasSubstr("Working tree linked to project \"hello\", which already mirrors this "
+    ASSERT_EQ(second.Status, 0) << second.Err;
+    EXPECT_THAT(second.Out, HasSubstr("Working tree linked to project \"hello\", which already mirrors this "
                                       "repository.\n  Repository: octocat/hello\n  Symlink: " +
                                       wt + "/.ruvo\n"));
     const std::string projects = util::ReadFile(base_ + "/projects.yaml").value_or("");
     EXPECT_THAT(projects, HasSubstr("extra_symlinks:\n            - " + wt + "/.ruvo\n"));
     auto again = Ruvo({"register"}, "n\nn\n", wt + "/");
-    EXPECT_THAT(again.err, HasSubstr("this directory is already registered as project \"hello\""));
+    EXPECT_THAT(again.Err, HasSubstr("this directory is already registered as project \"hello\""));
 
     // One project; MOUNT_PATH is where the links point.
     auto list = Ruvo({"project", "list", "--tsv"});
-    EXPECT_EQ(list.out, "hello\toctocat/hello\t" + mount_ + "/hello\t" + mount_ + "/hello\t" + main + "/.ruvo\n");
+    EXPECT_EQ(list.Out, "hello\toctocat/hello\t" + mount_ + "/hello\t" + mount_ + "/hello\t" + main + "/.ruvo\n");
 
     StartDetached();
     for (const auto& tree : {main, wt}) {
@@ -327,46 +327,46 @@ TEST_F(FirstRunE2E, WorktreesShareOneProjectFromAnySubdirectory) {
     }
     // From a subdirectory of the worktree.
     auto refresh = Ruvo({"refresh"}, "", wt + "/docs/api");
-    EXPECT_EQ(refresh.status, 0) << refresh.err;
-    EXPECT_THAT(refresh.out, HasSubstr("Project \"hello\" refreshed"));
+    EXPECT_EQ(refresh.Status, 0) << refresh.Err;
+    EXPECT_THAT(refresh.Out, HasSubstr("Project \"hello\" refreshed"));
 
     auto unreg = Ruvo({"unregister"}, "", wt + "/docs");
-    ASSERT_EQ(unreg.status, 0) << unreg.err;
-    EXPECT_EQ(unreg.out,
+    ASSERT_EQ(unreg.Status, 0) << unreg.Err;
+    EXPECT_EQ(unreg.Out,
               "Symlink removed.\nWorking tree unregistered from project \"hello\".\n  Repository: octocat/hello\n"
               "  The project stays registered for its other 1 working tree(s).\n");
     struct stat st {};
     EXPECT_NE(::lstat((wt + "/.ruvo").c_str(), &st), 0);
     EXPECT_EQ(::lstat((main + "/.ruvo").c_str(), &st), 0);
     EXPECT_THAT(util::ReadFile(base_ + "/projects.yaml").value_or(""), Not(HasSubstr("extra_symlinks")));
-    EXPECT_EQ(Ruvo({"refresh"}, "", wt).err, "Error: this directory is not registered as a project\n");
+    EXPECT_EQ(Ruvo({"refresh"}, "", wt).Err, "Error: this directory is not registered as a project\n");
 
     // The last tree takes the project with it.
     unreg = Ruvo({"unregister"}, "", main);
-    ASSERT_EQ(unreg.status, 0) << unreg.err;
-    EXPECT_EQ(unreg.out,
+    ASSERT_EQ(unreg.Status, 0) << unreg.Err;
+    EXPECT_EQ(unreg.Out,
               "Symlink removed.\nProject \"hello\" unregistered successfully.\n  Repository: "
               "octocat/hello\n");
-    EXPECT_EQ(Ruvo({"project", "list", "--tsv"}).out, "");
+    EXPECT_EQ(Ruvo({"project", "list", "--tsv"}).Out, "");
 }
 
 // `daemon start --detach` fails with the daemon's own error, and refuses a
 // second daemon.
 TEST_F(FirstRunE2E, DetachedStartReportsFailures) {
-    ASSERT_EQ(Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n").status, 0);
+    ASSERT_EQ(Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n").Status, 0);
     // The daemon cannot start on a mount point that is a file.
     ASSERT_TRUE(util::WriteFile(base_ + "/config.yaml", "mount_path: " + root_ / "file\n", 0644));
     ASSERT_TRUE(util::WriteFile(root_ / "file", "", 0644));
     auto r = Ruvo({"daemon", "start", "--detach"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("Error: daemon failed to start: "));
-    EXPECT_THAT(r.err, HasSubstr("(log: " + base_ + "/logs/daemon.log)"));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_THAT(r.Err, HasSubstr("Error: daemon failed to start: "));
+    EXPECT_THAT(r.Err, HasSubstr("(log: " + base_ + "/logs/daemon.log)"));
 
     ASSERT_TRUE(util::WriteFile(base_ + "/config.yaml", "log_level: info\n", 0644));
     StartDetached();
     r = Ruvo({"daemon", "start", "--detach"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: daemon is already running\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "Error: daemon is already running\n");
 }
 
 // Mended faults: a service install the manager cannot load leaves nothing;
@@ -374,23 +374,23 @@ TEST_F(FirstRunE2E, DetachedStartReportsFailures) {
 TEST_F(FirstRunE2E, ServiceInstallThatFailsRemovesWhatItWrote) {
     ASSERT_TRUE(util::WriteFile(root_ / "state/reload-fails", "", 0644));
     auto r = Ruvo({"service", "install"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("daemon-reload"));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_THAT(r.Err, HasSubstr("daemon-reload"));
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.config/systemd/user/ruvo.service"));
     EXPECT_FALSE(std::filesystem::is_symlink(home_ + "/.config/systemd/user/default.target.wants/ruvo.service"));
-    EXPECT_EQ(Ruvo({"service", "status"}).out, "Status: not installed\n");
+    EXPECT_EQ(Ruvo({"service", "status"}).Out, "Status: not installed\n");
     // The retry the hint suggests works.
     std::filesystem::remove(root_ / "state/reload-fails");
     r = Ruvo({"service", "install"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Service installed successfully.\nService started.\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Service installed successfully.\nService started.\n");
 }
 
 TEST_F(FirstRunE2E, SettingsErrorsNameFileAndLine) {
-    ASSERT_EQ(Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n").status, 0);
+    ASSERT_EQ(Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n").Status, 0);
     const std::string file = base_ + "/config.yaml";
     struct Case {
-        std::string yaml, message;
+        std::string YAML, Message;
     };
     const Case cases[] = {
         {"log_level: info\ncache_ttl: 5x\n",
@@ -407,36 +407,36 @@ TEST_F(FirstRunE2E, SettingsErrorsNameFileAndLine) {
                                   "error"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(util::WriteFile(file, c.yaml, 0644));
+        ASSERT_TRUE(util::WriteFile(file, c.YAML, 0644));
         auto r = Ruvo({"config"});
-        EXPECT_EQ(r.status, 1) << c.yaml;
-        EXPECT_THAT(r.err, HasSubstr("Error: failed to load config: " + c.message)) << c.yaml;
+        EXPECT_EQ(r.Status, 1) << c.YAML;
+        EXPECT_THAT(r.Err, HasSubstr("Error: failed to load config: " + c.Message)) << c.YAML;
     }
     ASSERT_TRUE(util::WriteFile(base_ + "/profiles.yaml", "profiles:\n    a: [\n", 0600));
     auto r = Ruvo({"profile", "list"});
-    EXPECT_THAT(r.err, HasSubstr("Error: failed to load profiles: profiles file " + base_ + "/profiles.yaml, line "));
+    EXPECT_THAT(r.Err, HasSubstr("Error: failed to load profiles: profiles file " + base_ + "/profiles.yaml, line "));
 }
 
 // Completion offers the tool IDs after --tool and the profile and project
 // names where they go; `rules --help` lists the IDs.
 TEST_F(FirstRunE2E, HelpAndCompletionKnowToolsProjectsAndProfiles) {
-    ASSERT_EQ(Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n").status, 0);
+    ASSERT_EQ(Ruvo({"init", "--with-token"}, std::string(kToken) + "\nn\n").Status, 0);
     const std::string main = Clone("hello");
-    ASSERT_EQ(Ruvo({"register"}, "n\nn\n", main).status, 0);
+    ASSERT_EQ(Ruvo({"register"}, "n\nn\n", main).Status, 0);
 
     auto help = Ruvo({"rules", "--help"});
-    EXPECT_THAT(help.out, HasSubstr("Tool IDs for --tool:\n  claude-code  Claude Code (.claude/rules/ruvo.md)\n"));
-    EXPECT_THAT(help.out, HasSubstr("  agents-md    AGENTS.md (AGENTS.md)\n"));
-    EXPECT_THAT(Ruvo({"rules", "--tool", "foo"}).err,
+    EXPECT_THAT(help.Out, HasSubstr("Tool IDs for --tool:\n  claude-code  Claude Code (.claude/rules/ruvo.md)\n"));
+    EXPECT_THAT(help.Out, HasSubstr("  agents-md    AGENTS.md (AGENTS.md)\n"));
+    EXPECT_THAT(Ruvo({"rules", "--tool", "foo"}).Err,
                 HasSubstr("unknown tool: \"foo\" (tool IDs: claude-code, copilot, cursor, windsurf, cline, aider, "
                           "agents-md)"));
 
     const std::string script = root_ / "complete.bash";
-    ASSERT_TRUE(util::WriteFile(script, Ruvo({"completion", "bash"}).out, 0644));
+    ASSERT_TRUE(util::WriteFile(script, Ruvo({"completion", "bash"}).Out, 0644));
     auto complete = [&](const std::string& words, int cword) {
         const std::string cmd = "source " + script + "; COMP_WORDS=(" + words +
                                 "); COMP_CWORD=" + std::to_string(cword) + "; _ruvo_complete; echo \"${COMPREPLY[*]}\"";
-        return RunProcess({"bash", "-c", cmd}, "", env_, 30s, main).out;
+        return RunProcess({"bash", "-c", cmd}, "", env_, 30s, main).Out;
     };
     const std::string bin = RuvoBinary();
     EXPECT_EQ(complete(bin + " rules --tool ''", 3), "claude-code copilot cursor windsurf cline aider agents-md\n");
@@ -457,8 +457,8 @@ TEST_F(FirstRunE2E, KeyringWithoutDefaultCollectionFallsBackToFiles) {
     ASSERT_TRUE(util::WriteFile(root_ / "bin/xdg-open", "#!/bin/sh\nexit 0\n", 0755));
     env_["RUVO_OAUTH_CLIENT_ID"] = "Iv1.testclient";
     auto r = Ruvo({"init"}, "n\n");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Authentication successful!"));
+    ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("Authentication successful!"));
     EXPECT_EQ(Mode(base_ + "/.secrets/github/octocat"), 0600u);
     EXPECT_THAT(util::ReadFile(base_ + "/.secrets/github/octocat").value_or(""), HasSubstr("access_token"));
 }

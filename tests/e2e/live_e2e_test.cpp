@@ -65,7 +65,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 struct ProjectSpec {
-    std::string name, repository;
+    std::string Name, Repository;
 };
 
 class LiveE2E : public ::testing::Test {
@@ -102,11 +102,11 @@ protected:
     void WriteProjects(const std::vector<ProjectSpec>& specs) {
         std::string yaml = "projects:\n", order = "order:\n";
         for (const auto& p : specs) {
-            ASSERT_TRUE(util::MakeDirs(Tree(p.name), 0755));
-            yaml += "    " + p.name + ":\n        repository: " + p.repository + "\n        realPath: " + mount_ + "/" +
-                    p.name + "\n        symlink: " + Tree(p.name) + "/.ruvo\n        profiles:\n" +
+            ASSERT_TRUE(util::MakeDirs(Tree(p.Name), 0755));
+            yaml += "    " + p.Name + ":\n        repository: " + p.Repository + "\n        realPath: " + mount_ + "/" +
+                    p.Name + "\n        symlink: " + Tree(p.Name) + "/.ruvo\n        profiles:\n" +
                     "            - default\n";
-            order += "    - " + p.name + "\n";
+            order += "    - " + p.Name + "\n";
         }
         WriteFile("projects.yaml", yaml + order);
     }
@@ -117,7 +117,7 @@ protected:
     }
     void StopDaemon() {
         auto r = Ruvo({"daemon", "stop"});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.Status, 0) << r.Err;
         EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0) << Diagnostics();
         daemon_ = -1;
     }
@@ -214,7 +214,7 @@ TEST_F(LiveE2E, PollsAtStartAndKeepsFilesCurrentOnRefreshAndOnTheInterval) {
     ASSERT_TRUE(github_->AddComment("octo", "hello", 1, {.Body = "A second comment."}).has_value());
     ASSERT_TRUE(github_->CloseIssue("octo", "hello", 2));
     auto refresh = Ruvo({"project", "refresh", "demo"});
-    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    ASSERT_EQ(refresh.Status, 0) << refresh.Err;
     const std::string one = Read(Issues("demo", "open") + "/1.md");
     EXPECT_EQ(one, Rendered("octo/hello", 1));
     EXPECT_NE(one.find("title: Crash on start, fixed title\n"), std::string::npos) << one;
@@ -266,7 +266,7 @@ TEST_F(LiveE2E, EditsOfProjectsYamlChangeTheRunningDaemon) {
     struct stat st {};
     EXPECT_EQ(::lstat((Tree("world") + "/.ruvo").c_str(), &st), 0);
     auto gone = Ruvo({"project", "refresh", "world"});
-    EXPECT_NE(gone.status, 0);
+    EXPECT_NE(gone.Status, 0);
 
     // A malformed edit keeps the old tree and poller.
     WriteFile("projects.yaml",
@@ -277,7 +277,7 @@ TEST_F(LiveE2E, EditsOfProjectsYamlChangeTheRunningDaemon) {
     EXPECT_EQ(List(mount_), std::vector<std::string>{"demo"});
     ASSERT_TRUE(github_->EditIssue("octo", "hello", 1, {.Title = std::string("Still polled")}));
     auto refresh = Ruvo({"project", "refresh", "demo"});
-    EXPECT_EQ(refresh.status, 0) << refresh.err;
+    EXPECT_EQ(refresh.Status, 0) << refresh.Err;
     EXPECT_NE(Read(Issues("demo", "open") + "/1.md").find("Still polled"), std::string::npos);
     StopDaemon();
 }
@@ -306,15 +306,15 @@ TEST_F(LiveE2E, ATokenThatIsNotBase64IsRefusedAndTheDaemonKeepsServing) {
     EXPECT_EQ(List(mount_), std::vector<std::string>{"demo"});
     ASSERT_TRUE(github_->EditIssue("octo", "hello", 1, {.Title = std::string("Polled after the bad edit")}));
     auto refresh = Ruvo({"project", "refresh", "demo"});
-    EXPECT_EQ(refresh.status, 0) << refresh.err;
+    EXPECT_EQ(refresh.Status, 0) << refresh.Err;
     EXPECT_NE(Read(Issues("demo", "open") + "/1.md").find("Polled after the bad edit"), std::string::npos);
 
     auto list = Ruvo({"profile", "list"});
-    EXPECT_EQ(list.status, 1) << list.err;
-    EXPECT_EQ(list.err, "Error: failed to load profiles: " + refused + "\n");
+    EXPECT_EQ(list.Status, 1) << list.Err;
+    EXPECT_EQ(list.Err, "Error: failed to load profiles: " + refused + "\n");
     auto doctor = Ruvo({"doctor"});
-    EXPECT_LT(doctor.status, 128) << doctor.err;
-    EXPECT_NE(doctor.out.find("failed to load: " + refused), std::string::npos) << doctor.out;
+    EXPECT_LT(doctor.Status, 128) << doctor.Err;
+    EXPECT_NE(doctor.Out.find("failed to load: " + refused), std::string::npos) << doctor.Out;
 
     // Mended, the file is taken up again.
     const auto reloads = [&] {
@@ -329,7 +329,7 @@ TEST_F(LiveE2E, ATokenThatIsNotBase64IsRefusedAndTheDaemonKeepsServing) {
     const size_t before = reloads();
     WriteTokenProfile();
     ASSERT_TRUE(WaitUntil([&] { return reloads() > before; })) << Diagnostics();
-    EXPECT_EQ(Ruvo({"profile", "list"}).status, 0);
+    EXPECT_EQ(Ruvo({"profile", "list"}).Status, 0);
     StopDaemon();
 }
 
@@ -561,7 +561,7 @@ TEST_F(LiveE2E, PullRequestsAreServedWithReviewsAndThreads) {
     github_->ResetCounts();
     ASSERT_TRUE(github_->MergePull("octo", "hello", number));
     auto refresh = Ruvo({"project", "refresh", "demo"});
-    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    ASSERT_EQ(refresh.Status, 0) << refresh.Err;
     ASSERT_TRUE(WaitUntil([&] { return Contains(List(Pulls("demo", "closed")), file); })) << Diagnostics();
     EXPECT_FALSE(Contains(List(Pulls("demo", "open")), file));
     const std::string merged = Read(Pulls("demo", "closed") + "/" + file);
@@ -577,14 +577,14 @@ TEST_F(LiveE2E, PullRequestsAreServedWithReviewsAndThreads) {
     ASSERT_TRUE(github_->AddReviewComment("octo", "hello", number, {.InReplyTo = 501, .User = "bob", .Body = "Thanks!"})
                     .has_value());
     refresh = Ruvo({"project", "refresh", "demo"});
-    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    ASSERT_EQ(refresh.Status, 0) << refresh.Err;
     EXPECT_NE(Read(Pulls("demo", "closed") + "/" + file).find("Three at most now.\n\n**@bob** ("), std::string::npos);
     EXPECT_NE(Read(Pulls("demo", "closed") + "/" + file).find("Thanks!"), std::string::npos);
 
     // Nothing changed: no pull request is asked for.
     github_->ResetCounts();
     refresh = Ruvo({"project", "refresh", "demo"});
-    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    ASSERT_EQ(refresh.Status, 0) << refresh.Err;
     EXPECT_EQ(github_->RequestCount(S::kGetPull) + github_->RequestCount(S::kListReviews), 0);
     EXPECT_EQ(List(Issues("demo", "open")), std::vector<std::string>{"1.md"});
 }
@@ -604,7 +604,7 @@ TEST_F(LiveE2E, PullsOffSendsNoPullRequestRequestAndServesNoPullsDirectory) {
     StartDaemon();
     ASSERT_TRUE(WaitUntil([&] { return Listed("demo", "open", "1.md"); })) << Diagnostics();
     auto refresh = Ruvo({"project", "refresh", "demo"});
-    ASSERT_EQ(refresh.status, 0) << refresh.err;
+    ASSERT_EQ(refresh.Status, 0) << refresh.Err;
     EXPECT_EQ(PullRequests(), 0);
     EXPECT_EQ(List(Tree("demo") + "/.ruvo/github"), std::vector<std::string>{"issues"});
     EXPECT_EQ(List(Issues("demo", "open")), std::vector<std::string>{"1.md"});

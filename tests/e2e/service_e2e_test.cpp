@@ -70,12 +70,12 @@ const std::vector<std::string> kReinstall = {
 
 TEST_F(ServiceE2E, InstallTwiceForceAndStatus) {
     auto r = Ruvo({"service", "status"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Status: not installed\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Status: not installed\n");
 
     r = Ruvo({"service", "install"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Service installed successfully.\nService started.\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Service installed successfully.\nService started.\n");
     const auto unit = util::ReadFile(Unit("ruvo"));
     ASSERT_TRUE(unit);
     EXPECT_THAT(*unit, HasSubstr("\nExecStart=" + exe_ + " daemon start\n"));
@@ -84,15 +84,15 @@ TEST_F(ServiceE2E, InstallTwiceForceAndStatus) {
     NewCalls();
 
     r = Ruvo({"service", "status"});
-    EXPECT_EQ(r.out, "Status: running\n");
+    EXPECT_EQ(r.Out, "Status: running\n");
 
     // Installed already: asked, and an empty answer changes nothing.
     struct stat before {};
     ASSERT_EQ(::stat(Unit("ruvo").c_str(), &before), 0);
     NewCalls();
     r = Ruvo({"service", "install"}, "\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Service already exists. Overwrite? [y/N]: Aborted.\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Service already exists. Overwrite? [y/N]: Aborted.\n");
     EXPECT_EQ(NewCalls(), std::vector<std::string>{"--user is-active ruvo.service"});
     struct stat after {};
     ASSERT_EQ(::stat(Unit("ruvo").c_str(), &after), 0);
@@ -100,16 +100,16 @@ TEST_F(ServiceE2E, InstallTwiceForceAndStatus) {
 
     // Yes: the running service is stopped, replaced and started.
     r = Ruvo({"service", "install"}, " YES \n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Service already exists. Overwrite? [y/N]: Service installed successfully.\nService started.\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Service already exists. Overwrite? [y/N]: Service installed successfully.\nService started.\n");
     auto calls = NewCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()), kReinstall);
 
     // --force: the same without the question.
     r = Ruvo({"service", "install", "--force"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Service installed successfully.\nService started.\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Service installed successfully.\nService started.\n");
     calls = NewCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()), kReinstall);
@@ -117,21 +117,21 @@ TEST_F(ServiceE2E, InstallTwiceForceAndStatus) {
     // A service that will not start is a warning, not a failure.
     ASSERT_TRUE(util::WriteFile(root_ / "state/start-fails", "", 0644));
     r = Ruvo({"service", "install", "--force"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, ::testing::StartsWith("Service installed successfully.\nWarning: failed to start service: "
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_THAT(r.Out, ::testing::StartsWith("Service installed successfully.\nWarning: failed to start service: "
                                              "failed to start service: systemctl start ruvo.service: exit status 1: "));
-    EXPECT_THAT(r.out, ::testing::EndsWith("\nYou can start the service manually with 'ruvo daemon start'.\n"));
-    EXPECT_EQ(Ruvo({"service", "status"}).out, "Status: failed\n");
+    EXPECT_THAT(r.Out, ::testing::EndsWith("\nYou can start the service manually with 'ruvo daemon start'.\n"));
+    EXPECT_EQ(Ruvo({"service", "status"}).Out, "Status: failed\n");
 
     r = Ruvo({"service", "uninstall"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Service uninstalled successfully.\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Service uninstalled successfully.\n");
     EXPECT_FALSE(std::filesystem::exists(Unit("ruvo")));
     std::filesystem::remove_all(root_ / "state");
-    EXPECT_EQ(Ruvo({"service", "status"}).out, "Status: not installed\n");
+    EXPECT_EQ(Ruvo({"service", "status"}).Out, "Status: not installed\n");
     r = Ruvo({"service", "uninstall"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err,
               "Error: failed to uninstall service: systemctl disable ruvo.service: exit status 1: Failed to disable "
               "unit: Unit file ruvo.service does not exist.\n");
 }
@@ -139,21 +139,21 @@ TEST_F(ServiceE2E, InstallTwiceForceAndStatus) {
 TEST_F(ServiceE2E, AHomeOfItsOwnGetsAUnitOfItsOwnThatSystemdAccepts) {
     const std::string base = root_ / "data/.ruvo-test";
     auto r = Ruvo({"service", "install"}, "", {{"RUVO_HOME", base}});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     const auto unit = util::ReadFile(Unit("ruvo-test"));
-    ASSERT_TRUE(unit) << r.out;
+    ASSERT_TRUE(unit) << r.Out;
     EXPECT_THAT(*unit, HasSubstr("\nEnvironmentFile=-/etc/sysconfig/ruvo-test\nEnvironment=RUVO_HOME=" + base + "\n"));
-    EXPECT_EQ(Ruvo({"service", "status"}).out, "Status: not installed\n");  // the default home's service
-    EXPECT_EQ(Ruvo({"service", "status"}, "", {{"RUVO_HOME", base}}).out, "Status: running\n");
+    EXPECT_EQ(Ruvo({"service", "status"}).Out, "Status: not installed\n");  // the default home's service
+    EXPECT_EQ(Ruvo({"service", "status"}, "", {{"RUVO_HOME", base}}).Out, "Status: running\n");
 
     // systemd's own checker, with the unit's executable (this ruvo) present.
-    if (RunProcess({"systemd-analyze", "--version"}).status != 0) {
+    if (RunProcess({"systemd-analyze", "--version"}).Status != 0) {
         GTEST_SKIP() << "*** systemd-analyze is not available: unit check skipped ***";
     }
     ASSERT_TRUE(util::MakeDirs(root_ / "run", 0700));
     auto verified = RunProcess({"systemd-analyze", "--user", "verify", Unit("ruvo-test")}, "", env_);
-    EXPECT_EQ(verified.status, 0) << verified.err << verified.out;
-    EXPECT_EQ(verified.err + verified.out, "");
+    EXPECT_EQ(verified.Status, 0) << verified.Err << verified.Out;
+    EXPECT_EQ(verified.Err + verified.Out, "");
 }
 
 }  // namespace

@@ -67,10 +67,10 @@ protected:
 
 TEST_F(SetupE2E, InitThenProfilesThenDoctor) {
     auto r = Ruvo({"init"}, "y\n");
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_THAT(r.out, HasSubstr("To authenticate, please visit: " + github_.URL() + "/login/device\n"));
-    EXPECT_THAT(r.out, HasSubstr("\nAuthentication successful!\nGitHub user: octocat\n"));
-    EXPECT_THAT(r.out, EndsWith("Added .ruvo to " + root_ / "home/.config/git/ignore\n\n"
+    ASSERT_EQ(r.Status, 0) << r.Err << r.Out;
+    EXPECT_THAT(r.Out, HasSubstr("To authenticate, please visit: " + github_.URL() + "/login/device\n"));
+    EXPECT_THAT(r.Out, HasSubstr("\nAuthentication successful!\nGitHub user: octocat\n"));
+    EXPECT_THAT(r.Out, EndsWith("Added .ruvo to " + root_ / "home/.config/git/ignore\n\n"
                                                             "Service installed successfully.\nService started.\n\n"
                                                             "ruvo is ready to use! The daemon runs as a user "
                                                             "service, now and at every login.\nRun 'ruvo "
@@ -78,55 +78,55 @@ TEST_F(SetupE2E, InitThenProfilesThenDoctor) {
     EXPECT_EQ(util::ReadFile(root_ / "bin/xdg-open.log").value_or(""), github_.URL() + "/login/device\n");
     EXPECT_TRUE(std::filesystem::exists(root_ / "home/.config/systemd/user/ruvo.service"));
     // The token sits in an owner-only file, never on the terminal.
-    EXPECT_EQ(r.out.find("gho_"), std::string::npos);
-    EXPECT_EQ(r.err.find("gho_"), std::string::npos);
+    EXPECT_EQ(r.Out.find("gho_"), std::string::npos);
+    EXPECT_EQ(r.Err.find("gho_"), std::string::npos);
 
     r = Ruvo({"profile", "list", "--csv-with-header"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "name,provider,github_user,auth_method,default\noctocat,github,octocat,device_flow,*\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "name,provider,github_user,auth_method,default\noctocat,github,octocat,device_flow,*\n");
 
     // A denied authorisation adds nothing.
     github_->SetDeviceFlow({.Steps = {{"access_denied", ""}}});
     r = Ruvo({"profile", "add", "--name", "work"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("Error: authentication failed: "));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_THAT(r.Err, HasSubstr("Error: authentication failed: "));
     github_->SetDeviceFlow({.Login = "octocat"});
     r = Ruvo({"profile", "add", "--name", "work"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, EndsWith("Profile \"work\" added successfully.\n"));
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_THAT(r.Out, EndsWith("Profile \"work\" added successfully.\n"));
 
     // The daemon runs and mounts: every check passes.
     daemon_ = testing::StartProcess({RuvoBinary(), "daemon", "start"}, env_, root_ / "daemon.out");
     ASSERT_GT(daemon_, 0);
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
-        up = Ruvo({"daemon", "status"}).out.starts_with("Status: running") && MountRegistered(base_ + "/.mnt");
+        up = Ruvo({"daemon", "status"}).Out.starts_with("Status: running") && MountRegistered(base_ + "/.mnt");
         if (!up) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(up) << util::ReadFile(root_ / "daemon.out").value_or("");
     r = Ruvo({"doctor"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("profile \"work\" API (user: octocat)"));
-    EXPECT_THAT(r.out, EndsWith("\nAll checks passed.\n"));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("profile \"work\" API (user: octocat)"));
+    EXPECT_THAT(r.Out, EndsWith("\nAll checks passed.\n"));
+    EXPECT_EQ(r.Err, "");
 
     r = Ruvo({"daemon", "stop"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(testing::WaitProcess(daemon_, 30s), 0);
 
     // Stopped: one issue, exit 1, nothing on standard error.
     r = Ruvo({"doctor", "--csv"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    EXPECT_THAT(r.out, HasSubstr("WARN,daemon,daemon is not running,"));
-    EXPECT_THAT(r.out, EndsWith("\n\nFound 1 issue(s).\n"));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_THAT(r.Out, HasSubstr("WARN,daemon,daemon is not running,"));
+    EXPECT_THAT(r.Out, EndsWith("\n\nFound 1 issue(s).\n"));
     r = Ruvo({"doctor", "--json"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, EndsWith("]\n"));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_THAT(r.Out, EndsWith("]\n"));
 
     r = Ruvo({"profile", "remove", "work"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Profile \"work\" removed successfully.\n");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "Profile \"work\" removed successfully.\n");
     EXPECT_FALSE(std::filesystem::exists(base_ + "/.secrets/github/work"));
 }
 

@@ -60,7 +60,7 @@ int ClosedPort() {
 }
 
 struct ProjectSpec {
-    std::string name, repository, profile = "default";
+    std::string Name, Repository, Profile = "default";
 };
 
 class SyncStatusE2E : public ::testing::Test {
@@ -88,7 +88,7 @@ protected:
     void TearDown() override {
         if (!base_.empty()) {
             // A daemon `daemon restart` started is no child of ours.
-            if (Ruvo({"daemon", "status"}).out.starts_with("Status: running")) (void)Ruvo({"daemon", "stop"});
+            if (Ruvo({"daemon", "status"}).Out.starts_with("Status: running")) (void)Ruvo({"daemon", "stop"});
             WaitUntil([&] { return !testing::MountRegistered(mount_) && !Answers(); }, 30s);
         }
         EXPECT_TRUE(testing::EndDaemon(daemon_, mount_)) << "mount left behind";
@@ -105,11 +105,11 @@ protected:
     void WriteProjects(const std::vector<ProjectSpec>& specs) {
         std::string yaml = "projects:\n", order = "order:\n";
         for (const auto& p : specs) {
-            ASSERT_TRUE(util::MakeDirs(Tree(p.name), 0755));
-            yaml += "    " + p.name + ":\n        repository: " + p.repository + "\n        realPath: " + mount_ + "/" +
-                    p.name + "\n        symlink: " + Tree(p.name) + "/.ruvo\n        profiles:\n            - " +
-                    p.profile + "\n";
-            order += "    - " + p.name + "\n";
+            ASSERT_TRUE(util::MakeDirs(Tree(p.Name), 0755));
+            yaml += "    " + p.Name + ":\n        repository: " + p.Repository + "\n        realPath: " + mount_ + "/" +
+                    p.Name + "\n        symlink: " + Tree(p.Name) + "/.ruvo\n        profiles:\n            - " +
+                    p.Profile + "\n";
+            order += "    - " + p.Name + "\n";
         }
         WriteFile("projects.yaml", yaml + order);
     }
@@ -153,7 +153,7 @@ protected:
     }
     // The `ruvo status --csv` row of a project.
     std::string StatusRow(const std::string& name) {
-        const std::string out = Ruvo({"status", "--csv"}).out;
+        const std::string out = Ruvo({"status", "--csv"}).Out;
         for (size_t pos = 0; pos < out.size();) {
             const size_t nl = out.find('\n', pos);
             const std::string line = out.substr(pos, nl - pos);
@@ -165,8 +165,8 @@ protected:
     // Doctor's "NAME | DETAIL | GUIDE" of the WARN line called `name`.
     std::string DoctorWarn(const std::string& name) {
         auto r = Ruvo({"doctor", "--json"});
-        auto rows = util::ParseJSON(r.out);
-        if (!rows) return "<no report: " + r.out + r.err + ">";
+        auto rows = util::ParseJSON(r.Out);
+        if (!rows) return "<no report: " + r.Out + r.Err + ">";
         for (const auto& row : *rows) {
             if (row["STATUS"] == "WARN" && row["NAME"] == name)
                 return row["DETAIL"].get<std::string>() + " | " + row["GUIDE"].get<std::string>();
@@ -209,8 +209,8 @@ TEST_F(SyncStatusE2E, FailedPollsSurfaceEverywhere) {
     ASSERT_TRUE(WaitPolled({"hello", "missing", "locked"})) << Diagnostics();
 
     struct Case {
-        std::string project, repository, kind, message, guide;
-        std::string dir;  // the provider directory: the profile's
+        std::string Project, Repository, Kind, Message, Guide;
+        std::string Dir;  // the provider directory: the profile's
     };
     const Case cases[] = {
         {"missing", "acme/does-not-exist", "not_found", "repository acme/does-not-exist not found on GitHub (404)",
@@ -219,27 +219,27 @@ TEST_F(SyncStatusE2E, FailedPollsSurfaceEverywhere) {
          "Re-authorise profile \"stale\"", "github-stale"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.project);
+        SCOPED_TRACE(c.Project);
         // `refresh` in the project's tree, and `project refresh` by name.
         using Call = std::pair<std::vector<std::string>, std::string>;
         for (const auto& [args, cwd] :
-             {Call{{"refresh"}, Tree(c.project)}, Call{{"project", "refresh", c.project}, ""}}) {
+             {Call{{"refresh"}, Tree(c.Project)}, Call{{"project", "refresh", c.Project}, ""}}) {
             auto r = Ruvo(args, cwd);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "Error: failed to refresh project \"" + c.project + "\": " + c.message + "\n");
+            EXPECT_EQ(r.Status, 1);
+            EXPECT_EQ(r.Out, "");
+            EXPECT_EQ(r.Err, "Error: failed to refresh project \"" + c.Project + "\": " + c.Message + "\n");
         }
-        EXPECT_THAT(StatusRow(c.project), StartsWith(c.project + "," + c.repository + ",failing,0,0,"));
-        EXPECT_THAT(Ruvo({"status", "--csv"}).out, HasSubstr("," + c.message + "\n"));
-        EXPECT_THAT(DoctorWarn("project \"" + c.project + "\" sync"), StartsWith(c.message + " | " + c.guide));
-        auto file = SyncFile(c.project, c.dir);
+        EXPECT_THAT(StatusRow(c.Project), StartsWith(c.Project + "," + c.Repository + ",failing,0,0,"));
+        EXPECT_THAT(Ruvo({"status", "--csv"}).Out, HasSubstr("," + c.Message + "\n"));
+        EXPECT_THAT(DoctorWarn("project \"" + c.Project + "\" sync"), StartsWith(c.Message + " | " + c.Guide));
+        auto file = SyncFile(c.Project, c.Dir);
         ASSERT_TRUE(file.is_object()) << Diagnostics();
         EXPECT_EQ(file["state"], "failing");
-        EXPECT_EQ(file["error_kind"], c.kind);
-        EXPECT_EQ(file["last_error"], c.message);
+        EXPECT_EQ(file["error_kind"], c.Kind);
+        EXPECT_EQ(file["last_error"], c.Message);
         EXPECT_EQ(file["first_sync"], true);
         // Looked up by name only: no listing shows it.
-        const auto names = ListAll(Tree(c.project) + "/.ruvo/" + c.dir);
+        const auto names = ListAll(Tree(c.Project) + "/.ruvo/" + c.Dir);
         EXPECT_FALSE(names.empty());
         EXPECT_EQ(std::count(names.begin(), names.end(), ".sync.json"), 0);
     }
@@ -247,14 +247,14 @@ TEST_F(SyncStatusE2E, FailedPollsSurfaceEverywhere) {
     // The project that syncs: success says how many issues changed.
     github_->AddIssue("octo", "hello", {.Title = "New one"});
     auto ok = Ruvo({"project", "refresh", "hello"});
-    EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(ok.out, "Project \"hello\" refreshed successfully.\n  Issues changed: 1 (1 new)\n");
-    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.Status, 0) << ok.Err;
+    EXPECT_EQ(ok.Out, "Project \"hello\" refreshed successfully.\n  Issues changed: 1 (1 new)\n");
+    EXPECT_EQ(ok.Err, "");
     EXPECT_THAT(StatusRow("hello"), StartsWith("hello,octo/hello,idle,2,1,"));
     auto status = Ruvo({"status"});
-    EXPECT_EQ(status.status, 1) << "two projects fail";
-    EXPECT_EQ(status.err, "");
-    EXPECT_THAT(Ruvo({"daemon", "status"}).out, HasSubstr("\nProjects: 3 (2 failing)\n"));
+    EXPECT_EQ(status.Status, 1) << "two projects fail";
+    EXPECT_EQ(status.Err, "");
+    EXPECT_THAT(Ruvo({"daemon", "status"}).Out, HasSubstr("\nProjects: 3 (2 failing)\n"));
 
     // The rate limit runs out: refused until the reset, shown as local HH:MM.
     const int64_t reset = util::Time::Now().UnixSeconds() + 7200;
@@ -262,8 +262,8 @@ TEST_F(SyncStatusE2E, FailedPollsSurfaceEverywhere) {
     const std::string until = util::FormatRFC3339(util::Time::FromUnix(reset).Local()).substr(11, 5);
     const std::string limited = "GitHub rate limit exhausted until " + until;
     auto r = Ruvo({"project", "refresh", "hello"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: failed to refresh project \"hello\": " + limited + "\n");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "Error: failed to refresh project \"hello\": " + limited + "\n");
     EXPECT_THAT(StatusRow("hello"), StartsWith("hello,octo/hello,failing,2,1,"));
     EXPECT_THAT(StatusRow("hello"), HasSubstr(",0," + limited)) << "no requests left";
     EXPECT_THAT(DoctorWarn("project \"hello\" sync"),
@@ -283,10 +283,10 @@ TEST_F(SyncStatusE2E, UnreachableGitHub) {
     ASSERT_TRUE(WaitPolled({"hello"})) << Diagnostics();
 
     auto r = Ruvo({"refresh"}, Tree("hello"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err,
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_THAT(r.Err,
                 StartsWith("Error: failed to refresh project \"hello\": GitHub unreachable: GET http://127.0.0.1:"));
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one plain line: " << r.err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << "one plain line: " << r.Err;
     EXPECT_THAT(StatusRow("hello"), StartsWith("hello,octo/hello,failing,0,0,"));
     EXPECT_THAT(DoctorWarn("project \"hello\" sync"),
                 HasSubstr(" | Check the network connection, and RUVO_GITHUB_API_URL if it is set"));
@@ -337,11 +337,11 @@ TEST_F(SyncStatusE2E, SlowPollsAreWaitedForAndCtrlCLeavesThemRunning) {
                         root_.path());
     const auto took = std::chrono::steady_clock::now() - started;
     github_->SetLatency(0ms);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\rRefreshing \"hello\"")) << r.out;
-    EXPECT_THAT(r.out, HasSubstr(" issues stored")) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("Project \"hello\" refreshed successfully.\r\n  Issues changed: 150 (150 new)\r\n"))
-        << r.out;
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("\rRefreshing \"hello\"")) << r.Out;
+    EXPECT_THAT(r.Out, HasSubstr(" issues stored")) << r.Out;
+    EXPECT_THAT(r.Out, HasSubstr("Project \"hello\" refreshed successfully.\r\n  Issues changed: 150 (150 new)\r\n"))
+        << r.Out;
     // Informative: how long the poll took (the latency makes it > 10 s).
     std::cout << "slow refresh took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
@@ -350,12 +350,12 @@ TEST_F(SyncStatusE2E, SlowPollsAreWaitedForAndCtrlCLeavesThemRunning) {
 TEST_F(SyncStatusE2E, DaemonRestart) {
     WriteProjects({{"hello", "octo/hello"}});
     auto started = Ruvo({"daemon", "restart"});
-    EXPECT_EQ(started.status, 0) << started.err;
-    EXPECT_EQ(started.out, "Daemon started.\n");
+    EXPECT_EQ(started.Status, 0) << started.Err;
+    EXPECT_EQ(started.Out, "Daemon started.\n");
     EXPECT_TRUE(Answers());
     auto restarted = Ruvo({"daemon", "restart"});
-    EXPECT_EQ(restarted.status, 0) << restarted.err;
-    EXPECT_EQ(restarted.out, "Daemon restarted.\n");
+    EXPECT_EQ(restarted.Status, 0) << restarted.Err;
+    EXPECT_EQ(restarted.Out, "Daemon restarted.\n");
     EXPECT_TRUE(Answers());
     ASSERT_TRUE(WaitPolled({"hello"})) << Diagnostics();
     EXPECT_TRUE(

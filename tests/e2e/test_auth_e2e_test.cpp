@@ -47,22 +47,22 @@ protected:
 TEST_F(TestAuthE2E, ApprovalIsReportedAndNothingIsStored) {
     server_.SetDeviceFlow({.TokenExpiresIn = 3600});
     ProcessResult r = Run("Iv1.e2eclient");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("=== Device Flow Authentication Test ===\nClient ID: Iv1.e2eclient\n\n[DEBUG] POST " +
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Out.rfind("=== Device Flow Authentication Test ===\nClient ID: Iv1.e2eclient\n\n[DEBUG] POST " +
                               server_.URL() + "/login/device/code\n",
                           0),
               0u)
-        << r.out;
-    EXPECT_NE(r.out.find("\nTo authenticate, please visit: " + server_.URL() + "/login/device\nAnd enter the code: "),
+        << r.Out;
+    EXPECT_NE(r.Out.find("\nTo authenticate, please visit: " + server_.URL() + "/login/device\nAnd enter the code: "),
               std::string::npos);
     const std::string tail =
         "\n=== Authentication Successful ===\n\nNote: Token is not persisted. This is a test command.\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    ASSERT_GE(r.Out.size(), tail.size());
+    EXPECT_EQ(r.Out.substr(r.Out.size() - tail.size()), tail);
     // No part of any token; no store touched; not even a home directory.
-    EXPECT_EQ(r.out.find("ghu_"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("ghr_"), std::string::npos) << r.out;
+    EXPECT_EQ(r.Out.find("ghu_"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("ghr_"), std::string::npos) << r.Out;
     EXPECT_FALSE(std::filesystem::exists(home_.path() + "/.ruvo"));
     EXPECT_EQ(server_.RequestCount(SampleGitHub::kUser), 0);
 }
@@ -70,20 +70,20 @@ TEST_F(TestAuthE2E, ApprovalIsReportedAndNothingIsStored) {
 TEST_F(TestAuthE2E, FailuresExitOneWithATimestampedMessage) {
     server_.SetDeviceFlow({.Steps = {{"access_denied", "The user has denied your application access."}}});
     ProcessResult r = Run("Iv1.e2eclient");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Authentication failed: )"
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_TRUE(std::regex_match(r.Err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Authentication failed: )"
                                                    R"(failed to get access token: access_denied: The user has )"
                                                    R"(denied your application access\.\n)")))
-        << r.err;
-    EXPECT_EQ(r.out.find("Authentication Successful"), std::string::npos);
+        << r.Err;
+    EXPECT_EQ(r.Out.find("Authentication Successful"), std::string::npos);
 
     // Without a client ID nothing is sent, and the message says what to do.
     server_.ResetCounts();
     r = Run("");
-    if (r.out.find("Client ID: \n") == std::string::npos) GTEST_SKIP() << "built with a client ID";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Authentication failed: no OAuth client ID is set"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("RUVO_OAUTH_CLIENT_ID"), std::string::npos) << r.err;
+    if (r.Out.find("Client ID: \n") == std::string::npos) GTEST_SKIP() << "built with a client ID";
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Err.find("Authentication failed: no OAuth client ID is set"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("RUVO_OAUTH_CLIENT_ID"), std::string::npos) << r.Err;
     EXPECT_EQ(server_.TotalRequests(), 0);
 }
 

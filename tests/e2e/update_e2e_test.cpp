@@ -33,8 +33,8 @@ using ::testing::StartsWith;
 
 // Processes running `<exe> daemon start`, with what /proc says they execute.
 struct DaemonProcess {
-    pid_t pid;
-    std::string exe;
+    pid_t PID;
+    std::string Exe;
 };
 std::vector<DaemonProcess> DaemonsOf(const std::string& exe) {
     std::vector<DaemonProcess> out;
@@ -87,7 +87,7 @@ protected:
     void TearDown() override {
         if (!DaemonsOf(exe_).empty()) Ruvo({"daemon", "stop"});
         for (int i = 0; i < 100 && !DaemonsOf(exe_).empty(); ++i) std::this_thread::sleep_for(100ms);
-        for (const auto& d : DaemonsOf(exe_)) ::kill(d.pid, SIGKILL);
+        for (const auto& d : DaemonsOf(exe_)) ::kill(d.PID, SIGKILL);
         if (daemon_ > 0) testing::WaitProcess(daemon_, 5s);
         if (MountRegistered(mount_)) RunProcess({"fusermount", "-u", "-z", mount_});
         EXPECT_FALSE(MountRegistered(mount_)) << "mount left behind";
@@ -119,7 +119,7 @@ protected:
     }
     bool WaitForRunning() {
         for (int i = 0; i < 200; ++i) {
-            if (Ruvo({"daemon", "status"}).out.starts_with("Status: running")) return true;
+            if (Ruvo({"daemon", "status"}).Out.starts_with("Status: running")) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;
@@ -147,15 +147,15 @@ TEST_F(UpdateE2E, FullUpdateRestartsTheDaemonFromTheNewExecutable) {
     Release("1.2.0", *program + marker);
 
     auto check = Ruvo({"update", "--check"});
-    EXPECT_EQ(check.status, 0) << check.err;
-    EXPECT_EQ(check.out, "Current version: v1.1.0\nChecking for updates...\nNew version available: v1.2.0\n");
+    EXPECT_EQ(check.Status, 0) << check.Err;
+    EXPECT_EQ(check.Out, "Current version: v1.1.0\nChecking for updates...\nNew version available: v1.2.0\n");
 
     StartDaemon();
     struct stat before {};
     ASSERT_EQ(::stat(exe_.c_str(), &before), 0);
     auto r = Ruvo({"update"});
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_EQ(r.out,
+    ASSERT_EQ(r.Status, 0) << r.Err << r.Out;
+    EXPECT_EQ(r.Out,
               "Current version: v1.1.0\n"
               "Checking for updates...\n"
               "New version available: v1.2.0\n"
@@ -179,7 +179,7 @@ TEST_F(UpdateE2E, FullUpdateRestartsTheDaemonFromTheNewExecutable) {
     ASSERT_TRUE(WaitForRunning());
     auto daemons = DaemonsOf(exe_);
     ASSERT_EQ(daemons.size(), 1u);
-    EXPECT_EQ(daemons[0].exe, exe_) << "the daemon runs a replaced file";
+    EXPECT_EQ(daemons[0].Exe, exe_) << "the daemon runs a replaced file";
 }
 
 TEST_F(UpdateE2E, RollbackStartsTheStoppedDaemonWithTheOldExecutable) {
@@ -188,10 +188,10 @@ TEST_F(UpdateE2E, RollbackStartsTheStoppedDaemonWithTheOldExecutable) {
     StartDaemon();
     const std::string old = util::ReadFile(exe_).value_or("");
     auto r = Ruvo({"update"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(r.Status, 1) << r.Out;
+    EXPECT_EQ(r.Err,
               "Error: update aborted: new binary verification failed: unexpected output from new binary: hello\n");
-    EXPECT_THAT(r.out, EndsWith("Stopping daemon...\n"
+    EXPECT_THAT(r.Out, EndsWith("Stopping daemon...\n"
                                 "Installing...\n"
                                 "Verification failed: unexpected output from new binary: hello\n"
                                 "Rolling back to previous version...\n"
@@ -203,7 +203,7 @@ TEST_F(UpdateE2E, RollbackStartsTheStoppedDaemonWithTheOldExecutable) {
     ASSERT_TRUE(WaitForRunning());
     auto daemons = DaemonsOf(exe_);
     ASSERT_EQ(daemons.size(), 1u);
-    EXPECT_EQ(daemons[0].exe, exe_);
+    EXPECT_EQ(daemons[0].Exe, exe_);
 }
 
 TEST_F(UpdateE2E, UnwritableInstallDirectoryIsRefusedBeforeAnythingIsRenamed) {
@@ -212,7 +212,7 @@ TEST_F(UpdateE2E, UnwritableInstallDirectoryIsRefusedBeforeAnythingIsRenamed) {
     if (::geteuid() == 0) {
         // Root writes anywhere; without the capabilities that let it, the
         // directory's permissions hold.
-        if (RunProcess({"setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", "true"}).status != 0) {
+        if (RunProcess({"setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", "true"}).Status != 0) {
             GTEST_SKIP() << "*** setpriv cannot drop capabilities here: unwritable-directory test skipped ***";
         }
         prefix = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search,-fowner", "--"};
@@ -221,10 +221,10 @@ TEST_F(UpdateE2E, UnwritableInstallDirectoryIsRefusedBeforeAnythingIsRenamed) {
     const std::string old = util::ReadFile(exe_).value_or("");
     auto r = Ruvo({"update"}, prefix);
     ::chmod((root_ / "install").c_str(), 0755);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_THAT(r.err, StartsWith("Error: installation failed: cannot write to " + root_ / "install" + ": "));
-    EXPECT_THAT(r.err, EndsWith("\nTry running with sudo or specify a writable install directory\n"));
-    EXPECT_THAT(r.out, EndsWith("Download complete. Checksum verified.\n"));
+    EXPECT_EQ(r.Status, 1) << r.Out;
+    EXPECT_THAT(r.Err, StartsWith("Error: installation failed: cannot write to " + root_ / "install" + ": "));
+    EXPECT_THAT(r.Err, EndsWith("\nTry running with sudo or specify a writable install directory\n"));
+    EXPECT_THAT(r.Out, EndsWith("Download complete. Checksum verified.\n"));
     EXPECT_TRUE(util::ReadFile(exe_).value_or("") == old);
     EXPECT_EQ(Listing(root_ / "install"), std::vector<std::string>{"ruvo"});
 }

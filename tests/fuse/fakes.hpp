@@ -72,7 +72,7 @@ public:
             const std::string name = rest.substr(0, slash);
             if (!seen.insert(name).second) continue;
             if (slash == std::string::npos) {
-                out.push_back({name, false, static_cast<int64_t>(f.content.size()), f.mtime});
+                out.push_back({name, false, static_cast<int64_t>(f.Content.size()), f.Mtime});
             } else {
                 out.push_back({name, true, 0, util::Time()});
             }
@@ -87,9 +87,9 @@ public:
         std::lock_guard lock(mu_);
         if (auto it = files_.find(std::string(path)); it != files_.end()) {
             const File& f = it->second;
-            return core::ResolvedNode{false,   f.content, static_cast<int64_t>(f.content.size()),
-                                      f.revision != 0 ? util::Time::Now() : f.mtime,
-                                      nullptr, f.revision};
+            return core::ResolvedNode{false,   f.Content, static_cast<int64_t>(f.Content.size()),
+                                      f.Revision != 0 ? util::Time::Now() : f.Mtime,
+                                      nullptr, f.Revision};
         }
         const std::string prefix = std::string(path) + "/";
         for (const auto& [p, f] : files_) {
@@ -111,9 +111,9 @@ private:
     }
 
     struct File {
-        std::string content;
-        util::Time mtime;
-        uint64_t revision = 0;
+        std::string Content;
+        util::Time Mtime;
+        uint64_t Revision = 0;
     };
     std::mutex mu_;
     std::condition_variable cv_;
@@ -142,9 +142,9 @@ private:
 };
 
 struct CapturedLog {
-    std::shared_ptr<logging::StringSink> sink = std::make_shared<logging::StringSink>();
-    logging::Logger logger{sink, logging::Level::Debug};
-    std::string Text() const { return sink->Contents(); }
+    std::shared_ptr<logging::StringSink> Sink = std::make_shared<logging::StringSink>();
+    logging::Logger Logger{Sink, logging::Level::Debug};
+    std::string Text() const { return Sink->Contents(); }
 };
 
 }  // namespace ruvo::fuse::testing

@@ -30,14 +30,14 @@ protected:
         ProjectMap m;
         m["b"].Profiles["github"] = ProfileMapping{tree_};
         m["a"].Profiles["github"] = ProfileMapping{std::make_shared<FakeTree>()};
-        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(std::move(m)), log_.logger);
+        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(std::move(m)), log_.Logger);
     }
     void TearDown() override { tree_->Release(); }
 
     struct Listed {
-        std::string name;
-        struct stat st;
-        off_t next;
+        std::string Name;
+        struct stat St;
+        off_t Next;
     };
     std::vector<Listed> readdir(const char* path, off_t offset, size_t room = 1000) {
         std::vector<Listed> out;
@@ -86,14 +86,14 @@ TEST_F(FilesystemTest, ErrorCodes) {
     tree_->FailOn("issues/open/3.md");
     EXPECT_EQ(fs_->Getattr("/nope", &st, 0), -ENOENT);
     EXPECT_EQ(fs_->Getattr("/b/github/issues/open/3.md", &st, 0), -EIO);
-    EXPECT_EQ(fs_->Opendir("/b/github/issues/open/1.md").code, -ENOTDIR);
-    EXPECT_EQ(fs_->Opendir("/b/github/issues/open/1.md").fh, kNoHandle);
-    EXPECT_EQ(fs_->Opendir("/nope").code, -ENOENT);
-    EXPECT_EQ(fs_->Open("/b/github/issues/open", O_RDONLY).code, -EISDIR);
-    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_WRONLY).code, -EROFS);
-    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_RDWR).code, -EROFS);
-    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_RDWR).fh, kNoHandle);
-    EXPECT_EQ(fs_->Open("/b/github/issues/open/3.md", O_RDONLY).code, -EIO);
+    EXPECT_EQ(fs_->Opendir("/b/github/issues/open/1.md").Code, -ENOTDIR);
+    EXPECT_EQ(fs_->Opendir("/b/github/issues/open/1.md").Fh, kNoHandle);
+    EXPECT_EQ(fs_->Opendir("/nope").Code, -ENOENT);
+    EXPECT_EQ(fs_->Open("/b/github/issues/open", O_RDONLY).Code, -EISDIR);
+    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_WRONLY).Code, -EROFS);
+    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_RDWR).Code, -EROFS);
+    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_RDWR).Fh, kNoHandle);
+    EXPECT_EQ(fs_->Open("/b/github/issues/open/3.md", O_RDONLY).Code, -EIO);
     FillFunc fill = [](const char*, const struct stat*, off_t) { return false; };
     EXPECT_EQ(fs_->Readdir("/nope", fill, 0, 0), -ENOENT);
 
@@ -109,7 +109,7 @@ TEST_F(FilesystemTest, ErrorCodes) {
     const int refused[] = {fs_->Mkdir("/b/x", 0755),   fs_->Unlink(f),
                            fs_->Rename(f, "/b/y"),     fs_->Write(f, "x", 1, 0, 0),
                            fs_->Truncate(f, 0),        fs_->Chmod(f, 0644),
-                           fs_->Utimens(f, nullptr),   fs_->Create("/b/z", O_WRONLY, 0644).code,
+                           fs_->Utimens(f, nullptr),   fs_->Create("/b/z", O_WRONLY, 0644).Code,
                            fs_->Rmdir("/b"),           fs_->Symlink("/x", "/b/l"),
                            fs_->Link(f, "/b/l"),       fs_->Chown(f, 0, 0),
                            fs_->Mknod("/b/n", 0644, 0)};
@@ -127,42 +127,42 @@ TEST_F(FilesystemTest, AppleMetadataIsNeverResolvedButStillListed) {
     struct stat st;
     EXPECT_EQ(fs_->Getattr("/b/github/._foo", &st, 0), -ENOENT);
     EXPECT_EQ(fs_->Getattr("/b/github/.DS_Store", &st, 0), -ENOENT);
-    EXPECT_EQ(fs_->Open("/b/github/issues/open/._junk", O_RDONLY).code, -ENOENT);
+    EXPECT_EQ(fs_->Open("/b/github/issues/open/._junk", O_RDONLY).Code, -ENOENT);
     EXPECT_EQ(tree_->Calls(), before);
     EXPECT_NE(log_.Text().find("reason=\"apple metadata\""), std::string::npos);
 
     auto listed = readdir("/b/github/issues/open", 0);
     ASSERT_EQ(listed.size(), 4u);
-    EXPECT_EQ(listed[2].name, "._junk");
+    EXPECT_EQ(listed[2].Name, "._junk");
 }
 
 TEST_F(FilesystemTest, ReaddirGivesDotsThenChildrenFromOffset) {
     auto all = readdir("/", 0);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0].name, ".");
-    EXPECT_EQ(all[1].name, "..");
-    EXPECT_EQ(all[2].name, "a");
-    EXPECT_EQ(all[3].name, "b");
+    EXPECT_EQ(all[0].Name, ".");
+    EXPECT_EQ(all[1].Name, "..");
+    EXPECT_EQ(all[2].Name, "a");
+    EXPECT_EQ(all[3].Name, "b");
     for (const auto& e : all) {
-        EXPECT_EQ(e.next, 0);
-        EXPECT_EQ(e.st.st_mode, static_cast<mode_t>(040555));
-        EXPECT_EQ(e.st.st_mtim.tv_sec, kYearOne);
+        EXPECT_EQ(e.Next, 0);
+        EXPECT_EQ(e.St.st_mode, static_cast<mode_t>(040555));
+        EXPECT_EQ(e.St.st_mtim.tv_sec, kYearOne);
     }
-    EXPECT_EQ(all[0].st.st_ino, pathInode("/"));
-    EXPECT_EQ(all[1].st.st_ino, pathInode("/"));
-    EXPECT_EQ(all[3].st.st_ino, pathInode("/b"));
+    EXPECT_EQ(all[0].St.st_ino, pathInode("/"));
+    EXPECT_EQ(all[1].St.st_ino, pathInode("/"));
+    EXPECT_EQ(all[3].St.st_ino, pathInode("/b"));
 
     auto sub = readdir("/b/github/issues/open", 0);
     ASSERT_EQ(sub.size(), 4u);
-    EXPECT_EQ(sub[1].st.st_ino, pathInode("/b/github/issues"));
-    EXPECT_EQ(sub[3].name, "1.md");  // resolver order: "._junk" < "1.md"
-    EXPECT_EQ(sub[3].st.st_ino, pathInode("/b/github/issues/open/1.md"));
-    EXPECT_EQ(sub[3].st.st_mode, static_cast<mode_t>(0100444));
-    EXPECT_EQ(sub[3].st.st_size, 17);
+    EXPECT_EQ(sub[1].St.st_ino, pathInode("/b/github/issues"));
+    EXPECT_EQ(sub[3].Name, "1.md");  // resolver order: "._junk" < "1.md"
+    EXPECT_EQ(sub[3].St.st_ino, pathInode("/b/github/issues/open/1.md"));
+    EXPECT_EQ(sub[3].St.st_mode, static_cast<mode_t>(0100444));
+    EXPECT_EQ(sub[3].St.st_size, 17);
 
     auto tail = readdir("/", 3);
     ASSERT_EQ(tail.size(), 1u);
-    EXPECT_EQ(tail[0].name, "b");
+    EXPECT_EQ(tail[0].Name, "b");
     EXPECT_TRUE(readdir("/", 4).empty());
     EXPECT_TRUE(readdir("/", 99).empty());
     EXPECT_EQ(readdir("/", -5).size(), 4u);
@@ -172,40 +172,40 @@ TEST_F(FilesystemTest, ReaddirGivesDotsThenChildrenFromOffset) {
 TEST_F(FilesystemTest, OpenFileIsServedFromItsSnapshot) {
     const char* path = "/b/github/issues/open/1.md";
     OpenResult o = fs_->Open(path, O_RDONLY);
-    ASSERT_EQ(o.code, 0);
-    ASSERT_NE(o.fh, 0u);
-    ASSERT_NE(o.fh, kNoHandle);
-    EXPECT_GT(fs_->Opendir("/").fh, o.fh);  // handles only grow
+    ASSERT_EQ(o.Code, 0);
+    ASSERT_NE(o.Fh, 0u);
+    ASSERT_NE(o.Fh, kNoHandle);
+    EXPECT_GT(fs_->Opendir("/").Fh, o.Fh);  // handles only grow
 
     tree_->SetFile("issues/open/1.md", "changed in the store, and longer\n", util::Time::FromUnix(1800000000));
     char buf[128];
-    int n = fs_->Read(path, buf, sizeof buf, 0, o.fh);
+    int n = fs_->Read(path, buf, sizeof buf, 0, o.Fh);
     EXPECT_EQ(std::string(buf, n), "hello, issue one\n");
-    n = fs_->Read(path, buf, 5, 7, o.fh);
+    n = fs_->Read(path, buf, 5, 7, o.Fh);
     EXPECT_EQ(std::string(buf, n), "issue");
     struct stat st;
-    ASSERT_EQ(fs_->Getattr(path, &st, o.fh), 0);
+    ASSERT_EQ(fs_->Getattr(path, &st, o.Fh), 0);
     EXPECT_EQ(st.st_size, 17);
     EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
 
     // A vanished issue keeps being served until release.
     tree_->Remove("issues/open/1.md");
-    n = fs_->Read(path, buf, sizeof buf, 0, o.fh);
+    n = fs_->Read(path, buf, sizeof buf, 0, o.Fh);
     EXPECT_EQ(n, 17);
 
-    EXPECT_EQ(fs_->Release(path, o.fh), 0);
-    EXPECT_EQ(fs_->Read(path, buf, sizeof buf, 0, o.fh), -ENOENT);
+    EXPECT_EQ(fs_->Release(path, o.Fh), 0);
+    EXPECT_EQ(fs_->Read(path, buf, sizeof buf, 0, o.Fh), -ENOENT);
     tree_->SetFile("issues/open/1.md", "fresh\n");
-    n = fs_->Read(path, buf, sizeof buf, 0, o.fh);
+    n = fs_->Read(path, buf, sizeof buf, 0, o.Fh);
     EXPECT_EQ(std::string(buf, n), "fresh\n");
 }
 
 TEST_F(FilesystemTest, ReadAtEndOfContentReturnsZeroAndWarns) {
     const char* path = "/b/github/issues/open/1.md";
     OpenResult o = fs_->Open(path, O_RDONLY);
-    ASSERT_EQ(o.code, 0);
+    ASSERT_EQ(o.Code, 0);
     char buf[16];
-    EXPECT_EQ(fs_->Read(path, buf, sizeof buf, 17, o.fh), 0);
+    EXPECT_EQ(fs_->Read(path, buf, sizeof buf, 17, o.Fh), 0);
     const std::string log = log_.Text();
     EXPECT_NE(log.find("level=WARN msg=\"FUSE Read beyond content\""), std::string::npos) << log;
     EXPECT_NE(log.find("offset=17 size=17 snapshot=true"), std::string::npos) << log;
@@ -239,7 +239,7 @@ TEST_F(FilesystemTest, LimitShorterThanTheResultPollStillGivesEIO) {
     fs_->SetHandlerTimeout(5us);
     struct stat st;
     for (int i = 0; i < 20; ++i) EXPECT_EQ(fs_->Getattr("/b/github/issues/open/1.md", &st, 0), -EIO);
-    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_RDONLY).code, -EIO);
+    EXPECT_EQ(fs_->Open("/b/github/issues/open/1.md", O_RDONLY).Code, -EIO);
     tree_->Release();
     fs_->SetHandlerTimeout(5s);
     EXPECT_EQ(fs_->Getattr("/b/github/issues/open/1.md", &st, 0), 0);

@@ -26,25 +26,25 @@ public:
     // Hang: the loop starts but Init never comes, until the host is unmounted.
     enum class Mode { Serve, Reject, EndBeforeInit, Hang };
 
-    FakeHost(std::shared_ptr<Filesystem> fs, Mode mode) : fs_(std::move(fs)), mode_(mode) {}
+    FakeHost(std::shared_ptr<Filesystem> fs, Mode mode) : Fs(std::move(fs)), Behaviour(mode) {}
 
     bool Mount(const std::string& path, const std::vector<std::string>& options) override {
         {
             std::lock_guard lock(mu_);
-            path_ = path;
-            options_ = options;
+            Path = path;
+            Options = options;
         }
-        if (mode_ == Mode::Reject) return false;
-        if (mode_ == Mode::EndBeforeInit) return true;
-        if (holdInit_) holdInit_->wait();
-        if (mode_ != Mode::Hang) fs_->Init();
+        if (Behaviour == Mode::Reject) return false;
+        if (Behaviour == Mode::EndBeforeInit) return true;
+        if (HoldInit) HoldInit->wait();
+        if (Behaviour != Mode::Hang) Fs->Init();
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return ended_; });
         return true;
     }
     bool Unmount() override {
-        ++unmounts_;
-        if (failUnmount_) return false;
+        ++Unmounts;
+        if (FailUnmount) return false;
         End();
         return true;
     }
@@ -58,16 +58,18 @@ public:
         cv_.notify_all();
     }
 
-    std::shared_ptr<Filesystem> fs_;
-    Mode mode_;
-    std::shared_future<void>* holdInit_ = nullptr;
-    std::atomic<bool> failUnmount_{false};
-    std::atomic<int> unmounts_{0};
+    std::shared_ptr<Filesystem> Fs;
+    Mode Behaviour;
+    std::shared_future<void>* HoldInit = nullptr;
+    std::atomic<bool> FailUnmount{false};
+    std::atomic<int> Unmounts{0};
+    std::string Path;                  // guarded by mu_
+    std::vector<std::string> Options;  // guarded by mu_
+
+private:
     std::mutex mu_;
     std::condition_variable cv_;
-    bool ended_ = false;
-    std::string path_;
-    std::vector<std::string> options_;
+    bool ended_ = false;  // guarded by mu_
 };
 
 class RecordingRunner : public CommandRunner {
@@ -76,16 +78,16 @@ public:
         std::lock_guard lock(mu_);
         calls_.push_back(program);
         for (const auto& a : args) calls_.back() += " " + a;
-        if (onRun_) onRun_(calls_.back());
-        if (fail_) return Fail("exit status 1: fusermount: entry not found");
+        if (OnRun) OnRun(calls_.back());
+        if (Failing) return Fail("exit status 1: fusermount: entry not found");
         return Ok();
     }
     std::vector<std::string> Calls() {
         std::lock_guard lock(mu_);
         return calls_;
     }
-    std::function<void(const std::string& call)> onRun_;
-    bool fail_ = false;
+    std::function<void(const std::string& call)> OnRun;
+    bool Failing = false;
 
 private:
     std::mutex mu_;
@@ -95,33 +97,33 @@ private:
 class MountManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(), log_.logger);
+        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(), log_.Logger);
         mnt_ = dir_.path() + "/deep/er/mnt";
     }
 
     // A manager whose volume table gains ident "57" once the fake host has
     // reached Init, on top of the baseline "41".
     std::unique_ptr<MountManager> manager(FakeHost::Mode mode, MountManagerOptions opts = {}) {
-        opts.hostFactory = [this, mode](std::shared_ptr<Filesystem> fs) {
+        opts.HostFactory = [this, mode](std::shared_ptr<Filesystem> fs) {
             auto h = std::make_shared<FakeHost>(fs, mode);
-            h->holdInit_ = holdInit_;
-            h->failUnmount_ = failHostUnmount_;
+            h->HoldInit = holdInit_;
+            h->FailUnmount = failHostUnmount_;
             hosts_.push_back(h);
             ++hostsMade_;
             return h;
         };
-        if (!opts.cmdRunner) opts.cmdRunner = runner_;
-        if (!opts.volumeIdents) {
-            opts.volumeIdents = [this](const std::string&) -> Result<std::vector<std::string>> {
-                if (!hosts_.empty() && hosts_.back()->mode_ == FakeHost::Mode::Serve && !hosts_.back()->Ended()) {
+        if (!opts.CmdRunner) opts.CmdRunner = runner_;
+        if (!opts.VolumeIdents) {
+            opts.VolumeIdents = [this](const std::string&) -> Result<std::vector<std::string>> {
+                if (!hosts_.empty() && hosts_.back()->Behaviour == FakeHost::Mode::Serve && !hosts_.back()->Ended()) {
                     return std::vector<std::string>{"41", "57"};
                 }
                 return std::vector<std::string>{"41"};
             };
         }
-        opts.unmountFallbackTimeout = 200ms;
-        opts.volumeWaitTimeout = 100ms;
-        return std::make_unique<MountManager>(fs_, mnt_, log_.logger, std::move(opts));
+        opts.UnmountFallbackTimeout = 200ms;
+        opts.VolumeWaitTimeout = 100ms;
+        return std::make_unique<MountManager>(fs_, mnt_, log_.Logger, std::move(opts));
     }
 
     void TearDown() override {
@@ -145,8 +147,8 @@ TEST_F(MountManagerTest, MountsWithTheOptionsAndUnmounts) {
     ASSERT_TRUE(m->Mount());
     EXPECT_TRUE(m->IsMounted());
     ASSERT_EQ(hosts_.size(), 1u);
-    EXPECT_EQ(hosts_[0]->path_, mnt_);
-    EXPECT_EQ(hosts_[0]->options_,
+    EXPECT_EQ(hosts_[0]->Path, mnt_);
+    EXPECT_EQ(hosts_[0]->Options,
               (std::vector<std::string>{"-o", "entry_timeout=300,attr_timeout=300,negative_timeout=60"}));
     struct stat st;
     ASSERT_EQ(::stat(mnt_.c_str(), &st), 0);  // created with its parents
@@ -245,7 +247,7 @@ TEST_F(MountManagerTest, CloseWaitsForARemountAndThenRefusesToMount) {
 // ends with an error after the limit instead of hanging its caller.
 TEST_F(MountManagerTest, MountThatNeverInitialisesGivesUpAfterTheLimit) {
     MountManagerOptions opts;
-    opts.initWaitTimeout = 200ms;
+    opts.InitWaitTimeout = 200ms;
     auto m = manager(FakeHost::Mode::Hang, opts);
     auto mounting = std::async(std::launch::async, [&] { return m->Mount(); });
     ASSERT_EQ(mounting.wait_for(10s), std::future_status::ready) << "Mount still waiting for Init";
@@ -255,30 +257,30 @@ TEST_F(MountManagerTest, MountThatNeverInitialisesGivesUpAfterTheLimit) {
     EXPECT_EQ(s.error().message(),
               "FUSE mount was not established at " + mnt_ + ": the filesystem was not initialised within 200ms");
     EXPECT_FALSE(m->IsMounted());
-    EXPECT_EQ(hosts_[0]->unmounts_.load(), 1);  // released
+    EXPECT_EQ(hosts_[0]->Unmounts.load(), 1);  // released
     EXPECT_TRUE(hosts_[0]->Ended());
 }
 
 TEST_F(MountManagerTest, FailuresBeforeInitLeaveTheManagerIdle) {
     struct Case {
-        FakeHost::Mode mode;
-        std::string tail;
+        FakeHost::Mode Mode;
+        std::string Tail;
     };
     for (const Case& c :
          {Case{FakeHost::Mode::Reject, "the FUSE library rejected the mount"},
           Case{FakeHost::Mode::EndBeforeInit, "the mount ended before the filesystem was initialised"}}) {
-        auto m = manager(c.mode);
+        auto m = manager(c.Mode);
         auto s = m->Mount();
         ASSERT_FALSE(s);
         EXPECT_TRUE(s.error().Is(ErrMountNotEstablished));
-        EXPECT_EQ(s.error().message(), "FUSE mount was not established at " + mnt_ + ": " + c.tail);
+        EXPECT_EQ(s.error().message(), "FUSE mount was not established at " + mnt_ + ": " + c.Tail);
         EXPECT_FALSE(m->IsMounted());
     }
 }
 
 TEST_F(MountManagerTest, NoNewVolumeMeansNoMount) {
     MountManagerOptions opts;
-    opts.volumeIdents = [](const std::string&) -> Result<std::vector<std::string>> {
+    opts.VolumeIdents = [](const std::string&) -> Result<std::vector<std::string>> {
         return std::vector<std::string>{"41"};
     };
     auto m = manager(FakeHost::Mode::Serve, opts);
@@ -288,7 +290,7 @@ TEST_F(MountManagerTest, NoNewVolumeMeansNoMount) {
     EXPECT_EQ(s.error().message(), "FUSE mount was not established at " + mnt_ +
                                        ": the filesystem was initialised but no volume was registered");
     EXPECT_FALSE(m->IsMounted());
-    EXPECT_EQ(hosts_.back()->unmounts_.load(), 1);  // released again
+    EXPECT_EQ(hosts_.back()->Unmounts.load(), 1);  // released again
     // The manager is idle: a later mount is attempted afresh.
     EXPECT_FALSE(m->Mount());
     EXPECT_EQ(hosts_.size(), 2u);
@@ -297,7 +299,7 @@ TEST_F(MountManagerTest, NoNewVolumeMeansNoMount) {
 TEST_F(MountManagerTest, UnreadableTableDuringTheWaitIsReported) {
     int reads = 0;
     MountManagerOptions opts;
-    opts.volumeIdents = [&](const std::string&) -> Result<std::vector<std::string>> {
+    opts.VolumeIdents = [&](const std::string&) -> Result<std::vector<std::string>> {
         if (++reads == 1) return std::vector<std::string>{"41"};
         return Fail("open /proc/self/mountinfo: permission denied");
     };
@@ -312,7 +314,7 @@ TEST_F(MountManagerTest, UnreadableTableDuringTheWaitIsReported) {
 
 TEST_F(MountManagerTest, UnreadableBaselineSkipsTheVolumeCheck) {
     MountManagerOptions opts;
-    opts.volumeIdents = [](const std::string&) -> Result<std::vector<std::string>> { return Fail("no table"); };
+    opts.VolumeIdents = [](const std::string&) -> Result<std::vector<std::string>> { return Fail("no table"); };
     auto m = manager(FakeHost::Mode::Serve, opts);
     ASSERT_TRUE(m->Mount());
     EXPECT_NE(log_.Text().find("could not read the mount table, skipping the volume check"), std::string::npos);
@@ -321,7 +323,7 @@ TEST_F(MountManagerTest, UnreadableBaselineSkipsTheVolumeCheck) {
 
 TEST_F(MountManagerTest, ValidatorAndMountPointErrors) {
     MountManagerOptions opts;
-    opts.mountPathValidator = [](const std::string& p) -> Status { return Fail("refusing " + p); };
+    opts.MountPathValidator = [](const std::string& p) -> Status { return Fail("refusing " + p); };
     auto v = manager(FakeHost::Mode::Serve, opts)->Mount();
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), "refusing " + mnt_);
@@ -338,8 +340,8 @@ TEST_F(MountManagerTest, ValidatorAndMountPointErrors) {
 TEST_F(MountManagerTest, UnmountFallsBackToFusermount) {
     auto m = manager(FakeHost::Mode::Serve);
     ASSERT_TRUE(m->Mount());
-    hosts_[0]->failUnmount_ = true;
-    runner_->onRun_ = [h = hosts_[0]](const std::string&) { h->End(); };
+    hosts_[0]->FailUnmount = true;
+    runner_->OnRun = [h = hosts_[0]](const std::string&) { h->End(); };
     ASSERT_TRUE(m->Unmount());
     EXPECT_EQ(runner_->Calls(), std::vector<std::string>{"fusermount -u " + mnt_});
     EXPECT_NE(log_.Text().find("host.Unmount() failed, trying OS-level umount"), std::string::npos);
@@ -349,8 +351,8 @@ TEST_F(MountManagerTest, UnmountFallsBackToFusermount) {
 TEST_F(MountManagerTest, UnmountThatCannotEndTheLoopStaysMounted) {
     auto m = manager(FakeHost::Mode::Serve);
     ASSERT_TRUE(m->Mount());
-    hosts_[0]->failUnmount_ = true;
-    runner_->fail_ = true;
+    hosts_[0]->FailUnmount = true;
+    runner_->Failing = true;
     auto s = m->Unmount();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "failed to unmount FUSE at " + mnt_);
@@ -361,7 +363,7 @@ TEST_F(MountManagerTest, UnmountThatCannotEndTheLoopStaysMounted) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "remount: failed to unmount FUSE at " + mnt_);
 
-    hosts_[0]->failUnmount_ = false;
+    hosts_[0]->FailUnmount = false;
     EXPECT_TRUE(m->Unmount());
 }
 
@@ -370,10 +372,10 @@ TEST_F(MountManagerTest, UnmountThatCannotEndTheLoopStaysMounted) {
 // once the process has gone; the caller still learns that it was not clean.
 TEST_F(MountManagerTest, CloseDetachesAMountThatWillNotUnmount) {
     struct Case {
-        const char* name;
-        bool detachEndsLoop;
-        bool detachFails;
-        std::string want;  // empty: success
+        const char* Name;
+        bool DetachEndsLoop;
+        bool DetachFails;
+        std::string Want;  // empty: success
     };
     const Case cases[] = {
         {"detach ends the loop", true, false, ""},
@@ -382,27 +384,27 @@ TEST_F(MountManagerTest, CloseDetachesAMountThatWillNotUnmount) {
          "failed to unmount FUSE at " + mnt_ + ": detaching it failed too: exit status 1: fusermount: entry not found"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.Name);
         auto runner = std::make_shared<RecordingRunner>();
         MountManagerOptions opts;
-        opts.cmdRunner = runner;
+        opts.CmdRunner = runner;
         auto m = manager(FakeHost::Mode::Serve, opts);
         ASSERT_TRUE(m->Mount());
         auto host = hosts_.back();
-        host->failUnmount_ = true;
-        runner->fail_ = true;  // the plain fusermount -u fails
-        runner->onRun_ = [&, r = runner.get()](const std::string& call) {
+        host->FailUnmount = true;
+        runner->Failing = true;  // the plain fusermount -u fails
+        runner->OnRun = [&, r = runner.get()](const std::string& call) {
             if (!call.ends_with("-z " + mnt_)) return;
-            if (!c.detachFails) r->fail_ = false;
-            if (c.detachEndsLoop) host->End();
+            if (!c.DetachFails) r->Failing = false;
+            if (c.DetachEndsLoop) host->End();
         };
         auto s = m->Close();
-        if (c.want.empty()) {
+        if (c.Want.empty()) {
             EXPECT_TRUE(s) << s.error().message();
             EXPECT_FALSE(m->IsMounted());
         } else {
             ASSERT_FALSE(s);
-            EXPECT_EQ(s.error().message(), c.want);
+            EXPECT_EQ(s.error().message(), c.Want);
         }
         EXPECT_EQ(runner->Calls(), (std::vector<std::string>{"fusermount -u " + mnt_, "fusermount -u -z " + mnt_}));
         EXPECT_NE(log_.Text().find("level=WARN msg=\"FUSE mount is busy, detaching it\" path=" + mnt_),
@@ -416,9 +418,9 @@ TEST_F(MountManagerTest, CloseDetachesAMountThatWillNotUnmount) {
 // failed attempt leaves no dead mount point behind.
 TEST_F(MountManagerTest, AFailedMountIsReleasedWhenTheHostCannotUnmountIt) {
     struct Case {
-        const char* name;
-        bool umountFails;
-        std::vector<std::string> calls;
+        const char* Name;
+        bool UmountFails;
+        std::vector<std::string> Calls;
     };
     const Case cases[] = {
         {"fusermount releases it", false, {"fusermount -u " + mnt_}},
@@ -426,15 +428,15 @@ TEST_F(MountManagerTest, AFailedMountIsReleasedWhenTheHostCannotUnmountIt) {
     };
     failHostUnmount_ = true;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.Name);
         auto runner = std::make_shared<RecordingRunner>();
-        runner->fail_ = c.umountFails;
-        runner->onRun_ = [&](const std::string& call) {
-            if (!c.umountFails || call.ends_with("-z " + mnt_)) hosts_.back()->End();
+        runner->Failing = c.UmountFails;
+        runner->OnRun = [&](const std::string& call) {
+            if (!c.UmountFails || call.ends_with("-z " + mnt_)) hosts_.back()->End();
         };
         MountManagerOptions opts;
-        opts.cmdRunner = runner;
-        opts.volumeIdents = [](const std::string&) -> Result<std::vector<std::string>> {
+        opts.CmdRunner = runner;
+        opts.VolumeIdents = [](const std::string&) -> Result<std::vector<std::string>> {
             return std::vector<std::string>{"41"};
         };
         auto m = manager(FakeHost::Mode::Serve, opts);
@@ -442,7 +444,7 @@ TEST_F(MountManagerTest, AFailedMountIsReleasedWhenTheHostCannotUnmountIt) {
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message(), "FUSE mount was not established at " + mnt_ +
                                            ": the filesystem was initialised but no volume was registered");
-        EXPECT_EQ(runner->Calls(), c.calls);
+        EXPECT_EQ(runner->Calls(), c.Calls);
         EXPECT_TRUE(hosts_.back()->Ended()) << "the mount outlived its attempt";
         EXPECT_NE(log_.Text().find("msg=\"host.Unmount() failed while releasing the failed mount\""),
                   std::string::npos);
@@ -462,7 +464,7 @@ TEST_F(MountManagerTest, ALinkedMountPathIsResolvedOnce) {
     ASSERT_EQ(::symlink("missing/mnt", (d + "/dangling").c_str()), 0);
     ASSERT_EQ(::symlink("loop", (d + "/loop").c_str()), 0);
     struct Case {
-        std::string path, want;
+        std::string Path, Want;
     };
     const Case cases[] = {
         {d + "/target", d + "/target"},
@@ -475,9 +477,9 @@ TEST_F(MountManagerTest, ALinkedMountPathIsResolvedOnce) {
         {d + "/./x/../abs", d + "/target"},
         {d + "/loop", d + "/loop"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ResolveMountPath(c.path), c.want) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(ResolveMountPath(c.Path), c.Want) << c.Path;
 
-    auto m = std::make_unique<MountManager>(fs_, d + "/chain", log_.logger);
+    auto m = std::make_unique<MountManager>(fs_, d + "/chain", log_.Logger);
     EXPECT_EQ(m->MountPath(), d + "/target");
     EXPECT_NE(log_.Text().find("msg=\"the mount path leads elsewhere, mounting at its target\" path=" + d +
                                "/chain target=" + d + "/target"),
@@ -488,24 +490,24 @@ TEST_F(MountManagerTest, ALinkedMountPathIsResolvedOnce) {
 TEST(StaleMountTest, CleanupRunsFusermountOnlyForStalePaths) {
     CapturedLog log;
     RecordingRunner runner;
-    ASSERT_TRUE(cleanupStaleMountInternal("/m", runner, log.logger, [](const std::string&) { return false; }));
+    ASSERT_TRUE(cleanupStaleMountInternal("/m", runner, log.Logger, [](const std::string&) { return false; }));
     EXPECT_TRUE(runner.Calls().empty());
     EXPECT_TRUE(log.Text().empty());
 
-    ASSERT_TRUE(cleanupStaleMountInternal("/m", runner, log.logger, [](const std::string&) { return true; }));
+    ASSERT_TRUE(cleanupStaleMountInternal("/m", runner, log.Logger, [](const std::string&) { return true; }));
     EXPECT_EQ(runner.Calls(), std::vector<std::string>{"fusermount -u /m"});
     EXPECT_NE(log.Text().find("msg=\"detected stale FUSE mount, cleaning up\" path=/m"), std::string::npos);
     EXPECT_NE(log.Text().find("msg=\"stale FUSE mount cleaned up\" path=/m"), std::string::npos);
 
-    runner.fail_ = true;
-    auto s = cleanupStaleMountInternal("/m", runner, log.logger, [](const std::string&) { return true; });
+    runner.Failing = true;
+    auto s = cleanupStaleMountInternal("/m", runner, log.Logger, [](const std::string&) { return true; });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "failed to clean up stale mount at /m: exit status 1: fusermount: entry not found");
 
     TempDir dir;
     EXPECT_FALSE(hasStaleMount(dir.path()));
     EXPECT_FALSE(hasStaleMount(dir.path() + "/missing"));
-    EXPECT_TRUE(CleanupStaleMount(dir.path() + "/missing", log.logger));
+    EXPECT_TRUE(CleanupStaleMount(dir.path() + "/missing", log.Logger));
     EXPECT_TRUE(isStaleLstatError(ENOTCONN));
     EXPECT_FALSE(isStaleLstatError(ENOENT));
     EXPECT_EQ(StaleMountGuide("/home/u/.ruvo/mnt"),
@@ -514,12 +516,12 @@ TEST(StaleMountTest, CleanupRunsFusermountOnlyForStalePaths) {
 
 TEST(MountTableTest, ParsesMountinfoAndUnescapesPaths) {
     struct Case {
-        std::string in, out;
+        std::string In, Out;
     };
     for (const Case& c :
          {Case{"/home/u/my\\040mnt", "/home/u/my mnt"}, Case{"a\\b", "a\\b"}, Case{"\\777", "\\777"},
           Case{"\\134", "\\"}, Case{"x\\011y\\012", "x\ty\n"}, Case{"tail\\04", "tail\\04"}, Case{"plain", "plain"}}) {
-        EXPECT_EQ(unescapeMountPath(c.in), c.out) << c.in;
+        EXPECT_EQ(unescapeMountPath(c.In), c.Out) << c.In;
     }
 
     const std::string text =
@@ -533,13 +535,13 @@ TEST(MountTableTest, ParsesMountinfoAndUnescapesPaths) {
         "58 22 0:52 / /home/u/a\rb\vc\fd rw - fuse ruvo rw";
     auto entries = parseMountInfo(text);
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[3].path, "/home/u/a\rb\vc\fd");
-    EXPECT_EQ(entries[0].ident, "22");
-    EXPECT_EQ(entries[0].path, "/proc");
-    EXPECT_EQ(entries[1].ident, "41");
-    EXPECT_EQ(entries[1].path, "/home/u/.ruvo/my mnt");
-    EXPECT_EQ(entries[2].ident, "57");
-    EXPECT_EQ(entries[2].path, "/home/u/.ruvo/mnt");
+    EXPECT_EQ(entries[3].Path, "/home/u/a\rb\vc\fd");
+    EXPECT_EQ(entries[0].Ident, "22");
+    EXPECT_EQ(entries[0].Path, "/proc");
+    EXPECT_EQ(entries[1].Ident, "41");
+    EXPECT_EQ(entries[1].Path, "/home/u/.ruvo/my mnt");
+    EXPECT_EQ(entries[2].Ident, "57");
+    EXPECT_EQ(entries[2].Path, "/home/u/.ruvo/mnt");
 
     EXPECT_TRUE(newVolumeAppeared({"41"}, {"41", "57"}));
     EXPECT_FALSE(newVolumeAppeared({"41"}, {"41"}));

@@ -90,12 +90,12 @@ protected:
         ProjectMap m;
         m["widgets"].Profiles["github"] = ProfileMapping{tree_};
         m["gadgets"].Profiles["github-work"] = ProfileMapping{std::make_shared<FakeTree>()};
-        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(std::move(m)), log_.logger);
+        fs_ = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(std::move(m)), log_.Logger);
         fs_->SetHandlerTimeout(2s);
         MountManagerOptions opts;
-        opts.unmountFallbackTimeout = 2s;
-        opts.volumeWaitTimeout = 2s;
-        mgr_ = std::make_unique<MountManager>(fs_, mnt_, log_.logger, std::move(opts));
+        opts.UnmountFallbackTimeout = 2s;
+        opts.VolumeWaitTimeout = 2s;
+        mgr_ = std::make_unique<MountManager>(fs_, mnt_, log_.Logger, std::move(opts));
         auto s = mgr_->Mount();
         ASSERT_TRUE(s) << s.error().message();
     }
@@ -171,9 +171,9 @@ TEST_F(MountedTest, ReaddirListsDotsThenTheResolversOrder) {
 TEST_F(MountedTest, ChangesAreRefusedAndErrorsMapToTheirCodes) {
     const std::string file = at("/widgets/github/issues/open/1.md");
     struct Case {
-        const char* what;
-        std::function<int()> call;
-        int err;
+        const char* What;
+        std::function<int()> Call;
+        int Err;
     };
     char buf[64];
     const Case cases[] = {
@@ -206,10 +206,10 @@ TEST_F(MountedTest, ChangesAreRefusedAndErrorsMapToTheirCodes) {
     };
     for (const auto& c : cases) {
         errno = 0;
-        const int rc = c.call();
-        EXPECT_EQ(rc, -1) << c.what;
-        EXPECT_EQ(errno, c.err) << c.what << ": " << std::strerror(errno);
-        if (rc >= 0 && std::string_view(c.what).starts_with("open")) ::close(rc);
+        const int rc = c.Call();
+        EXPECT_EQ(rc, -1) << c.What;
+        EXPECT_EQ(errno, c.Err) << c.What << ": " << std::strerror(errno);
+        if (rc >= 0 && std::string_view(c.What).starts_with("open")) ::close(rc);
     }
     EXPECT_EQ(::listxattr(file.c_str(), buf, sizeof buf), 0);
     EXPECT_NE(run("mkdir " + at("/widgets/x") + " 2>&1"), "");  // the tool reports the refusal too
@@ -386,8 +386,8 @@ TEST(StaleMountKernelTest, KilledServerLeavesAStaleMountThatCleanupClears) {
     const std::string mnt = dir.path() + "/mnt";
     usedMountPoints().insert(mnt);
     struct Guard {
-        std::string p;
-        ~Guard() { forceUnmount(p); }
+        std::string P;
+        ~Guard() { forceUnmount(P); }
     } guard{mnt};
 
     int out[2];
@@ -417,8 +417,8 @@ TEST(StaleMountKernelTest, KilledServerLeavesAStaleMountThatCleanupClears) {
     EXPECT_TRUE(hasStaleMount(mnt));
 
     CapturedLog log;
-    auto fs = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(), log.logger);
-    MountManager mgr(fs, mnt, log.logger);
+    auto fs = std::make_shared<Filesystem>(std::make_shared<TreeResolver>(), log.Logger);
+    MountManager mgr(fs, mnt, log.Logger);
     auto s = mgr.Mount();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrStaleMount));
@@ -426,7 +426,7 @@ TEST(StaleMountKernelTest, KilledServerLeavesAStaleMountThatCleanupClears) {
                                        ": unmount it and start again; run 'ruvo doctor' for recovery steps");
     EXPECT_FALSE(mgr.IsMounted());
 
-    ASSERT_TRUE(CleanupStaleMount(mnt, log.logger));
+    ASSERT_TRUE(CleanupStaleMount(mnt, log.Logger));
     EXPECT_NE(log.Text().find("detected stale FUSE mount, cleaning up"), std::string::npos);
     EXPECT_NE(log.Text().find("stale FUSE mount cleaned up"), std::string::npos);
     EXPECT_FALSE(IsMountRegistered(mnt));

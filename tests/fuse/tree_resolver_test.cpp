@@ -11,9 +11,9 @@ using testing::FakeTree;
 
 TEST(ParsePathTest, Levels) {
     struct Case {
-        std::string path;
-        PathLevel level;
-        std::string project, profile, rest;
+        std::string Path;
+        PathLevel Level;
+        std::string Project, Profile, Rest;
     };
     const Case cases[] = {
         {"", PathLevel::PathRoot, "", "", ""},
@@ -30,12 +30,12 @@ TEST(ParsePathTest, Levels) {
         {"/..", PathLevel::PathInvalid, "", "", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const ParsedPath p = ParsePath(c.path);
-        EXPECT_EQ(p.Level, c.level);
-        EXPECT_EQ(p.Project, c.project);
-        EXPECT_EQ(p.Profile, c.profile);
-        EXPECT_EQ(p.Rest, c.rest);
+        SCOPED_TRACE(c.Path);
+        const ParsedPath p = ParsePath(c.Path);
+        EXPECT_EQ(p.Level, c.Level);
+        EXPECT_EQ(p.Project, c.Project);
+        EXPECT_EQ(p.Profile, c.Profile);
+        EXPECT_EQ(p.Rest, c.Rest);
     }
 }
 

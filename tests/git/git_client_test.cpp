@@ -12,9 +12,9 @@ using ruvo::testing::ScopedEnv;
 
 TEST(ParseGitHubURL, RecognisesTheThreeFormsAndNothingElse) {
     struct Case {
-        const char* url;
-        const char* owner;  // nullptr: not a GitHub URL
-        const char* repo;
+        const char* URL;
+        const char* Owner;  // nullptr: not a GitHub URL
+        const char* Repo;
     };
     const Case cases[] = {
         {"git@github.com:octo/widgets.git", "octo", "widgets"},
@@ -40,14 +40,14 @@ TEST(ParseGitHubURL, RecognisesTheThreeFormsAndNothingElse) {
         {"/srv/git/widgets.git", nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        auto got = parseGitHubURL(c.url);
-        if (c.owner == nullptr) {
-            EXPECT_FALSE(got) << c.url;
+        auto got = parseGitHubURL(c.URL);
+        if (c.Owner == nullptr) {
+            EXPECT_FALSE(got) << c.URL;
             continue;
         }
-        ASSERT_TRUE(got) << c.url;
-        EXPECT_EQ(got->Owner, c.owner) << c.url;
-        EXPECT_EQ(got->Repo, c.repo) << c.url;
+        ASSERT_TRUE(got) << c.URL;
+        EXPECT_EQ(got->Owner, c.Owner) << c.URL;
+        EXPECT_EQ(got->Repo, c.Repo) << c.URL;
     }
 }
 

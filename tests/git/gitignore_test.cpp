@@ -64,8 +64,8 @@ TEST(ContainsRuvoEntry, OnlyTheExactEntryCounts) {
     GitSandbox sandbox;
     const std::string path = sandbox.root() + "/ignore";
     struct Case {
-        const char* text;
-        bool want;
+        const char* Text;
+        bool Want;
     };
     const Case cases[] = {
         {".ruvo\n", true},
@@ -81,10 +81,10 @@ TEST(ContainsRuvoEntry, OnlyTheExactEntryCounts) {
         {"", false},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(util::WriteFile(path, c.text, 0644));
+        ASSERT_TRUE(util::WriteFile(path, c.Text, 0644));
         auto got = containsRuvoEntry(path);
-        ASSERT_TRUE(got) << c.text;
-        EXPECT_EQ(*got, c.want) << Quote(c.text);
+        ASSERT_TRUE(got) << c.Text;
+        EXPECT_EQ(*got, c.Want) << Quote(c.Text);
     }
     EXPECT_EQ(containsRuvoEntry(sandbox.root() + "/missing").value_or(true), false);
     auto dir = containsRuvoEntry(sandbox.root());
@@ -101,8 +101,8 @@ TEST(AddRuvoToGitignore, AppendsOnceAndKeepsTheFile) {
     EXPECT_EQ(Mode(sandbox.home() + "/.config/git"), 0755u);
 
     struct Case {
-        const char* before;
-        const char* after;
+        const char* Before;
+        const char* After;
     };
     const Case cases[] = {
         {"build/", "build/\n.ruvo\n"},
@@ -112,10 +112,10 @@ TEST(AddRuvoToGitignore, AppendsOnceAndKeepsTheFile) {
     };
     const std::string path = sandbox.root() + "/.gitignore";
     for (const auto& c : cases) {
-        ASSERT_TRUE(util::WriteFile(path, c.before, 0600));
+        ASSERT_TRUE(util::WriteFile(path, c.Before, 0600));
         ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-        ASSERT_TRUE(addRuvoToGitignore(path)) << c.before;
-        EXPECT_EQ(util::ReadFile(path).value_or(""), c.after) << Quote(c.before);
+        ASSERT_TRUE(addRuvoToGitignore(path)) << c.Before;
+        EXPECT_EQ(util::ReadFile(path).value_or(""), c.After) << Quote(c.Before);
         EXPECT_EQ(Mode(path), 0600u) << "the file keeps its mode";
     }
 

@@ -84,9 +84,9 @@ TEST_F(IssueClientTest, UpdatedSinceAsksOldestFirstWithInclusiveSince) {
 TEST_F(IssueClientTest, HeadersPerRequest) {
     github_->AddIssue("octo", "hello", {.Title = "x"});
     struct Case {
-        const char* what;
-        std::function<bool(IssueClient&)> call;
-        const char* accept;
+        const char* What;
+        std::function<bool(IssueClient&)> Call;
+        const char* Accept;
     };
     const Case cases[] = {
         {"List", [&](IssueClient& c) { return c.List(ctx_, "open").has_value(); },
@@ -104,19 +104,19 @@ TEST_F(IssueClientTest, HeadersPerRequest) {
         IssueClient client = Issues(token);
         for (const auto& c : cases) {
             github_->ResetCounts();
-            ASSERT_TRUE(c.call(client)) << c.what;
+            ASSERT_TRUE(c.Call(client)) << c.What;
             const auto log = github_->Requests();
-            ASSERT_EQ(log.size(), 1u) << c.what;
-            EXPECT_EQ(log[0].Header("Accept"), c.accept) << c.what;
-            EXPECT_EQ(log[0].Header("X-Github-Api-Version"), "2022-11-28") << c.what;
-            EXPECT_THAT(log[0].Header("Accept-Encoding"), HasSubstr("gzip")) << c.what;
-            EXPECT_FALSE(log[0].Header("User-Agent").empty()) << c.what;
+            ASSERT_EQ(log.size(), 1u) << c.What;
+            EXPECT_EQ(log[0].Header("Accept"), c.Accept) << c.What;
+            EXPECT_EQ(log[0].Header("X-Github-Api-Version"), "2022-11-28") << c.What;
+            EXPECT_THAT(log[0].Header("Accept-Encoding"), HasSubstr("gzip")) << c.What;
+            EXPECT_FALSE(log[0].Header("User-Agent").empty()) << c.What;
             if (*token) {
-                EXPECT_EQ(log[0].Header("Authorization"), std::string("Bearer ") + token) << c.what;
+                EXPECT_EQ(log[0].Header("Authorization"), std::string("Bearer ") + token) << c.What;
             } else {
-                EXPECT_EQ(log[0].Headers.count("Authorization"), 0u) << c.what << ": no token, no header";
+                EXPECT_EQ(log[0].Headers.count("Authorization"), 0u) << c.What << ": no token, no header";
             }
-            EXPECT_EQ(log[0].Headers.count("If-None-Match"), 0u) << c.what;
+            EXPECT_EQ(log[0].Headers.count("If-None-Match"), 0u) << c.What;
         }
     }
 }
@@ -369,8 +369,8 @@ TEST(GitHubLink, NextPage) {
 
 TEST(GitHubHosts, DefaultsAndOverrides) {
     struct Case {
-        std::optional<std::string> api, web;
-        std::string wantAPI, wantWeb, error;
+        std::optional<std::string> API, Web;
+        std::string WantAPI, WantWeb, Error;
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt, "https://api.github.com", "https://github.com", ""},
@@ -381,15 +381,15 @@ TEST(GitHubHosts, DefaultsAndOverrides) {
          "invalid RUVO_GITHUB_API_URL: refusing plain http URL"},
     };
     for (const auto& c : cases) {
-        testing::ScopedEnv api("RUVO_GITHUB_API_URL", c.api);
-        testing::ScopedEnv web("RUVO_GITHUB_URL", c.web);
-        EXPECT_EQ(APIBaseURL(), c.wantAPI);
-        EXPECT_EQ(WebBaseURL(), c.wantWeb);
-        if (!c.error.empty()) {
+        testing::ScopedEnv api("RUVO_GITHUB_API_URL", c.API);
+        testing::ScopedEnv web("RUVO_GITHUB_URL", c.Web);
+        EXPECT_EQ(APIBaseURL(), c.WantAPI);
+        EXPECT_EQ(WebBaseURL(), c.WantWeb);
+        if (!c.Error.empty()) {
             // A client on a refused base fails every request, sending nothing.
             auto r = NewClient("")->GetRateLimit(util::Context::Background());
             ASSERT_FALSE(r);
-            EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+            EXPECT_THAT(r.error().message(), HasSubstr(c.Error));
         }
     }
     // A loopback http base is fine: the sample server in these tests.

@@ -30,8 +30,8 @@ std::string ErrorOf(const Result<std::string>& r) { return r ? "<ok: " + *r + ">
 TEST(GetCredentialsForProfile, ChoosesTheKindByExactMethodName) {
     auto store = std::shared_ptr<core::TokenStore>(config::NewCoreFileTokenStore("/nonexistent"));
     struct Case {
-        config::Profile profile;
-        std::string error;  // empty: credentials are made
+        config::Profile Profile;
+        std::string Error;  // empty: credentials are made
     } cases[] = {
         {ProfileWith("env", "", "", "GH_TOKEN"), ""},
         {ProfileWith("env"), "env_var is required for auth_method 'env'"},
@@ -45,13 +45,13 @@ TEST(GetCredentialsForProfile, ChoosesTheKindByExactMethodName) {
         {ProfileWith("oauth"), "unknown auth method: oauth"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.profile.Credentials.AuthMethod);
-        auto creds = GetCredentialsForProfile("work", store, c.profile);
-        if (c.error.empty()) {
+        SCOPED_TRACE(c.Profile.Credentials.AuthMethod);
+        auto creds = GetCredentialsForProfile("work", store, c.Profile);
+        if (c.Error.empty()) {
             EXPECT_TRUE(creds) << creds.error().message();
         } else {
             ASSERT_FALSE(creds);
-            EXPECT_EQ(creds.error().message(), c.error);
+            EXPECT_EQ(creds.error().message(), c.Error);
         }
     }
     auto* df = dynamic_cast<DeviceFlowCredentials*>(
@@ -97,8 +97,8 @@ TEST(SimpleCredentials, TokensAndTheirErrors) {
 
 TEST(TokenCommandCredentials, OutputTrimmedAndFailuresNeverQuoteIt) {
     struct Case {
-        const char* command;
-        std::string want;
+        const char* Command;
+        std::string Want;
     } cases[] = {
         {"echo ghp_line", "<ok: ghp_line>"},
         {"printf '  \\t ghp_padded \\n\\n'", "<ok: ghp_padded>"},
@@ -115,8 +115,8 @@ TEST(TokenCommandCredentials, OutputTrimmedAndFailuresNeverQuoteIt) {
         {"read x; echo \"got:$x\"", "<ok: got:>"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        EXPECT_EQ(ErrorOf(TokenCommandCredentials(c.command).GetToken(util::Context::Background())), c.want);
+        SCOPED_TRACE(c.Command);
+        EXPECT_EQ(ErrorOf(TokenCommandCredentials(c.Command).GetToken(util::Context::Background())), c.Want);
     }
 }
 
@@ -165,8 +165,8 @@ TEST(TokenCommandCredentials, CancellingKillsTheCommandAndWhatItStarted) {
 TEST(ProfileDiagnoser, ValidateProfileGivesExactlyOneResult) {
     const std::string methods = "device_flow, token, token_command, env";
     struct Case {
-        config::Profile profile;
-        core::DiagnosticResult want;
+        config::Profile Profile;
+        core::DiagnosticResult Want;
     } cases[] = {
         {ProfileWith(""),
          {false, "auth_method", "auth_method is not set",
@@ -187,10 +187,10 @@ TEST(ProfileDiagnoser, ValidateProfileGivesExactlyOneResult) {
         {config::Profile{"gitlab", {"token_command", "", "pass gh", ""}, "someone"}, {true, "auth_method", "", ""}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.profile.Credentials.AuthMethod);
-        auto got = ProfileDiagnoser().ValidateProfile(c.profile);
+        SCOPED_TRACE(c.Profile.Credentials.AuthMethod);
+        auto got = ProfileDiagnoser().ValidateProfile(c.Profile);
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], c.want);
+        EXPECT_EQ(got[0], c.Want);
     }
 }
 

@@ -34,29 +34,29 @@ const util::Time kT0 = *util::ParseRFC3339("2026-03-01T12:00:00Z");
 
 class FakeClock : public FlowClock {
 public:
-    util::Time Now() override { return now; }
+    util::Time Now() override { return Current; }
     bool Wait(const util::Context& ctx, util::Duration d) override {
-        waits.push_back(d);
-        now = now.Add(d);
-        if (on_wait) on_wait();
+        Waits.push_back(d);
+        Current = Current.Add(d);
+        if (OnWait) OnWait();
         return !ctx.Done();
     }
 
-    util::Time now = kT0;
-    std::vector<util::Duration> waits;
-    std::function<void()> on_wait;
+    util::Time Current = kT0;
+    std::vector<util::Duration> Waits;
+    std::function<void()> OnWait;
 };
 
 class RecordingPrompter : public UserPrompter {
 public:
     Status PromptUser(const std::string& uri, const std::string& code) override {
-        ++calls;
-        this->uri = uri;
-        this->code = code;
+        ++Calls;
+        this->URI = uri;
+        this->Code = code;
         return Ok();
     }
-    int calls = 0;
-    std::string uri, code;
+    int Calls = 0;
+    std::string URI, Code;
 };
 
 std::vector<util::Duration> Secs(std::initializer_list<int> s) {
@@ -111,12 +111,12 @@ TEST_F(DeviceFlowTest, ApprovalAfterTwoPendingAnswers) {
     auto data = Auth().GetTokenDataWithContext(util::Context::Background());
     ASSERT_TRUE(data) << data.error().message();
 
-    EXPECT_EQ(prompter_->calls, 1);
-    EXPECT_EQ(prompter_->uri, server_.URL() + "/login/device");
-    EXPECT_EQ(prompter_->code.size(), 9u) << prompter_->code;
+    EXPECT_EQ(prompter_->Calls, 1);
+    EXPECT_EQ(prompter_->URI, server_.URL() + "/login/device");
+    EXPECT_EQ(prompter_->Code.size(), 9u) << prompter_->Code;
     // The first token request follows the prompt at once; then one wait per
     // pending answer.
-    EXPECT_EQ(clock_->waits, Secs({5, 5}));
+    EXPECT_EQ(clock_->Waits, Secs({5, 5}));
     EXPECT_EQ(Grants("urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"), 3);
 
     auto requests = server_.Requests();
@@ -142,10 +142,10 @@ TEST_F(DeviceFlowTest, ApprovalAfterTwoPendingAnswers) {
 
 TEST_F(DeviceFlowTest, WaitsFollowTheIntervalAndSlowDown) {
     struct Case {
-        const char* name;
-        int interval;  // 0: left out of the answer
-        std::vector<DeviceFlowStep> steps;
-        std::vector<util::Duration> waits;
+        const char* Name;
+        int Interval;  // 0: left out of the answer
+        std::vector<DeviceFlowStep> Steps;
+        std::vector<util::Duration> Waits;
     } cases[] = {
         {"no interval means five seconds", 0, Repeat("authorization_pending", 2), Secs({5, 5})},
         {"two slow_down answers raise the wait to 15 s", 5, Repeat("slow_down", 2), Secs({10, 15})},
@@ -155,21 +155,21 @@ TEST_F(DeviceFlowTest, WaitsFollowTheIntervalAndSlowDown) {
          Secs({12, 12})},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server_.SetDeviceFlow({.Interval = c.interval, .Steps = c.steps});
-        clock_->waits.clear();
+        SCOPED_TRACE(c.Name);
+        server_.SetDeviceFlow({.Interval = c.Interval, .Steps = c.Steps});
+        clock_->Waits.clear();
         auto data = Auth().GetTokenDataWithContext(util::Context::Background());
         ASSERT_TRUE(data) << data.error().message();
-        EXPECT_EQ(clock_->waits, c.waits);
+        EXPECT_EQ(clock_->Waits, c.Waits);
     }
 }
 
 TEST_F(DeviceFlowTest, FailuresEndTheFlowWithTheirMessages) {
     struct Case {
-        const char* name;
-        DeviceFlowSettings flow;
-        std::function<void(SampleGitHub&)> trouble;
-        std::string error;
+        const char* Name;
+        DeviceFlowSettings Flow;
+        std::function<void(SampleGitHub&)> Trouble;
+        std::string Error;
     } cases[] = {
         {"denied with a description",
          {.Steps = {{"access_denied", "The user has denied your application access."}}},
@@ -193,16 +193,16 @@ TEST_F(DeviceFlowTest, FailuresEndTheFlowWithTheirMessages) {
          "failed to get access token: empty access token in response"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server_.SetDeviceFlow(c.flow);
-        if (c.trouble) c.trouble(server_);
+        SCOPED_TRACE(c.Name);
+        server_.SetDeviceFlow(c.Flow);
+        if (c.Trouble) c.Trouble(server_);
         auto data = Auth().GetTokenDataWithContext(util::Context::Background());
         ASSERT_FALSE(data);
-        EXPECT_EQ(data.error().message(), c.error);
+        EXPECT_EQ(data.error().message(), c.Error);
     }
     // Expiry is judged before each request: requests at 0, 5 and 10 s of a
     // code that is valid for 12 s, and none after.
-    clock_->waits.clear();
+    clock_->Waits.clear();
     server_.ResetCounts();
     server_.SetDeviceFlow({.Interval = 5, .ExpiresIn = 12, .Steps = Repeat("authorization_pending", 10)});
     ASSERT_FALSE(Auth().GetTokenDataWithContext(util::Context::Background()));
@@ -221,12 +221,12 @@ TEST_F(DeviceFlowTest, CancellationEndsTheWait) {
     {
         // Cancelled while waiting between requests.
         auto ctx = util::Context::Background().WithCancel();
-        clock_->on_wait = [ctx] { ctx.Cancel(); };
+        clock_->OnWait = [ctx] { ctx.Cancel(); };
         auto data = Auth().GetTokenDataWithContext(ctx);
         ASSERT_FALSE(data);
         EXPECT_EQ(data.error().message(), "failed to get access token: context canceled");
         EXPECT_TRUE(data.error().Is(ErrCancelled));
-        clock_->on_wait = nullptr;
+        clock_->OnWait = nullptr;
     }
     {
         // The real clock: a five-second wait ends as soon as the context does.
@@ -256,7 +256,7 @@ TEST_F(DeviceFlowTest, ClientIDComesFromTheBuildOrTheEnvironmentAndIsRequired) {
     EXPECT_EQ(data.error().message(), kNoClientIDMessage);
     EXPECT_NE(data.error().message().find("RUVO_OAUTH_CLIENT_ID"), std::string::npos);
     EXPECT_EQ(server_.TotalRequests(), 0);
-    EXPECT_EQ(prompter_->calls, 0);
+    EXPECT_EQ(prompter_->Calls, 0);
     // The daemon side fails the same way instead of prompting.
     auto token = DeviceFlowCredentials("work", store_, {flow, prompter_}).GetToken(util::Context::Background());
     ASSERT_FALSE(token);
@@ -359,10 +359,10 @@ TEST_F(DeviceFlowTest, ValidityRules) {
 
     // Spans from an answer cannot overflow a point in time.
     AccessTokenResponse huge;
-    huge.access_token = "a";
-    huge.expires_in = INT64_MAX;
-    huge.refresh_token = "r";
-    huge.refresh_token_expires_in = INT64_MAX;
+    huge.AccessToken = "a";
+    huge.ExpiresIn = INT64_MAX;
+    huge.RefreshToken = "r";
+    huge.RefreshTokenExpiresIn = INT64_MAX;
     const GitHubTokenData far = GitHubTokenData::FromResponse(huge, kT0);
     EXPECT_GT(far.ExpiresAt, kT0.Add(24h * 365 * 50));
     EXPECT_FALSE(far.IsExpired(kT0.Add(24h * 365 * 50)));
@@ -399,8 +399,8 @@ GitHubTokenData Record(std::string token, util::Time expires, std::string refres
 
 TEST_F(DeviceFlowTest, UsableRecordsAreUsedWithoutAskingGitHub) {
     struct Case {
-        const char* name;
-        std::string stored;
+        const char* Name;
+        std::string Stored;
     } cases[] = {
         {"never expires", Record("gho_forever", {}).Encode()},
         {"written by init, without scope",
@@ -409,14 +409,14 @@ TEST_F(DeviceFlowTest, UsableRecordsAreUsedWithoutAskingGitHub) {
         {"expires in a second", Record("gho_forever", kT0.Add(1s), "ghr_x", kT0.Add(24h)).Encode()},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(store_->Save("github/work", c.stored));
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(store_->Save("github/work", c.Stored));
         auto token = Credentials().GetToken(util::Context::Background());
         ASSERT_TRUE(token) << token.error().message();
         EXPECT_EQ(*token, "gho_forever");
     }
     EXPECT_EQ(server_.TotalRequests(), 0);
-    EXPECT_EQ(prompter_->calls, 0);
+    EXPECT_EQ(prompter_->Calls, 0);
     EXPECT_EQ(out_.str(), "");
 }
 
@@ -430,34 +430,34 @@ TEST_F(DeviceFlowTest, ExpiredRecordsAreRefreshedOrReplaced) {
 
     // One second after expiry, with the refresh token valid until tomorrow:
     // refreshed, no new flow.
-    clock_->now = before.ExpiresAt.Add(1s);
+    clock_->Current = before.ExpiresAt.Add(1s);
     server_.ResetCounts();
     auto refreshed = Credentials().GetToken(util::Context::Background());
     ASSERT_TRUE(refreshed) << refreshed.error().message();
     EXPECT_NE(*refreshed, *first);
     EXPECT_EQ(Grants("refresh_token"), 1);
     EXPECT_EQ(server_.RequestCount(SampleGitHub::kDeviceCode), 0);
-    EXPECT_EQ(prompter_->calls, 1);
+    EXPECT_EQ(prompter_->Calls, 1);
     const GitHubTokenData after = *GitHubTokenData::Decode(Stored());
     EXPECT_EQ(after.AccessToken, *refreshed);
     EXPECT_NE(after.RefreshToken, before.RefreshToken);
-    EXPECT_EQ(after.ExpiresAt, clock_->now.Add(1h));
+    EXPECT_EQ(after.ExpiresAt, clock_->Current.Add(1h));
     EXPECT_EQ(server_.Requests()[0].Body,
               "client_id=Iv1.testclient&grant_type=refresh_token&refresh_token=" + before.RefreshToken);
 
     // A refresh token that expired yesterday: straight to a new flow.
     ASSERT_TRUE(store_->Save(
-        "github/work", Record("gho_old", clock_->now.Add(-1s), after.RefreshToken, clock_->now.Add(-24h)).Encode()));
+        "github/work", Record("gho_old", clock_->Current.Add(-1s), after.RefreshToken, clock_->Current.Add(-24h)).Encode()));
     server_.ResetCounts();
     auto replaced = Credentials().GetToken(util::Context::Background());
     ASSERT_TRUE(replaced) << replaced.error().message();
     EXPECT_EQ(Grants("refresh_token"), 0);
     EXPECT_EQ(server_.RequestCount(SampleGitHub::kDeviceCode), 1);
-    EXPECT_EQ(prompter_->calls, 2);
+    EXPECT_EQ(prompter_->Calls, 2);
     EXPECT_EQ(GitHubTokenData::Decode(Stored())->AccessToken, *replaced);
 
     // A refresh GitHub refuses is silent and leads to a new flow.
-    ASSERT_TRUE(store_->Save("github/work", Record("gho_old", clock_->now.Add(-1s), "ghr_revoked", {}).Encode()));
+    ASSERT_TRUE(store_->Save("github/work", Record("gho_old", clock_->Current.Add(-1s), "ghr_revoked", {}).Encode()));
     server_.ResetCounts();
     out_.str("");
     auto after_refusal = Credentials().GetToken(util::Context::Background());
@@ -490,12 +490,12 @@ TEST_F(DeviceFlowTest, StoreTroubleOnlyWarns) {
 }
 
 TEST_F(DeviceFlowTest, CheckStoredTokenOnlyReads) {
-    using State = StoredTokenCheck::State;
+    using State = StoredTokenCheck::Usability;
     struct Case {
-        const char* name;
-        std::optional<std::string> stored;  // nullopt: no record
-        State state;
-        std::string reason;  // prefix
+        const char* Name;
+        std::optional<std::string> Stored;  // nullopt: no record
+        StoredTokenCheck::Usability State;
+        std::string Reason;  // prefix
     } cases[] = {
         {"never expires", Record("gho_forever", {}).Encode(), State::Usable, ""},
         {"not yet expired", Record("gho_later", kT0.Add(1s)).Encode(), State::Usable, ""},
@@ -513,23 +513,23 @@ TEST_F(DeviceFlowTest, CheckStoredTokenOnlyReads) {
          "failed to load stored token: failed to unmarshal token data: record is not valid JSON"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.stored) {
-            ASSERT_TRUE(store_->Save("github/work", *c.stored));
+        SCOPED_TRACE(c.Name);
+        if (c.Stored) {
+            ASSERT_TRUE(store_->Save("github/work", *c.Stored));
         } else {
             ASSERT_TRUE(store_->Delete("github/work"));
         }
         const std::string before = Stored();
         StoredTokenCheck check = Credentials().CheckStoredToken();
-        EXPECT_EQ(check.state, c.state);
-        EXPECT_EQ(check.Reason, c.reason);
-        EXPECT_EQ(check.Token, c.state == State::Usable ? GitHubTokenData::Decode(*c.stored)->AccessToken : "");
+        EXPECT_EQ(check.State, c.State);
+        EXPECT_EQ(check.Reason, c.Reason);
+        EXPECT_EQ(check.Token, c.State == State::Usable ? GitHubTokenData::Decode(*c.Stored)->AccessToken : "");
         EXPECT_EQ(check.Reason.find("gho_"), std::string::npos);
         EXPECT_EQ(Stored(), before);
     }
     EXPECT_EQ(server_.TotalRequests(), 0);
-    EXPECT_EQ(prompter_->calls, 0);
-    EXPECT_TRUE(clock_->waits.empty());
+    EXPECT_EQ(prompter_->Calls, 0);
+    EXPECT_TRUE(clock_->Waits.empty());
     EXPECT_EQ(out_.str(), "");
 }
 
@@ -539,9 +539,9 @@ TEST_F(DeviceFlowTest, RefreshNeedsARefreshToken) {
     const std::string issued = Stored();
 
     struct Case {
-        const char* name;
-        std::optional<std::string> stored;  // nullopt: no record
-        std::string error;                  // empty: succeeds
+        const char* Name;
+        std::optional<std::string> Stored;  // nullopt: no record
+        std::string Error;                  // empty: succeeds
     } cases[] = {
         {"no record", std::nullopt, "no refresh token available"},
         {"no refresh token", Record("gho_x", kT0).Encode(), "no refresh token available"},
@@ -551,20 +551,20 @@ TEST_F(DeviceFlowTest, RefreshNeedsARefreshToken) {
         {"issued by the server", issued, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.stored) {
-            ASSERT_TRUE(store_->Save("github/work", *c.stored));
+        SCOPED_TRACE(c.Name);
+        if (c.Stored) {
+            ASSERT_TRUE(store_->Save("github/work", *c.Stored));
         } else {
             ASSERT_TRUE(store_->Delete("github/work"));
         }
         auto st = Credentials().Refresh(util::Context::Background());
-        if (c.error.empty()) {
+        if (c.Error.empty()) {
             ASSERT_TRUE(st) << st.error().message();
             EXPECT_NE(Stored(), issued);
             EXPECT_EQ(GitHubTokenData::Decode(Stored())->ExpiresAt, kT0.Add(1h));
         } else {
             ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+            EXPECT_EQ(st.error().message().rfind(c.Error, 0), 0u) << st.error().message();
         }
     }
 }
@@ -642,10 +642,10 @@ TEST_F(DeviceFlowTest, CheckConnectivityAsksGitHubForTheLogin) {
     config::Profile device_profile{"", {"device_flow", "", "", ""}, ""};
 
     struct Case {
-        const char* name;
-        std::string profile_name;
-        config::Profile profile;
-        std::string want;  // "user:<login>" or the error
+        const char* Name;
+        std::string ProfileName;
+        config::Profile Profile;
+        std::string Want;  // "user:<login>" or the error
     } cases[] = {
         {"a token GitHub knows", "p", token_profile, "user:hubot"},
         {"a stored device-flow token", "stored", device_profile, "user:stored-user"},
@@ -671,12 +671,12 @@ TEST_F(DeviceFlowTest, CheckConnectivityAsksGitHubForTheLogin) {
     ASSERT_TRUE(store_->Save("github/expired", Record("gho_stale", now.Add(-1h)).Encode()));
     ASSERT_TRUE(store_->Save("github/refreshable", Record("gho_stale", now.Add(-1h), "ghr_ok").Encode()));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = ProfileDiagnoser().CheckConnectivity(util::Context::Background(), c.profile_name, c.profile, store_);
+        SCOPED_TRACE(c.Name);
+        auto r = ProfileDiagnoser().CheckConnectivity(util::Context::Background(), c.ProfileName, c.Profile, store_);
         EXPECT_EQ(
             r ? (r->Unchecked.empty() ? "user:" + r->Username : "unchecked:" + r->Unchecked) : r.error().message(),
-            c.want);
-        if (!r && c.profile.Credentials.AuthMethod == "device_flow") {
+            c.Want);
+        if (!r && c.Profile.Credentials.AuthMethod == "device_flow") {
             EXPECT_TRUE(r.error().Is(ErrNoUsableToken));
         }
     }

@@ -397,11 +397,11 @@ public:
     explicit CountingReader(std::shared_ptr<store::ShadowStore> store) : store_(std::move(store)) {}
     Result<core::ItemBytes> GetItem(std::string_view p, std::string_view o, std::string_view r, std::string_view s,
                                     std::string_view id) override {
-        ++reads;
+        ++Reads;
         return store_->GetItem(p, o, r, s, id);
     }
     uint64_t Generation(std::string_view p, std::string_view o, std::string_view r) const override {
-        return tellsGeneration ? store_->Generation(p, o, r) : 0;
+        return TellsGeneration ? store_->Generation(p, o, r) : 0;
     }
     Result<std::vector<std::string>> ListItems(std::string_view p, std::string_view o, std::string_view r,
                                                std::string_view s) override {
@@ -411,13 +411,13 @@ public:
         std::string_view p, std::string_view o, std::string_view r, std::string_view key, int64_t size,
         const std::function<std::shared_ptr<const std::string>()>& produce) override {
         return store_->HoldDerived(p, o, r, key, size, [&] {
-            ++produced;
+            ++Produced;
             return produce();
         });
     }
-    int produced = 0;
-    int reads = 0;
-    bool tellsGeneration = true;
+    int Produced = 0;
+    int Reads = 0;
+    bool TellsGeneration = true;
 
 private:
     std::shared_ptr<store::ShadowStore> store_;
@@ -440,7 +440,7 @@ TEST_F(PathResolverTest, UnchangedIndexDocumentIsProducedOnce) {
         ASSERT_TRUE(f);
         EXPECT_EQ(ReadAll(*f->Source, 7), want);
     }
-    EXPECT_EQ(reader->produced, 1);
+    EXPECT_EQ(reader->Produced, 1);
     EXPECT_EQ(store_->TotalCacheSize(), items + static_cast<int64_t>(want.size()) + 64);
 
     auto v2 = Issue(1, "open", "2024-03-01T00:00:00Z");
@@ -454,7 +454,7 @@ TEST_F(PathResolverTest, UnchangedIndexDocumentIsProducedOnce) {
     auto f = resolver.Open("issues/open/.index.json");
     ASSERT_TRUE(f);
     EXPECT_EQ(ReadAll(*f->Source, 1000), now);
-    EXPECT_EQ(reader->produced, 2);
+    EXPECT_EQ(reader->Produced, 2);
 
     // No room under the memory limit: served as before, nothing kept.
     Put(Issue(3, "open"));
@@ -467,7 +467,7 @@ TEST_F(PathResolverTest, UnchangedIndexDocumentIsProducedOnce) {
         ASSERT_TRUE(whole);
         EXPECT_EQ(ReadAll(*g->Source, 1000), whole->Content);
     }
-    EXPECT_EQ(reader->produced, 2);
+    EXPECT_EQ(reader->Produced, 2);
     EXPECT_EQ(store_->TotalCacheSize(), before);
 }
 
@@ -491,9 +491,9 @@ TEST_F(PathResolverTest, AnUnchangedListingReadsNoItem) {
     const auto first = names("issues/open");
     ASSERT_EQ(first, (std::vector<std::string>{"1.md " + size("issues/open/1.md"), "2.md " + size("issues/open/2.md")}));
     EXPECT_EQ(names("issues/open"), first);  // kept now that the project is in memory
-    int reads = reader->reads;
+    int reads = reader->Reads;
     EXPECT_EQ(names("issues/open"), first);
-    EXPECT_EQ(reader->reads, reads) << "the listing was made again";
+    EXPECT_EQ(reader->Reads, reads) << "the listing was made again";
 
     auto longer = Issue(1, "open");
     longer.Title += " with a longer title";
@@ -506,11 +506,11 @@ TEST_F(PathResolverTest, AnUnchangedListingReadsNoItem) {
     EXPECT_EQ(names("issues/open"), (std::vector<std::string>{"1.md " + size("issues/open/1.md")}));
     EXPECT_EQ(names("issues/closed").size(), 1u);
 
-    reader->tellsGeneration = false;
-    reads = reader->reads;
+    reader->TellsGeneration = false;
+    reads = reader->Reads;
     names("issues/open");
     names("issues/open");
-    EXPECT_EQ(reader->reads, reads + 2);
+    EXPECT_EQ(reader->Reads, reads + 2);
 }
 
 TEST_F(PathResolverTest, ConcurrentReadersWhileAPollWrites) {

@@ -38,11 +38,11 @@ TEST(PollErrors, EachFailureIsClassifiedAndDescribed) {
     const util::Time reset = util::Time::FromUnix(util::Time::Now().UnixSeconds() + 3600);
 
     struct Case {
-        const char* name;
-        std::string token, owner, url;
-        std::function<void()> before;
-        const Error* sentinel;
-        std::string kind, message;  // message: the start of the description
+        const char* Name;
+        std::string Token, Owner, URL;
+        std::function<void()> Before;
+        const Error* Sentinel;
+        std::string Kind, Message;  // message: the start of the description
     };
     const Case cases[] = {
         {"no such repository",
@@ -74,16 +74,16 @@ TEST(PollErrors, EachFailureIsClassifiedAndDescribed) {
          "rate_limited", "GitHub rate limit exhausted until " + util::FormatRFC3339(reset.Local()).substr(11, 5)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.before) c.before();
-        IssueClient client(NewClient(c.token, {.BaseURL = c.url}), c.owner, "hello");
+        SCOPED_TRACE(c.Name);
+        if (c.Before) c.Before();
+        IssueClient client(NewClient(c.Token, {.BaseURL = c.URL}), c.Owner, "hello");
         auto listed = client.List(ctx, "all");
         ASSERT_FALSE(listed);
-        EXPECT_TRUE(listed.error().Is(*c.sentinel)) << listed.error().message();
+        EXPECT_TRUE(listed.error().Is(*c.Sentinel)) << listed.error().message();
         const Error wrapped = Wrap("failed to list issues", listed.error());
-        const auto info = DescribePollError(wrapped, c.owner + "/hello", client.BlockedUntil());
-        EXPECT_EQ(info.Kind, c.kind);
-        EXPECT_THAT(info.Message, StartsWith(c.message));
+        const auto info = DescribePollError(wrapped, c.Owner + "/hello", client.BlockedUntil());
+        EXPECT_EQ(info.Kind, c.Kind);
+        EXPECT_THAT(info.Message, StartsWith(c.Message));
         EXPECT_EQ(info.Message.find('\n'), std::string::npos);
     }
 

@@ -50,9 +50,9 @@ class FaultyWriter : public core::ShadowWriter {
 public:
     explicit FaultyWriter(std::shared_ptr<core::ShadowWriter> inner) : inner_(std::move(inner)) {}
     Status WriteItem(std::string_view service, std::string_view id, std::string_view data) override {
-        if (failing.contains(std::string(id))) return Fail(Error("disk full"));
+        if (Failing.contains(std::string(id))) return Fail(Error("disk full"));
         auto s = inner_->WriteItem(service, id, data);
-        if (cancelAfter > 0 && --cancelAfter == 0) cancel.Cancel();
+        if (CancelAfter > 0 && --CancelAfter == 0) Cancel.Cancel();
         return s;
     }
     Result<core::ItemBytes> GetItem(std::string_view service, std::string_view id) override {
@@ -62,9 +62,9 @@ public:
     Result<core::ProviderMeta> GetProviderMeta() override { return inner_->GetProviderMeta(); }
     Status SetProviderMeta(const core::ProviderMeta& meta) override { return inner_->SetProviderMeta(meta); }
 
-    std::set<std::string> failing;
-    int cancelAfter = 0;
-    util::Context cancel = util::Context::Background();
+    std::set<std::string> Failing;
+    int CancelAfter = 0;
+    util::Context Cancel = util::Context::Background();
 
 private:
     std::shared_ptr<core::ShadowWriter> inner_;
@@ -538,8 +538,8 @@ TEST_F(PollTargetTest, CancelledFirstPollLosesNothing) {
     // Least recently updated first: 2 (day 4) and 5 (day 6) are stored, then
     // the poll is cancelled before 6 (day 7), 3 (day 8) and 1 (day 10).
     auto writer = std::make_shared<FaultyWriter>(store_->CreateWriter("github", "octo", "hello"));
-    writer->cancelAfter = 2;
-    writer->cancel = ctx;
+    writer->CancelAfter = 2;
+    writer->Cancel = ctx;
     auto target = Target(nullptr, writer);
     auto r = Poll(*target, ctx);
     EXPECT_EQ(r.Fetched, 5) << "the page's issues, all listed";
@@ -659,7 +659,7 @@ TEST_F(PollTargetTest, RetryAfterIsHonoured) {
 TEST_F(PollTargetTest, FailedIssueIsListedAgain) {
     SeedFive();
     auto writer = std::make_shared<FaultyWriter>(store_->CreateWriter("github", "octo", "hello"));
-    writer->failing = {"2"};  // updated day 4; the others succeed
+    writer->Failing = {"2"};  // updated day 4; the others succeed
     auto r = Poll(*Target(nullptr, writer));
     EXPECT_EQ(r.Fetched, 5);
     EXPECT_EQ(r.Updated, 4);

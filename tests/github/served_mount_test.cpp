@@ -79,8 +79,8 @@ protected:
                                            logging::Logger::Discard());
         mnt_ = dir_ / "mnt";
         fuse::MountManagerOptions mo;
-        mo.unmountFallbackTimeout = 2s;
-        mo.volumeWaitTimeout = 2s;
+        mo.UnmountFallbackTimeout = 2s;
+        mo.VolumeWaitTimeout = 2s;
         mgr_ = std::make_unique<fuse::MountManager>(fs_, mnt_, logging::Logger::Discard(), std::move(mo));
         auto s = mgr_->Mount();
         ASSERT_TRUE(s) << s.error().message();

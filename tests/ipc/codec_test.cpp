@@ -70,15 +70,15 @@ TEST(CodecTest, EncoderWritesOneLinePerMessageInOneWrite) {
     class Recorder : public Writer {
     public:
         Status Write(std::string_view d) override {
-            writes.emplace_back(d);
+            Writes.emplace_back(d);
             return Ok();
         }
-        std::vector<std::string> writes;
+        std::vector<std::string> Writes;
     } rec;
     Encoder e(rec);
     ASSERT_TRUE(e.Encode(NewRequest("daemon.status", "{ \"a\" :\n1 }", "4")).has_value());
-    ASSERT_EQ(rec.writes.size(), 1u);
-    EXPECT_EQ(rec.writes[0],
+    ASSERT_EQ(rec.Writes.size(), 1u);
+    EXPECT_EQ(rec.Writes[0],
               "{\"type\":\"request\",\"command\":\"daemon.status\",\"payload\":{\"a\":1},\"id\":\"4\"}\n");
 
     auto bad = e.Encode(NewRequest("x", "{", "1"));

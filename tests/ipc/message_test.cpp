@@ -11,8 +11,8 @@ namespace {
 
 TEST(MessageTest, MarshalWritesKeysInOrderAndOmitsEmptyOnes) {
     struct Case {
-        Message msg;
-        std::string want;
+        Message Msg;
+        std::string Want;
     };
     Message all{"response", "daemon.status", R"({"a": 1,  "b" : [1, 2]})", "7", "1", false};
     Message only_type;
@@ -30,9 +30,9 @@ TEST(MessageTest, MarshalWritesKeysInOrderAndOmitsEmptyOnes) {
          R"({"type":"response","command":"error","payload":{"code":"INVALID_MESSAGE","message":"bad \u003cx\u003e"}})"},
     };
     for (const auto& c : cases) {
-        auto got = MarshalMessage(c.msg);
+        auto got = MarshalMessage(c.Msg);
         ASSERT_TRUE(got.has_value()) << got.error().message();
-        EXPECT_EQ(*got, c.want);
+        EXPECT_EQ(*got, c.Want);
     }
     EXPECT_FALSE(MarshalMessage(NewRequest("x", "{not json", "1")).has_value());
 }

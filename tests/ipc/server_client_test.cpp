@@ -86,8 +86,8 @@ bool WaitListening(const std::string& path) {
 
 // Runs an action when the scope ends, also after a failed assertion.
 struct OnExit {
-    std::function<void()> fn;
-    ~OnExit() { fn(); }
+    std::function<void()> Fn;
+    ~OnExit() { Fn(); }
 };
 
 ErrorPayload ErrorOf(const Message& m) {
@@ -111,7 +111,7 @@ protected:
     }
 
     void StartServer(ServerOptions opts = {}) {
-        opts.logger = logging::Logger(sink_, logging::Level::Debug);
+        opts.Logger = logging::Logger(sink_, logging::Level::Debug);
         server_ = NewServer(sock_, opts);
         server_->RegisterHandler("echo", std::make_shared<HandlerFunc>([](const util::Context&, const Message& m) {
                                      return Result<Message>(NewResponse(m.Command, m.ID, m.Payload));
@@ -241,9 +241,9 @@ TEST_F(ServerTest, HandshakeRules) {
 TEST_F(ServerTest, ErrorCodeTable) {
     StartServer();
     struct Case {
-        std::string line;
-        std::string code, message, id;
-        bool stays_open;
+        std::string Line;
+        std::string Code, Message, ID;
+        bool StaysOpen;
     };
     const Case cases[] = {
         {"this is not json", "INVALID_MESSAGE", "", "", false},
@@ -256,25 +256,25 @@ TEST_F(ServerTest, ErrorCodeTable) {
     for (const auto& c : cases) {
         RawClient rc(sock_);
         rc.Handshake();
-        rc.Send(c.line + "\n");
+        rc.Send(c.Line + "\n");
         auto r = rc.Next();
-        ASSERT_TRUE(r.has_value()) << c.line;
-        EXPECT_EQ(r->ID, c.id) << c.line;
+        ASSERT_TRUE(r.has_value()) << c.Line;
+        EXPECT_EQ(r->ID, c.ID) << c.Line;
         auto p = ErrorOf(*r);
-        EXPECT_EQ(p.Code, c.code) << c.line;
-        if (c.message.empty()) {
+        EXPECT_EQ(p.Code, c.Code) << c.Line;
+        if (c.Message.empty()) {
             EXPECT_TRUE(p.Message.starts_with("unmarshal message: ")) << p.Message;
         } else {
-            EXPECT_EQ(p.Message, c.message);
+            EXPECT_EQ(p.Message, c.Message);
         }
-        if (c.stays_open) {
+        if (c.StaysOpen) {
             rc.Send(R"({"type":"request","command":"echo","id":"99"})"
                     "\n");
             auto again = rc.Next();
-            ASSERT_TRUE(again.has_value()) << c.line;
+            ASSERT_TRUE(again.has_value()) << c.Line;
             EXPECT_EQ(again->ID, "99");
         } else {
-            EXPECT_TRUE(rc.ClosedByPeer()) << c.line;
+            EXPECT_TRUE(rc.ClosedByPeer()) << c.Line;
         }
     }
     EXPECT_NE(sink_->Contents().find("level=ERROR msg=\"handler error\" command=fail"), std::string::npos);
@@ -402,7 +402,7 @@ TEST_F(ServerTest, SlowHandlerOnlyBlocksItsOwnConnection) {
 // period loses its connection.
 TEST_F(ServerTest, StopLetsAnAnswerInProgressGoOut) {
     ServerOptions opts;
-    opts.stop_grace = 1s;
+    opts.StopGrace = 1s;
     StartServer(opts);
     std::promise<void> entered_quick, entered_slow;
     std::atomic<int> stopping{0};
@@ -461,7 +461,7 @@ TEST_F(ServerTest, CancellingTheContextEndsTheExchange) {
 }
 
 TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedWithoutReply) {
-    StartServer(ServerOptions{.allowed_uid = ::geteuid() + 1});
+    StartServer(ServerOptions{.AllowedUID = ::geteuid() + 1});
     RawClient c(sock_);
     // The daemon may close before the handshake goes out, so the write may fail with EPIPE and the read
     // may see a reset instead of an end: either way nothing comes back.
@@ -480,7 +480,7 @@ TEST_F(ServerTest, ConnectionsFromAnotherUserAreClosedWithoutReply) {
 // slot that frees up is used again.
 TEST_F(ServerTest, ConnectionsPastTheLimitAreTurnedAway) {
     ServerOptions opts;
-    opts.max_connections = 3;
+    opts.MaxConnections = 3;
     StartServer(opts);
     // Fill the slots (the start-up's probe connection may still hold one for
     // a moment: a refused client tries again).
@@ -577,9 +577,9 @@ TEST(ClientChecksTest, ResponsesAreChecked) {
     const std::string sock = dir + "/s.sock";
     const std::string ok_hs = "{\"type\":\"handshake\",\"version\":\"1\",\"compatible\":true}\n";
     struct Case {
-        std::string handshake;
-        std::function<std::string(const Message&)> reply;  // null: no request expected
-        std::function<void(const Result<Message>&)> check;
+        std::string Handshake;
+        std::function<std::string(const Message&)> Reply;  // null: no request expected
+        std::function<void(const Result<Message>&)> Check;
     };
     const std::vector<Case> cases = {
         {"{\"type\":\"handshake\",\"version\":\"1\"}\n", nullptr,
@@ -624,11 +624,11 @@ TEST(ClientChecksTest, ResponsesAreChecked) {
     for (const auto& c : cases) {
         ::unlink(sock.c_str());
         ScriptedDaemon daemon(sock, [&](const Message& req) {
-            std::vector<std::string> lines{c.handshake};
-            if (c.reply) lines.push_back(req.ID.empty() ? "" : c.reply(req));
+            std::vector<std::string> lines{c.Handshake};
+            if (c.Reply) lines.push_back(req.ID.empty() ? "" : c.Reply(req));
             return lines;
         });
-        c.check(Client(sock, 5s).Execute(util::Context::Background(), "c", ""));
+        c.Check(Client(sock, 5s).Execute(util::Context::Background(), "c", ""));
     }
     std::filesystem::remove_all(dir);
 }

@@ -39,16 +39,16 @@ TEST(Formatter, TsvAndCsv) {
 
 TEST(Formatter, NamesAndFactory) {
     struct Case {
-        const char* format;
-        const char* name;
-        bool machine;
+        const char* Format;
+        const char* Name;
+        bool Machine;
     };
     const Case cases[] = {{"csv", "CSV", true},  {"tsv", "TSV", true},   {"json", "JSON", true},
                           {"csv-with-header", "CSV", true}, {"tsv-with-header", "TSV", true},
                           {"table", "Table", false}, {"JSON", "Table", false}, {"", "Table", false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(NewFormatter(c.format)->Name(), c.name) << c.format;
-        EXPECT_EQ(IsMachineFormat(c.format), c.machine) << c.format;
+        EXPECT_EQ(NewFormatter(c.Format)->Name(), c.Name) << c.Format;
+        EXPECT_EQ(IsMachineFormat(c.Format), c.Machine) << c.Format;
     }
     EXPECT_EQ(NewFormatter("csv-with-header")->Format({"h"}, {}), "h\n");
     EXPECT_EQ(NewFormatter("csv")->Format({"h"}, {}), "");

@@ -22,24 +22,24 @@ class FakeProvider : public core::Provider {
 public:
     std::string Name() const override { return "github"; }
     Result<util::Time> LastActivityAt(const util::Context&) override {
-        std::lock_guard lock(mu);
-        ++checks;
-        if (!error.empty()) return Fail(Error(error));
-        return last;
+        std::lock_guard lock(Mu);
+        ++CheckCount;
+        if (!FailWith.empty()) return Fail(Error(FailWith));
+        return Last;
     }
     void Set(util::Time t) {
-        std::lock_guard lock(mu);
-        last = t;
+        std::lock_guard lock(Mu);
+        Last = t;
     }
     int Checks() {
-        std::lock_guard lock(mu);
-        return checks;
+        std::lock_guard lock(Mu);
+        return CheckCount;
     }
 
-    std::mutex mu;
-    util::Time last;    // guarded by mu
-    std::string error;  // guarded by mu
-    int checks = 0;     // guarded by mu
+    std::mutex Mu;
+    util::Time Last;    // guarded by Mu
+    std::string FailWith;  // guarded by Mu
+    int CheckCount = 0;    // guarded by Mu
 };
 
 // Counts polls; can hold a poll until released (or until its context ends).
@@ -53,7 +53,7 @@ public:
     bool IsFirstFetch() override { return first_; }
     void MarkFirstFetchDone() override {
         first_ = false;
-        ++marks;
+        ++Marks;
     }
     void SetProgressFunc(core::PollProgressFunc f) override { progress_ = std::move(f); }
     void SetPauseFunc(core::PollPauseFunc f) override { pause_ = std::move(f); }
@@ -78,7 +78,7 @@ public:
         }
         if (pause_) pause_(util::Time(), 0);
         result = {.Fetched = 3, .Updated = 2, .New = 1};
-        if (!fail.empty()) return Fail(Error(fail));
+        if (!FailWith.empty()) return Fail(Error(FailWith));
         return Ok();
     }
 
@@ -105,8 +105,8 @@ public:
         return sawCancel_;
     }
 
-    std::string fail;
-    std::atomic<int> marks{0};
+    std::string FailWith;
+    std::atomic<int> Marks{0};
 
 private:
     const std::string project_;
@@ -186,9 +186,9 @@ TEST_F(SchedulerTest, InactiveRepositoryIsSkippedInfoOnceThenDebugUntilActivity)
 // One cycle (the one Start runs at once) for each activity case.
 TEST_F(SchedulerTest, ActivityBoundary) {
     struct Case {
-        const char* what;
-        util::Time last;
-        bool polled;
+        const char* What;
+        util::Time Last;
+        bool Polled;
     };
     const Case cases[] = {
         {"exactly at the threshold", kNow.Add(-720h), true},
@@ -196,16 +196,16 @@ TEST_F(SchedulerTest, ActivityBoundary) {
         {"no issues at all (zero time)", util::Time(), false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.What);
         auto provider = std::make_shared<FakeProvider>();
-        provider->Set(c.last);
+        provider->Set(c.Last);
         auto target = std::make_shared<FakeTarget>("p", provider);
         const int before = Count("polling cycle completed");
         auto scheduler = Make({{"p", {target}}});
         scheduler->Start(util::Context::Background());
         ASSERT_TRUE(WaitLogged("polling cycle completed", before + 1));
         scheduler->Stop();
-        EXPECT_EQ(target->Polls(), c.polled ? 1 : 0);
+        EXPECT_EQ(target->Polls(), c.Polled ? 1 : 0);
     }
 }
 
@@ -213,16 +213,16 @@ TEST_F(SchedulerTest, FirstFetchBypassesActivityCheckAndIsMarkedOnce) {
     provider_->Set(util::Time());  // inactive
     auto fresh = std::make_shared<FakeTarget>("fresh", provider_, /*first=*/true);
     auto failing = std::make_shared<FakeTarget>("failing", provider_, /*first=*/true);
-    failing->fail = "GitHub is down";
+    failing->FailWith = "GitHub is down";
     auto scheduler = Make({{"fresh", {fresh}}, {"failing", {failing}}}, 10ms);
     scheduler->Start(util::Context::Background());
     ASSERT_TRUE(WaitLogged("polling cycle completed", 3));
     scheduler->Stop();
 
     EXPECT_EQ(fresh->Polls(), 1) << "polled once, then skipped as inactive";
-    EXPECT_EQ(fresh->marks.load(), 1);
+    EXPECT_EQ(fresh->Marks.load(), 1);
     EXPECT_GE(failing->Polls(), 3) << "a failed first poll stays a first fetch";
-    EXPECT_EQ(failing->marks.load(), 0);
+    EXPECT_EQ(failing->Marks.load(), 0);
     EXPECT_THAT(sink_->Contents(),
                 HasSubstr("msg=\"first fetch: bypassing activity check\" project=fresh provider=github"));
     EXPECT_THAT(sink_->Contents(),
@@ -230,7 +230,7 @@ TEST_F(SchedulerTest, FirstFetchBypassesActivityCheckAndIsMarkedOnce) {
 }
 
 TEST_F(SchedulerTest, ActivityCheckFailureSkipsTheTarget) {
-    provider_->error = "connection refused";
+    provider_->FailWith = "connection refused";
     auto target = std::make_shared<FakeTarget>("hello", provider_);
     auto scheduler = Make({{"hello", {target}}});
     scheduler->Start(util::Context::Background());
@@ -276,7 +276,7 @@ TEST_F(SchedulerTest, CycleSkipsWhileRunNowRuns) {
     runNow.join();
     scheduler->Stop();
     EXPECT_EQ(target->Polls(), 1);
-    EXPECT_EQ(target->marks.load(), 1) << "RunNow marks a first fetch done";
+    EXPECT_EQ(target->Marks.load(), 1) << "RunNow marks a first fetch done";
     EXPECT_THAT(sink_->Contents(), HasSubstr("msg=\"RunNow: starting immediate poll\" project=\"\" targets=1"));
     EXPECT_THAT(sink_->Contents(), HasSubstr("msg=\"RunNow: polling completed\" project=hello provider=github "
                                              "fetched=3 updated=2 new=1"));
@@ -302,7 +302,7 @@ TEST_F(SchedulerTest, RunNowSelectsTargets) {
     auto a = std::make_shared<FakeTarget>("a", provider_);
     auto b1 = std::make_shared<FakeTarget>("b", provider_);
     auto b2 = std::make_shared<FakeTarget>("b", provider_);
-    b1->fail = "boom";
+    b1->FailWith = "boom";
     auto scheduler = Make({{"a", {a}}, {"b", {b1, b2}}});
     ASSERT_TRUE(scheduler->RunNow(util::Context::Background(), "b")) << "single failures are only logged";
     EXPECT_EQ(a->Polls(), 0);
@@ -358,7 +358,7 @@ TEST_F(SchedulerTest, StopCancelsCycleInProgressAndIsIdempotent) {
 TEST_F(SchedulerTest, SyncBookFollowsPollsAndRunNowReportsOutcomes) {
     auto ok = std::make_shared<FakeTarget>("alpha", provider_, /*first=*/true);
     auto bad = std::make_shared<FakeTarget>("beta", provider_);
-    bad->fail = "failed to list issues: GET x: 404 Not Found";
+    bad->FailWith = "failed to list issues: GET x: 404 Not Found";
     auto scheduler = Make({{"alpha", {ok}}, {"beta", {bad}}});
     const auto& book = scheduler->Book();
 
@@ -413,7 +413,7 @@ TEST_F(SchedulerTest, SyncBookFollowsPollsAndRunNowReportsOutcomes) {
     scheduler->SetPaused(true);
     EXPECT_EQ(book->Get("alpha")->State, kSyncPaused);
     EXPECT_EQ(book->Get("beta")->State, kSyncFailing);
-    bad->fail.clear();
+    bad->FailWith.clear();
     ASSERT_TRUE(scheduler->RunNow(util::Context::Background(), "beta"));
     EXPECT_EQ(book->Get("beta")->State, kSyncPaused);
     EXPECT_EQ(book->Get("beta")->LastError, "");
@@ -438,7 +438,7 @@ TEST_F(SchedulerTest, SyncBookFromCycles) {
     EXPECT_EQ(quietState.NextPollAt, kNow.Add(1h));
 
     auto broken = std::make_shared<FakeProvider>();
-    broken->error = "GET y: 401 Unauthorized";
+    broken->FailWith = "GET y: 401 Unauthorized";
     auto locked = std::make_shared<FakeTarget>("locked", broken);
     auto s2 = PollingScheduler::New({.Interval = 1h, .ActivityThreshold = 720h}, {{"locked", {locked}}},
                                     {.Logger = logger_, .Now = [] { return kNow; }, .Book = book});

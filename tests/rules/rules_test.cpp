@@ -56,9 +56,9 @@ TEST(Registry, SevenToolsInOrder) {
 
 TEST(ReplaceMarkerSection, ReplacesOnlyTheFirstCompleteSection) {
     struct Case {
-        const char* name;
-        std::string existing;
-        std::string want;
+        const char* Name;
+        std::string Existing;
+        std::string Want;
     };
     const std::string b(kBeginMarker), e(kEndMarker);
     const Case cases[] = {
@@ -69,7 +69,7 @@ TEST(ReplaceMarkerSection, ReplacesOnlyTheFirstCompleteSection) {
         {"no end marker", "top\n" + b + "\nold\n", "top\n" + b + "\nold\n"},
         {"end only before begin", e + "\nmid\n" + b + "\n", e + "\nmid\n" + b + "\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(replaceMarkerSection(c.existing, kNew), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(replaceMarkerSection(c.Existing, kNew), c.Want) << c.Name;
     EXPECT_TRUE(HasMarkers(e + b));
     EXPECT_FALSE(HasMarkers(b));
 }
@@ -115,9 +115,9 @@ TEST(WriteAppend, SeparatesFromExistingTextByOneEmptyLine) {
     const Tool& tool = *FindByID("agents-md");
     const std::string path = dir / "AGENTS.md";
     struct Case {
-        std::string before;
-        std::string after;
-        Outcome outcome;
+        std::string Before;
+        std::string After;
+        rules::Outcome Outcome;
     };
     const std::string b(kBeginMarker);
     const Case cases[] = {
@@ -131,11 +131,11 @@ TEST(WriteAppend, SeparatesFromExistingTextByOneEmptyLine) {
         {"<!-- ruvo:end -->\n" + b + "\n", "<!-- ruvo:end -->\n" + b + "\n", Outcome::Updated},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(util::WriteFile(path, c.before, 0644));
+        ASSERT_TRUE(util::WriteFile(path, c.Before, 0644));
         auto r = WriteRules(dir.path(), kNew, false, tool);
         ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(r->Outcome, c.outcome) << Quote(c.before);
-        EXPECT_EQ(Read(path), c.after) << Quote(c.before);
+        EXPECT_EQ(r->Outcome, c.Outcome) << Quote(c.Before);
+        EXPECT_EQ(Read(path), c.After) << Quote(c.Before);
     }
 
     // A shared file linked under two names stays linked.

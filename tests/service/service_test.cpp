@@ -26,8 +26,8 @@ using testing::TempDir;
 
 TEST(ServiceLabel, FollowsTheHomeDirectory) {
     struct Case {
-        const char* home;
-        const char* label;
+        const char* Home;
+        const char* Label;
     };
     const std::string def = "/home/u/.ruvo";
     const Case cases[] = {
@@ -41,17 +41,17 @@ TEST(ServiceLabel, FollowsTheHomeDirectory) {
         // Not a name systemd takes for a unit: the digest form instead.
         {"/data/.ruvo-my work", "ruvo-5b6038f1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(DeriveServiceLabel(c.home, def), c.label) << c.home;
+    for (const auto& c : cases) EXPECT_EQ(DeriveServiceLabel(c.Home, def), c.Label) << c.Home;
 }
 
 TEST(ServiceConfig, DefinitionFollowsTheHomeDirectory) {
     TempDir dir;
     const std::string def = dir / ".ruvo";
     struct Case {
-        std::string home;
-        std::string label;
-        std::string env;  // RUVO_HOME in the definition; empty: none
-        std::string logDir;
+        std::string Home;
+        std::string Label;
+        std::string Env;  // RUVO_HOME in the definition; empty: none
+        std::string LogDir;
     };
     const std::string cwd = std::filesystem::current_path().string();
     const Case cases[] = {
@@ -63,21 +63,21 @@ TEST(ServiceConfig, DefinitionFollowsTheHomeDirectory) {
     };
     for (const auto& c : cases) {
         ManagerOptions o;
-        o.HomeDir = c.home;
+        o.HomeDir = c.Home;
         o.DefaultHomeDir = def;
         auto cfg = BuildConfig(o);
         ASSERT_TRUE(cfg) << cfg.error().message();
-        EXPECT_EQ(cfg->Name, c.label) << c.home;
-        EXPECT_EQ(cfg->DisplayName, c.label + " daemon");
+        EXPECT_EQ(cfg->Name, c.Label) << c.Home;
+        EXPECT_EQ(cfg->DisplayName, c.Label + " daemon");
         EXPECT_EQ(cfg->Description, "ruvo - GitHub Issues as Local Files");
         EXPECT_EQ(cfg->Arguments, (std::vector<std::string>{"daemon", "start"}));
-        EXPECT_EQ(cfg->LogDirectory, c.logDir) << c.home;
-        if (c.env.empty()) {
-            EXPECT_TRUE(cfg->Environment.empty()) << c.home;
+        EXPECT_EQ(cfg->LogDirectory, c.LogDir) << c.Home;
+        if (c.Env.empty()) {
+            EXPECT_TRUE(cfg->Environment.empty()) << c.Home;
         } else {
-            ASSERT_EQ(cfg->Environment.size(), 1u) << c.home;
+            ASSERT_EQ(cfg->Environment.size(), 1u) << c.Home;
             EXPECT_EQ(cfg->Environment[0].first, "RUVO_HOME");
-            EXPECT_EQ(cfg->Environment[0].second, c.env);
+            EXPECT_EQ(cfg->Environment[0].second, c.Env);
         }
         // The executable defaults to the running program.
         EXPECT_EQ(cfg->Executable, std::filesystem::read_symlink("/proc/self/exe").string());
@@ -266,14 +266,14 @@ TEST_F(ManagerTest, ErrorsOfThePlatform) {
 // quoting and specifier rules, and the executable must be found.
 TEST_F(ManagerTest, UnitPassesSystemdAnalyzeVerify) {
     auto probe = RunProcess({"systemd-analyze", "--version"});
-    if (probe.status != 0) GTEST_SKIP() << "*** systemd-analyze is not available: unit check skipped ***";
+    if (probe.Status != 0) GTEST_SKIP() << "*** systemd-analyze is not available: unit check skipped ***";
     const std::map<std::string, std::string> env = {
         {"HOME", root_ / "home"}, {"XDG_CONFIG_HOME", root_ / "home/.config"}, {"XDG_RUNTIME_DIR", root_ / "run"}};
     ASSERT_TRUE(util::MakeDirs(root_ / "run", 0700));
     ASSERT_TRUE(util::WriteFile(root_ / "plain.service", "[Service]\nExecStart=/bin/true\n", 0644));
     auto sanity = RunProcess({"systemd-analyze", "--user", "verify", root_ / "plain.service"}, "", env);
-    if (sanity.status != 0) {
-        GTEST_SKIP() << "*** systemd-analyze cannot verify units here: " << sanity.err << sanity.out << " ***";
+    if (sanity.Status != 0) {
+        GTEST_SKIP() << "*** systemd-analyze cannot verify units here: " << sanity.Err << sanity.Out << " ***";
     }
 
     const std::string odd = root_ / "odd dir%h$x";
@@ -289,13 +289,13 @@ TEST_F(ManagerTest, UnitPassesSystemdAnalyzeVerify) {
     EXPECT_THAT(util::ReadFile(unit).value_or(""), HasSubstr("\nWantedBy=default.target\n"));
 
     auto verified = RunProcess({"systemd-analyze", "--user", "verify", unit}, "", env);
-    EXPECT_EQ(verified.status, 0) << verified.err << verified.out;
-    EXPECT_EQ(verified.err + verified.out, "");
+    EXPECT_EQ(verified.Status, 0) << verified.Err << verified.Out;
+    EXPECT_EQ(verified.Err + verified.Out, "");
     // The check bites: without the executable systemd names the path it read.
     std::filesystem::remove(odd + "/ruvo");
     auto missing = RunProcess({"systemd-analyze", "--user", "verify", unit}, "", env);
-    EXPECT_NE(missing.status, 0);
-    EXPECT_THAT(missing.err + missing.out, HasSubstr(odd + "/ruvo is not executable"));
+    EXPECT_NE(missing.Status, 0);
+    EXPECT_THAT(missing.Err + missing.Out, HasSubstr(odd + "/ruvo is not executable"));
 }
 
 }  // namespace

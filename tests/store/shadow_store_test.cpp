@@ -24,15 +24,15 @@ constexpr const char* kR = "widgets";
 
 // A clock the test moves by hand.
 struct FakeClock {
-    std::mutex mu;
-    util::Time now = util::Time::FromUnix(1'700'000'000);
+    std::mutex Mu;
+    util::Time Now = util::Time::FromUnix(1'700'000'000);
     util::Time Get() {
-        std::lock_guard lock(mu);
-        return now;
+        std::lock_guard lock(Mu);
+        return Now;
     }
     void Advance(util::Duration d) {
-        std::lock_guard lock(mu);
-        now = now.Add(d);
+        std::lock_guard lock(Mu);
+        Now = Now.Add(d);
     }
 };
 
@@ -101,7 +101,7 @@ TEST(PathSegmentTest, ErrorsInOrder) {
 TEST_F(ShadowStoreTest, InvalidArgumentsFailBeforeTouchingDisk) {
     ShadowStore s(dir_.path(), Options());
     struct Case {
-        std::string owner, repo, service, id, msg;
+        std::string Owner, Repo, Service, ID, Msg;
     } cases[] = {
         {"..", kR, "issues", "1", "invalid owner: invalid segment: \"..\""},
         {"..", kR, "issues", "", "invalid id: empty"},
@@ -110,12 +110,12 @@ TEST_F(ShadowStoreTest, InvalidArgumentsFailBeforeTouchingDisk) {
         {kO, kR, "x\\y", "1", "invalid service: segment contains path separator: \"x\\\\y\""},
     };
     for (const auto& c : cases) {
-        auto r = s.GetItem(kP, c.owner, c.repo, c.service, c.id);
+        auto r = s.GetItem(kP, c.Owner, c.Repo, c.Service, c.ID);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.msg);
-        auto w = s.SetItem(kP, c.owner, c.repo, c.service, c.id.empty() ? "" : c.id, "{}");
+        EXPECT_EQ(r.error().message(), c.Msg);
+        auto w = s.SetItem(kP, c.Owner, c.Repo, c.Service, c.ID.empty() ? "" : c.ID, "{}");
         ASSERT_FALSE(w);
-        EXPECT_EQ(w.error().message(), c.msg);
+        EXPECT_EQ(w.error().message(), c.Msg);
     }
     auto l = s.ListItems(kP, "..", kR, "issues");
     ASSERT_FALSE(l);

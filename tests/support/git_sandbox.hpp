@@ -39,7 +39,7 @@ public:
     std::string Git(const std::vector<std::string>& args) const {
         std::vector<std::string> argv = {"git"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProcess(argv, "", Env()).out;
+        return RunProcess(argv, "", Env()).Out;
     }
 
     // A fresh working tree under the sandbox with the given remotes

@@ -120,7 +120,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             const ProcessResult r = RunProcess(argv, "", env_, std::chrono::seconds(5));
-            if (r.status == 0 && (expect.empty() || r.out.find(expect) != std::string::npos)) return true;
+            if (r.Status == 0 && (expect.empty() || r.Out.find(expect) != std::string::npos)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;

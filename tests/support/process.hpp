@@ -18,9 +18,9 @@
 namespace ruvo::testing {
 
 struct ProcessResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
+    int Status = -1;  // exit status, or 128 + signal
+    std::string Out;
+    std::string Err;
 };
 
 // Runs `argv` with the current environment plus `env` overrides, feeding
@@ -74,7 +74,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
                 fds[i].fd = -1;
                 --open_fds;
             } else {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                (i == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
             }
         }
     }
@@ -83,7 +83,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
 }
 

@@ -20,14 +20,14 @@ namespace ruvo::testing {
 // Wait until the transcript holds `expect` (after what earlier steps
 // matched), then type `send`.
 struct PtyStep {
-    std::string expect;
-    std::string send;
+    std::string Expect;
+    std::string Send;
 };
 
 struct PtyResult {
-    int status = -1;         // exit status, or 128 + signal; -1 when killed at the deadline
-    std::string transcript;  // all the terminal showed, "\r\n" as the terminal writes it
-    std::string unmatched;   // the first step whose question never showed
+    int Status = -1;         // exit status, or 128 + signal; -1 when killed at the deadline
+    std::string Transcript;  // all the terminal showed, "\r\n" as the terminal writes it
+    std::string Unmatched;   // the first step whose question never showed
 };
 
 inline PtyResult RunInPty(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -55,10 +55,10 @@ inline PtyResult RunInPty(const std::vector<std::string>& argv, const std::map<s
     bool killed = false;
     while (true) {
         while (step < steps.size()) {
-            const size_t at = r.transcript.find(steps[step].expect, searchFrom);
+            const size_t at = r.Transcript.find(steps[step].Expect, searchFrom);
             if (at == std::string::npos) break;
-            searchFrom = at + steps[step].expect.size();
-            (void)!::write(master, steps[step].send.data(), steps[step].send.size());
+            searchFrom = at + steps[step].Expect.size();
+            (void)!::write(master, steps[step].Send.data(), steps[step].Send.size());
             ++step;
         }
         const auto left =
@@ -73,13 +73,13 @@ inline PtyResult RunInPty(const std::vector<std::string>& argv, const std::map<s
         char buf[4096];
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0) break;  // EIO once the child and its descendants closed the terminal
-        r.transcript.append(buf, static_cast<size_t>(n));
+        r.Transcript.append(buf, static_cast<size_t>(n));
     }
     ::close(master);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!killed) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (step < steps.size()) r.unmatched = steps[step].expect;
+    if (!killed) r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (step < steps.size()) r.Unmatched = steps[step].Expect;
     return r;
 }
 

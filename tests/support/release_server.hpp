@@ -99,12 +99,12 @@ private:
 inline bool MakeTarGz(const std::string& archive, const std::string& dir, const std::vector<std::string>& entries) {
     std::vector<std::string> argv = {"tar", "-I", "gzip -1", "-cf", archive, "-C", dir};
     argv.insert(argv.end(), entries.begin(), entries.end());
-    return RunProcess(argv).status == 0;
+    return RunProcess(argv).Status == 0;
 }
 
 // The sha256sum line of a file: "<digest>  <name>\n".
 inline std::string Sha256SumLine(const std::string& dir, const std::string& name) {
-    return RunProcess({"sha256sum", name}, "", {}, std::chrono::seconds(30), dir).out;
+    return RunProcess({"sha256sum", name}, "", {}, std::chrono::seconds(30), dir).Out;
 }
 
 // A shell script that prints `version_output` (backslash escapes such as \n

@@ -299,8 +299,8 @@ TEST_F(SampleGitHubTest, DeviceFlowFollowsItsScript) {
 
 TEST_F(SampleGitHubTest, DeviceFlowRefusals) {
     struct Case {
-        sample::DeviceFlowStep step;
-        const char* body;
+        sample::DeviceFlowStep Step;
+        const char* Body;
     };
     const Case cases[] = {
         {{"access_denied", "The authorization request was denied."},
@@ -309,14 +309,14 @@ TEST_F(SampleGitHubTest, DeviceFlowRefusals) {
         {{"expired_token", ""}, R"("error":"expired_token")"},
     };
     for (const auto& c : cases) {
-        github_->SetDeviceFlow({.Steps = {c.step}});
+        github_->SetDeviceFlow({.Steps = {c.Step}});
         EXPECT_THAT(Post("/login/oauth/access_token",
                          util::EncodeForm({{"client_id", "x"},
                                            {"device_code", DeviceCode()},
                                            {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}}),
                          "application/x-www-form-urlencoded")
                         .Body,
-                    HasSubstr(c.body));
+                    HasSubstr(c.Body));
     }
     // A code past its lifetime has expired, whatever the script says.
     github_->SetDeviceFlow({.ExpiresIn = -1});
@@ -372,8 +372,8 @@ TEST(SampleGitHubProgram, PrintsURLAndServesSeed) {
     EXPECT_THAT(r->Body, HasSubstr("\"title\":\"Seeded\""));
 
     auto bad = RunProcess({SAMPLE_GITHUB_BINARY, "--port", "x"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_THAT(bad.err, HasSubstr("usage: sample-github"));
+    EXPECT_EQ(bad.Status, 2);
+    EXPECT_THAT(bad.Err, HasSubstr("usage: sample-github"));
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ using testing::TempDir;
 
 TEST(Version, Compare) {
     struct Case {
-        const char* a;
-        const char* b;
-        int want;
+        const char* A;
+        const char* B;
+        int Want;
     };
     const Case cases[] = {
         {"1.2", "1.2.0", 0},    {"1.2.3-rc1", "1.2.3", 0}, {"1.10.0", "1.9.0", 1},
@@ -41,8 +41,8 @@ TEST(Version, Compare) {
         {"1.x.0", "1.0.0", 0},  {"1.2.3.4", "1.2.0", 0},   {"0.9.10", "0.9.9", 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-        EXPECT_EQ(compareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+        EXPECT_EQ(compareVersions(c.A, c.B), c.Want) << c.A << " vs " << c.B;
+        EXPECT_EQ(compareVersions(c.B, c.A), -c.Want) << c.B << " vs " << c.A;
     }
 }
 
@@ -90,9 +90,9 @@ TEST_F(ArchiveTest, TakesOnlyTheRegularFileNamedRuvo) {
     ASSERT_TRUE(util::MakeDirs(dir_ / "src/hard", 0755));
     ASSERT_EQ(::link((dir_ / "src/payload").c_str(), (dir_ / "src/hard/ruvo").c_str()), 0);
     struct Case {
-        const char* name;
-        std::vector<std::string> entries;
-        const char* want;  // content; nullptr: not found
+        const char* Name;
+        std::vector<std::string> Entries;
+        const char* Want;  // content; nullptr: not found
     };
     const Case cases[] = {
         {"nested.tar.gz", {"README", "bin/ruvo"}, "the program"},
@@ -104,20 +104,20 @@ TEST_F(ArchiveTest, TakesOnlyTheRegularFileNamedRuvo) {
         {"none.tar.gz", {"README"}, nullptr},
     };
     for (const auto& c : cases) {
-        const std::string archive = Pack(c.name, c.entries);
-        const std::string out = dir_ / (std::string(c.name) + ".out");
+        const std::string archive = Pack(c.Name, c.Entries);
+        const std::string out = dir_ / (std::string(c.Name) + ".out");
         auto s = ExtractFile(archive, "ruvo", out);
-        if (c.want) {
-            ASSERT_TRUE(s) << c.name << ": " << s.error().message();
-            EXPECT_EQ(util::ReadFile(out).value_or(""), c.want) << c.name;
+        if (c.Want) {
+            ASSERT_TRUE(s) << c.Name << ": " << s.error().message();
+            EXPECT_EQ(util::ReadFile(out).value_or(""), c.Want) << c.Name;
             struct stat st {};
             ASSERT_EQ(::lstat(out.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_EQ(st.st_mode & 0777, 0755u) << c.name;
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << c.Name;
         } else {
-            ASSERT_FALSE(s) << c.name;
-            EXPECT_TRUE(s.error().Is(ErrEntryNotFound)) << c.name << ": " << s.error().message();
-            EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+            ASSERT_FALSE(s) << c.Name;
+            EXPECT_TRUE(s.error().Is(ErrEntryNotFound)) << c.Name << ": " << s.error().message();
+            EXPECT_FALSE(std::filesystem::exists(out)) << c.Name;
         }
     }
     // Never written through something already at the output path.
@@ -125,7 +125,7 @@ TEST_F(ArchiveTest, TakesOnlyTheRegularFileNamedRuvo) {
     EXPECT_FALSE(ExtractFile(dir_ / "nested.tar.gz", "ruvo", dir_ / "planted"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "victim"));
     // Not gzip: refused.
-    ASSERT_EQ(RunProcess({"tar", "-cf", dir_ / "plain.tar", "-C", dir_ / "src", "bin/ruvo"}).status, 0);
+    ASSERT_EQ(RunProcess({"tar", "-cf", dir_ / "plain.tar", "-C", dir_ / "src", "bin/ruvo"}).Status, 0);
     auto plain = ExtractFile(dir_ / "plain.tar", "ruvo", dir_ / "plain.out");
     ASSERT_FALSE(plain);
     EXPECT_THAT(plain.error().message(), HasSubstr("not a gzip-compressed tar archive"));
@@ -136,8 +136,8 @@ TEST_F(ArchiveTest, ChecksumFile) {
     const std::string archive = dir_ / "src/a.tar.gz";
     const std::string digest = util::Sha256Hex("archive bytes");
     struct Case {
-        std::string sums;
-        std::string error;  // empty: verified
+        std::string Sums;
+        std::string Error;  // empty: verified
     };
     const std::string other(64, '0');
     const Case cases[] = {
@@ -157,13 +157,13 @@ TEST_F(ArchiveTest, ChecksumFile) {
         {"", "checksum entry for a.tar.gz not found in checksums file"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(util::WriteFile(dir_ / "sums.txt", c.sums, 0644));
+        ASSERT_TRUE(util::WriteFile(dir_ / "sums.txt", c.Sums, 0644));
         auto s = verifyChecksum(archive, dir_ / "sums.txt", "a.tar.gz");
-        if (c.error.empty()) {
-            EXPECT_TRUE(s) << c.sums << s.error().message();
+        if (c.Error.empty()) {
+            EXPECT_TRUE(s) << c.Sums << s.error().message();
         } else {
-            ASSERT_FALSE(s) << c.sums;
-            EXPECT_THAT(s.error().message(), StartsWith(c.error));
+            ASSERT_FALSE(s) << c.Sums;
+            EXPECT_THAT(s.error().message(), StartsWith(c.Error));
         }
     }
     auto missing = verifyChecksum(dir_ / "nope.tar.gz", dir_ / "sums.txt", "nope.tar.gz");
@@ -203,10 +203,10 @@ protected:
 
 TEST_F(UpdaterTest, CheckForUpdate) {
     struct Case {
-        const char* body;
-        const char* current;
-        const char* latest;
-        bool has;
+        const char* Body;
+        const char* Current;
+        const char* Latest;
+        bool Has;
     };
     const Case cases[] = {
         {"1.1.0\n", "1.1.0", "1.1.0", false},       {"  v1.2.0 \r\n", "1.1.0", "1.2.0", true},
@@ -214,15 +214,15 @@ TEST_F(UpdaterTest, CheckForUpdate) {
         {"1.2.0-rc1", "1.2.0", "1.2.0-rc1", false},
     };
     for (const auto& c : cases) {
-        server_.Put("/latest/version.txt", c.body);
-        auto info = Make(c.current).CheckForUpdate(util::Context::Background());
-        ASSERT_TRUE(info) << c.body << info.error().message();
-        EXPECT_EQ(info->LatestVersion, c.latest);
-        EXPECT_EQ(info->HasUpdate, c.has) << c.body;
+        server_.Put("/latest/version.txt", c.Body);
+        auto info = Make(c.Current).CheckForUpdate(util::Context::Background());
+        ASSERT_TRUE(info) << c.Body << info.error().message();
+        EXPECT_EQ(info->LatestVersion, c.Latest);
+        EXPECT_EQ(info->HasUpdate, c.Has) << c.Body;
     }
     struct Bad {
-        const char* body;
-        const char* error;
+        const char* Body;
+        const char* Error;
     };
     const Bad bad[] = {
         {" \n", "empty version response from server"},
@@ -231,10 +231,10 @@ TEST_F(UpdaterTest, CheckForUpdate) {
         {"<html>", "unexpected version response from server: invalid version"},
     };
     for (const auto& b : bad) {
-        server_.Put("/latest/version.txt", b.body);
+        server_.Put("/latest/version.txt", b.Body);
         auto r = Make().CheckForUpdate(util::Context::Background());
-        ASSERT_FALSE(r) << b.body;
-        EXPECT_THAT(r.error().message(), StartsWith(b.error));
+        ASSERT_FALSE(r) << b.Body;
+        EXPECT_THAT(r.error().message(), StartsWith(b.Error));
     }
     ReleaseServer empty;
     auto none = Updater(empty.URL(), "1.1.0", binary_, CurrentPlatform()).CheckForUpdate(util::Context::Background());
@@ -272,8 +272,8 @@ TEST_F(UpdaterTest, DownloadFailures) {
     server_.Put("/v1.6.0/" + ArchiveName("1.6.0"), "archive without a checksum file");
 
     struct Case {
-        const char* version;
-        std::string error;
+        const char* Version;
+        std::string Error;
     };
     const Case cases[] = {
         {"1.3.0", "checksum verification failed:\n  expected: " + std::string(64, 'a') + "\n  actual:   "},
@@ -285,10 +285,10 @@ TEST_F(UpdaterTest, DownloadFailures) {
     };
     for (const auto& c : cases) {
         TempDir download;
-        auto r = Make().Download(util::Context::Background(), {c.version, true}, download.path());
-        ASSERT_FALSE(r) << c.version;
-        EXPECT_THAT(r.error().message(), StartsWith(c.error)) << c.version;
-        EXPECT_FALSE(std::filesystem::exists(download / "ruvo")) << c.version;
+        auto r = Make().Download(util::Context::Background(), {c.Version, true}, download.path());
+        ASSERT_FALSE(r) << c.Version;
+        EXPECT_THAT(r.error().message(), StartsWith(c.Error)) << c.Version;
+        EXPECT_FALSE(std::filesystem::exists(download / "ruvo")) << c.Version;
     }
     EXPECT_THAT(server_.Requests(), ::testing::Not(::testing::Contains(HasSubstr(".."))));
 

@@ -7,24 +7,24 @@ namespace {
 
 TEST(ByteSize, ParsesSizeTexts) {
     struct Case {
-        const char* text;
-        int64_t want;
+        const char* Text;
+        int64_t Want;
     };
     const Case cases[] = {
         {"512MB", 536870912}, {" 2 gb", 2147483648}, {"100", 100}, {"10kb", 10240}, {"10 KB", 10240},
         {"10b", 10},          {"0", 0},              {"1536MB", 1610612736},
     };
     for (const auto& c : cases) {
-        auto n = parseByteSize(c.text);
-        ASSERT_TRUE(n) << c.text << ": " << n.error().message();
-        EXPECT_EQ(*n, c.want) << c.text;
+        auto n = parseByteSize(c.Text);
+        ASSERT_TRUE(n) << c.Text << ": " << n.error().message();
+        EXPECT_EQ(*n, c.Want) << c.Text;
     }
 }
 
 TEST(ByteSize, RejectsWithExactMessages) {
     struct Case {
-        const char* text;
-        const char* message;
+        const char* Text;
+        const char* Message;
     };
     const Case cases[] = {
         {"", "invalid byte size: empty string"},
@@ -37,9 +37,9 @@ TEST(ByteSize, RejectsWithExactMessages) {
         {"abc", "invalid byte size \"abc\": parsing \"abc\": invalid syntax"},
     };
     for (const auto& c : cases) {
-        auto n = parseByteSize(c.text);
-        ASSERT_FALSE(n) << c.text;
-        EXPECT_EQ(n.error().message(), c.message);
+        auto n = parseByteSize(c.Text);
+        ASSERT_FALSE(n) << c.Text;
+        EXPECT_EQ(n.error().message(), c.Message);
     }
 }
 
@@ -52,13 +52,13 @@ TEST(ByteSize, WritesSizeTextsAndHumanForms) {
     EXPECT_EQ(ByteSizeText(1610612736), "1536MB");
 
     struct Case {
-        int64_t n;
-        const char* text;
+        int64_t N;
+        const char* Text;
     };
     const Case cases[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},
                           {1536, "1.5 KB"},     {1048575, "1024.0 KB"},   {1048576, "1.0 MB"},
                           {5368709120, "5.0 GB"}, {-1, "-1 B"}};
-    for (const auto& c : cases) EXPECT_EQ(formatByteSize(c.n), c.text) << c.n;
+    for (const auto& c : cases) EXPECT_EQ(formatByteSize(c.N), c.Text) << c.N;
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ TEST(File, AtomicWriteThroughLinksReplacesTheTarget) {
     ASSERT_TRUE(MakeDirs(dir / "dotfiles/ruvo", 0755));
     ASSERT_TRUE(WriteFile(dir / "dotfiles/ruvo/config.yaml", "old", 0644));
     struct Case {
-        const char* name;
-        std::vector<std::pair<std::string, std::string>> links;  // link -> target, made in order
-        std::string target;                                      // the file that must change
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Links;  // link -> target, made in order
+        std::string Target;                                      // the file that must change
     };
     const Case cases[] = {
         {"relative", {{"home/a.yaml", "../dotfiles/ruvo/config.yaml"}}, "dotfiles/ruvo/config.yaml"},
@@ -51,12 +51,12 @@ TEST(File, AtomicWriteThroughLinksReplacesTheTarget) {
         {"dangling", {{"home/d.yaml", "../dotfiles/ruvo/new.yaml"}}, "dotfiles/ruvo/new.yaml"},
     };
     for (const auto& c : cases) {
-        for (const auto& [link, target] : c.links) fs::create_symlink(target, dir / link);
-        const std::string path = dir / c.links.back().first;
-        ASSERT_TRUE(WriteFileAtomic(path, c.name, 0600)) << c.name;
-        for (const auto& [link, _] : c.links) EXPECT_TRUE(fs::is_symlink(dir / link)) << c.name << " " << link;
-        EXPECT_EQ(*ReadFile(dir / c.target), c.name);
-        EXPECT_EQ(fs::status(dir / c.target).permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+        for (const auto& [link, target] : c.Links) fs::create_symlink(target, dir / link);
+        const std::string path = dir / c.Links.back().first;
+        ASSERT_TRUE(WriteFileAtomic(path, c.Name, 0600)) << c.Name;
+        for (const auto& [link, _] : c.Links) EXPECT_TRUE(fs::is_symlink(dir / link)) << c.Name << " " << link;
+        EXPECT_EQ(*ReadFile(dir / c.Target), c.Name);
+        EXPECT_EQ(fs::status(dir / c.Target).permissions(), fs::perms::owner_read | fs::perms::owner_write) << c.Name;
     }
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
@@ -83,7 +83,7 @@ TEST(File, AtomicWriteOptionsReplaceLinksAndReportTheFailedStep) {
     for (const auto durability : {Durability::Synced, Durability::Unsynced}) {
         for (const char* name : {"item.json", "dangling.json"}) {
             const std::string path = dir / (std::string("store/") + name);
-            ASSERT_TRUE(WriteFileAtomic(path, name, 0644, {.durability = durability, .links = LinkHandling::Replace}));
+            ASSERT_TRUE(WriteFileAtomic(path, name, 0644, {.Durability = durability, .Links = LinkHandling::Replace}));
             EXPECT_FALSE(fs::is_symlink(path)) << name;
             EXPECT_EQ(*ReadFile(path), name);
             EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, static_cast<fs::perms>(0644)) << name;
@@ -93,10 +93,10 @@ TEST(File, AtomicWriteOptionsReplaceLinksAndReportTheFailedStep) {
     EXPECT_FALSE(fs::exists(dir / "store/nowhere"));
 
     struct Case {
-        const char* name;
-        std::string path;
-        AtomicWriteStep want;
-        bool notExist;
+        const char* Name;
+        std::string Path;
+        AtomicWriteStep Want;
+        bool NotExist;
     };
     fs::create_directories(dir / "store/blocked.json/inside");
     const Case cases[] = {
@@ -106,10 +106,10 @@ TEST(File, AtomicWriteOptionsReplaceLinksAndReportTheFailedStep) {
     for (const auto& c : cases) {
         AtomicWriteStep step = AtomicWriteStep::SyncDir;
         auto st = WriteFileAtomic(
-            c.path, "x", 0644, {.durability = Durability::Synced, .links = LinkHandling::Replace, .failedStep = &step});
-        ASSERT_FALSE(st) << c.name;
-        EXPECT_EQ(step, c.want) << c.name;
-        EXPECT_EQ(st.error().Is(ErrNotExist), c.notExist) << c.name << ": " << st.error().message();
+            c.Path, "x", 0644, {.Durability = Durability::Synced, .Links = LinkHandling::Replace, .FailedStep = &step});
+        ASSERT_FALSE(st) << c.Name;
+        EXPECT_EQ(step, c.Want) << c.Name;
+        EXPECT_EQ(st.error().Is(ErrNotExist), c.NotExist) << c.Name << ": " << st.error().message();
     }
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
@@ -144,17 +144,17 @@ TEST(File, LinkHelpersTellKindsAndKeepLongTargets) {
     ASSERT_TRUE(MakeSymlink(dir / "dir", dir / "to-dir"));
     ASSERT_TRUE(MakeSymlink(longTarget, dir / "dangling"));
     struct Case {
-        std::string name;
-        FileKind stat;
-        FileKind lstat;
+        std::string Name;
+        FileKind Stat;
+        FileKind Lstat;
     };
     for (const auto& c : std::vector<Case>{{"file", FileKind::Other, FileKind::Other},
                                            {"dir", FileKind::Directory, FileKind::Directory},
                                            {"to-dir", FileKind::Directory, FileKind::Symlink},
                                            {"dangling", FileKind::Missing, FileKind::Symlink},
                                            {"missing", FileKind::Missing, FileKind::Missing}}) {
-        EXPECT_EQ(*StatKind(dir / c.name), c.stat) << c.name;
-        EXPECT_EQ(*LstatKind(dir / c.name), c.lstat) << c.name;
+        EXPECT_EQ(*StatKind(dir / c.Name), c.Stat) << c.Name;
+        EXPECT_EQ(*LstatKind(dir / c.Name), c.Lstat) << c.Name;
     }
     EXPECT_EQ(*ReadLink(dir / "to-dir"), dir / "dir");
     EXPECT_EQ(*ReadLink(dir / "dangling"), longTarget);

@@ -336,9 +336,9 @@ TEST_F(HttpTest, OneRequestAtATimePerClient) {
 
 TEST(HttpURL, OnlyHttpsOrLoopbackHttp) {
     struct Case {
-        const char* url;
-        bool ok;
-        const char* error;
+        const char* URL;
+        bool OK;
+        const char* Error;
     };
     const Case cases[] = {
         {"https://api.github.com/repos/o/r/issues", true, ""},
@@ -355,10 +355,10 @@ TEST(HttpURL, OnlyHttpsOrLoopbackHttp) {
         {"https://user:pw@github.com/", false, "refusing URL with credentials"},
     };
     for (const auto& c : cases) {
-        auto s = CheckURL(c.url);
-        EXPECT_EQ(s.has_value(), c.ok) << c.url;
-        if (!c.ok && !s) {
-            EXPECT_THAT(s.error().message(), HasSubstr(c.error)) << c.url;
+        auto s = CheckURL(c.URL);
+        EXPECT_EQ(s.has_value(), c.OK) << c.URL;
+        if (!c.OK && !s) {
+            EXPECT_THAT(s.error().message(), HasSubstr(c.Error)) << c.URL;
         }
     }
     // Refused before anything is sent.
@@ -388,9 +388,9 @@ TEST(HttpLibrary, ExecutableDoesNotLinkLibcurl) {
     const std::string binary = testing::RuvoBinary();
     if (!std::filesystem::exists(binary)) GTEST_SKIP() << "ruvo executable not built";
     auto r = testing::RunProcess({"readelf", "-d", binary});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("NEEDED")) << "a dynamic executable";
-    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("curl")));
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_THAT(r.Out, HasSubstr("NEEDED")) << "a dynamic executable";
+    EXPECT_THAT(r.Out, ::testing::Not(HasSubstr("curl")));
 }
 
 }  // namespace

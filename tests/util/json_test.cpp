@@ -9,8 +9,8 @@ namespace {
 
 TEST(Json, StringEscapes) {
     struct Case {
-        std::string in;
-        std::string out;
+        std::string In;
+        std::string Out;
     };
     const Case cases[] = {
         {"plain", R"("plain")"},
@@ -22,7 +22,7 @@ TEST(Json, StringEscapes) {
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
         {"back\\slash", R"("back\\slash")"},
     };
-    for (const auto& c : cases) EXPECT_EQ(JSONString(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(JSONString(c.In), c.Out);
 }
 
 TEST(Json, WriterKeepsMemberOrderCompactAndIndented) {

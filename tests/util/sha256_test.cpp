@@ -6,8 +6,8 @@ namespace ruvo::util {
 namespace {
 
 struct Vector {
-    std::string message;
-    const char* digest;
+    std::string Message;
+    const char* Digest;
 };
 
 // FIPS 180-4 example messages, padding edges (55, 56 and 64 bytes) and a
@@ -25,15 +25,15 @@ const Vector kVectors[] = {
 
 TEST(Sha256, KnownVectorsWholeAndInPieces) {
     for (const auto& v : kVectors) {
-        EXPECT_EQ(Sha256Hex(v.message), v.digest) << v.message.size() << " bytes";
+        EXPECT_EQ(Sha256Hex(v.Message), v.Digest) << v.Message.size() << " bytes";
         // Fed in uneven pieces that cross block boundaries at every offset.
         for (size_t piece : {1u, 7u, 63u, 65u, 1000u}) {
             Sha256 h;
-            for (size_t off = 0; off < v.message.size(); off += piece) {
-                h.Update(std::string_view(v.message).substr(off, piece));
+            for (size_t off = 0; off < v.Message.size(); off += piece) {
+                h.Update(std::string_view(v.Message).substr(off, piece));
             }
             const auto d = h.Finish();
-            EXPECT_EQ(HexEncode(d.data(), d.size()), v.digest) << v.message.size() << " bytes by " << piece;
+            EXPECT_EQ(HexEncode(d.data(), d.size()), v.Digest) << v.Message.size() << " bytes by " << piece;
         }
     }
 }

@@ -7,9 +7,9 @@ namespace {
 
 TEST(Strings, ParseIntIsStrictAndKnowsItsRange) {
     struct Case {
-        const char* in;
-        int64_t value;
-        const char* err;  // empty when it parses
+        const char* In;
+        int64_t Value;
+        const char* Err;  // empty when it parses
     };
     const Case cases[] = {
         {"0", 0, ""},
@@ -29,13 +29,13 @@ TEST(Strings, ParseIntIsStrictAndKnowsItsRange) {
         {"0x10", 0, "parsing \"0x10\": invalid syntax"},
     };
     for (const auto& c : cases) {
-        auto r = ParseInt(c.in);
-        if (*c.err == '\0') {
-            ASSERT_TRUE(r) << c.in << ": " << r.error().message();
-            EXPECT_EQ(*r, c.value) << c.in;
+        auto r = ParseInt(c.In);
+        if (*c.Err == '\0') {
+            ASSERT_TRUE(r) << c.In << ": " << r.error().message();
+            EXPECT_EQ(*r, c.Value) << c.In;
         } else {
-            ASSERT_FALSE(r) << c.in;
-            EXPECT_EQ(r.error().message(), c.err);
+            ASSERT_FALSE(r) << c.In;
+            EXPECT_EQ(r.error().message(), c.Err);
         }
     }
 }

@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 
 TEST(Time, RoundTripsKeepOffsetAndFraction) {
     struct Case {
-        const char* in;
-        const char* rfc3339;
-        const char* nano;
+        const char* In;
+        const char* RFC3339;
+        const char* Nano;
     };
     const Case cases[] = {
         {"2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05Z"},
@@ -24,10 +24,10 @@ TEST(Time, RoundTripsKeepOffsetAndFraction) {
         {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.5Z"},
     };
     for (const auto& c : cases) {
-        auto t = ParseRFC3339(c.in);
-        ASSERT_TRUE(t) << c.in << ": " << t.error().message();
-        EXPECT_EQ(FormatRFC3339(*t), c.rfc3339) << c.in;
-        EXPECT_EQ(FormatRFC3339Nano(*t), c.nano) << c.in;
+        auto t = ParseRFC3339(c.In);
+        ASSERT_TRUE(t) << c.In << ": " << t.error().message();
+        EXPECT_EQ(FormatRFC3339(*t), c.RFC3339) << c.In;
+        EXPECT_EQ(FormatRFC3339Nano(*t), c.Nano) << c.In;
     }
 }
 
@@ -74,8 +74,8 @@ TEST(Time, RejectsMalformedTexts) {
 
 TEST(Duration, FormatsStandardText) {
     struct Case {
-        Duration d;
-        const char* text;
+        Duration D;
+        const char* Text;
     };
     const Case cases[] = {
         {0ns, "0s"},
@@ -90,22 +90,22 @@ TEST(Duration, FormatsStandardText) {
         {61s, "1m1s"},
         {1h + 1ns, "1h0m0.000000001s"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
+    for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.D), c.Text);
 }
 
 TEST(Duration, ParsesStandardGrammarAndDays) {
     struct Case {
-        const char* text;
-        Duration want;
+        const char* Text;
+        Duration Want;
     };
     const Case cases[] = {
         {"0", 0ns},       {"5m", 5min}, {"1h30m", 90min},    {"1.5s", 1500ms}, {"-1.5h", -90min},
         {"300ms", 300ms}, {"2us", 2us}, {"2\xC2\xB5s", 2us}, {".5s", 500ms},   {"1h0m0s", 1h},
     };
     for (const auto& c : cases) {
-        auto d = ParseDuration(c.text);
-        ASSERT_TRUE(d) << c.text << ": " << d.error().message();
-        EXPECT_EQ(*d, c.want) << c.text;
+        auto d = ParseDuration(c.Text);
+        ASSERT_TRUE(d) << c.Text << ": " << d.error().message();
+        EXPECT_EQ(*d, c.Want) << c.Text;
     }
     for (const char* bad : {"", "5", "1d", "1.5d", "-1d", "d", "1d12h", "5x", "1h-5m", ".s", "9999999999h"}) {
         EXPECT_FALSE(ParseDuration(bad)) << bad;

@@ -9,8 +9,8 @@ namespace {
 
 TEST(Yaml, ScalarQuoting) {
     struct Case {
-        const char* in;
-        const char* out;
+        const char* In;
+        const char* Out;
     };
     const Case cases[] = {
         {"plain", "plain"},
@@ -37,7 +37,7 @@ TEST(Yaml, ScalarQuoting) {
         {"line\nbreak", "\"line\\nbreak\""},
         {"a=b", "a=b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(YamlScalar(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(YamlScalar(c.In), c.Out) << c.In;
 }
 
 TEST(Yaml, EmitsBlockStyleWithFourSpaces) {

@@ -17,44 +17,44 @@ namespace ruvo::sample {
 using json = nlohmann::ordered_json;
 
 struct SampleGitHub::Repo {
-    std::string owner;
-    std::string name;
-    int64_t id = 0;
-    int64_t nextNumber = 1;
-    std::map<int64_t, SampleIssue> issues;
-    std::map<std::string, int64_t> milestones;  // title -> number, in order of first use
+    std::string Owner;
+    std::string Name;
+    int64_t ID = 0;
+    int64_t NextNumber = 1;
+    std::map<int64_t, SampleIssue> Issues;
+    std::map<std::string, int64_t> Milestones;  // title -> number, in order of first use
     // Open and closed issues per milestone, recounted after a change.
-    mutable std::map<std::string, std::pair<int64_t, int64_t>> milestoneCounts;
-    mutable bool countsStale = true;
+    mutable std::map<std::string, std::pair<int64_t, int64_t>> MilestoneTally;
+    mutable bool CountsStale = true;
     // Encoded answers per issue (in a list / on its own), dropped on any
     // change: many polls ask for the same unchanged issues.
-    mutable std::map<int64_t, std::string> listCache;
-    mutable std::map<int64_t, std::string> singleCache;
+    mutable std::map<int64_t, std::string> ListCache;
+    mutable std::map<int64_t, std::string> SingleCache;
 
     void Changed() {
-        countsStale = true;
-        listCache.clear();
-        singleCache.clear();
+        CountsStale = true;
+        ListCache.clear();
+        SingleCache.clear();
     }
 
     const std::pair<int64_t, int64_t>& MilestoneCounts(const std::string& title) const {
-        if (countsStale) {
-            milestoneCounts.clear();
-            for (const auto& [n, issue] : issues) {
+        if (CountsStale) {
+            MilestoneTally.clear();
+            for (const auto& [n, issue] : Issues) {
                 if (issue.Milestone.empty()) continue;
-                auto& c = milestoneCounts[issue.Milestone];
+                auto& c = MilestoneTally[issue.Milestone];
                 (issue.State == "closed" ? c.second : c.first) += 1;
             }
-            countsStale = false;
+            CountsStale = false;
         }
-        return milestoneCounts[title];
+        return MilestoneTally[title];
     }
 };
 
 struct SampleGitHub::DeviceCode {
-    std::string scope;
-    util::Time expires;
-    bool used = false;
+    std::string Scope;
+    util::Time Expires;
+    bool Used = false;
 };
 
 namespace {
@@ -204,22 +204,22 @@ std::string LinkHeader(const std::string& base, const httplib::Request& req, int
 }
 
 struct Paging {
-    int64_t perPage = 30;
-    int64_t page = 1;
+    int64_t PerPage = 30;
+    int64_t Page = 1;
 };
 
 Paging ReadPaging(const httplib::Request& req) {
     Paging p;
-    if (auto n = ParseNumber(Param(req, "per_page"))) p.perPage = std::clamp<int64_t>(*n, 1, 100);
-    if (auto n = ParseNumber(Param(req, "page")); n && *n > 0) p.page = *n;
+    if (auto n = ParseNumber(Param(req, "per_page"))) p.PerPage = std::clamp<int64_t>(*n, 1, 100);
+    if (auto n = ParseNumber(Param(req, "page")); n && *n > 0) p.Page = *n;
     return p;
 }
 
 template <typename T>
 std::vector<T> Slice(const std::vector<T>& all, const Paging& p) {
     std::vector<T> out;
-    const int64_t from = (p.page - 1) * p.perPage;
-    for (int64_t i = from; i < static_cast<int64_t>(all.size()) && i < from + p.perPage; ++i) out.push_back(all[i]);
+    const int64_t from = (p.Page - 1) * p.PerPage;
+    for (int64_t i = from; i < static_cast<int64_t>(all.size()) && i < from + p.PerPage; ++i) out.push_back(all[i]);
     return out;
 }
 
@@ -544,9 +544,9 @@ SampleGitHub::Repo& SampleGitHub::RepoFor(std::string_view owner, std::string_vi
     auto& slot = repos_[key];
     if (!slot) {
         slot = std::make_unique<Repo>();
-        slot->owner = owner;
-        slot->name = repo;
-        slot->id = StableID(key);
+        slot->Owner = owner;
+        slot->Name = repo;
+        slot->ID = StableID(key);
     }
     return *slot;
 }
@@ -557,8 +557,8 @@ void SampleGitHub::AddRepo(std::string_view owner, std::string_view repo) {
 }
 
 int64_t SampleGitHub::AddIssueLocked(Repo& repo, SampleIssue issue) {
-    if (issue.Number <= 0) issue.Number = repo.nextNumber;
-    repo.nextNumber = std::max(repo.nextNumber, issue.Number + 1);
+    if (issue.Number <= 0) issue.Number = repo.NextNumber;
+    repo.NextNumber = std::max(repo.NextNumber, issue.Number + 1);
     if (issue.CreatedAt.IsZero()) issue.CreatedAt = Now();
     if (issue.UpdatedAt.IsZero()) issue.UpdatedAt = issue.CreatedAt;
     if (issue.State == "closed" && issue.ClosedAt.IsZero()) issue.ClosedAt = issue.UpdatedAt;
@@ -579,12 +579,12 @@ int64_t SampleGitHub::AddIssueLocked(Repo& repo, SampleIssue issue) {
     std::vector<SampleReviewComment> comments = std::move(issue.ReviewComments);
     issue.ReviewComments.clear();
     for (auto& c : comments) PlaceReviewComment(issue, c, issue.UpdatedAt);
-    if (!issue.Milestone.empty() && !repo.milestones.contains(issue.Milestone)) {
-        const int64_t n = static_cast<int64_t>(repo.milestones.size()) + 1;
-        repo.milestones[issue.Milestone] = n;
+    if (!issue.Milestone.empty() && !repo.Milestones.contains(issue.Milestone)) {
+        const int64_t n = static_cast<int64_t>(repo.Milestones.size()) + 1;
+        repo.Milestones[issue.Milestone] = n;
     }
     const int64_t number = issue.Number;
-    repo.issues[number] = std::move(issue);
+    repo.Issues[number] = std::move(issue);
     repo.Changed();
     return number;
 }
@@ -615,8 +615,8 @@ int64_t SampleGitHub::AddIssue(std::string_view owner, std::string_view repo, Sa
 Status SampleGitHub::EditIssue(std::string_view owner, std::string_view repo, int64_t number, const IssueEdit& edit) {
     std::lock_guard lock(mu_);
     Repo* r = FindRepo(owner, repo);
-    if (!r || !r->issues.contains(number)) return Fail(Errorf("no issue {}/{}#{}", owner, repo, number));
-    SampleIssue& issue = r->issues[number];
+    if (!r || !r->Issues.contains(number)) return Fail(Errorf("no issue {}/{}#{}", owner, repo, number));
+    SampleIssue& issue = r->Issues[number];
     if (edit.State && *edit.State != "open" && *edit.State != "closed") {
         return Fail(Errorf("state must be open or closed, not {}", *edit.State));
     }
@@ -627,9 +627,9 @@ Status SampleGitHub::EditIssue(std::string_view owner, std::string_view repo, in
     if (edit.Assignees) issue.Assignees = *edit.Assignees;
     if (edit.Milestone) {
         issue.Milestone = *edit.Milestone;
-        if (!issue.Milestone.empty() && !r->milestones.contains(issue.Milestone)) {
-            const int64_t n = static_cast<int64_t>(r->milestones.size()) + 1;
-            r->milestones[issue.Milestone] = n;
+        if (!issue.Milestone.empty() && !r->Milestones.contains(issue.Milestone)) {
+            const int64_t n = static_cast<int64_t>(r->Milestones.size()) + 1;
+            r->Milestones[issue.Milestone] = n;
         }
     }
     if (edit.State && *edit.State != issue.State) {
@@ -649,8 +649,8 @@ Result<int64_t> SampleGitHub::AddComment(std::string_view owner, std::string_vie
                                          SampleComment comment) {
     std::lock_guard lock(mu_);
     Repo* r = FindRepo(owner, repo);
-    if (!r || !r->issues.contains(number)) return Fail(Errorf("no issue {}/{}#{}", owner, repo, number));
-    SampleIssue& issue = r->issues[number];
+    if (!r || !r->Issues.contains(number)) return Fail(Errorf("no issue {}/{}#{}", owner, repo, number));
+    SampleIssue& issue = r->Issues[number];
     if (comment.ID == 0) comment.ID = nextCommentID_++;
     if (comment.CreatedAt.IsZero()) comment.CreatedAt = Now();
     if (comment.UpdatedAt.IsZero()) comment.UpdatedAt = comment.CreatedAt;
@@ -665,9 +665,9 @@ Result<int64_t> SampleGitHub::AddReview(std::string_view owner, std::string_view
                                         SampleReview review) {
     std::lock_guard lock(mu_);
     Repo* r = FindRepo(owner, repo);
-    if (!r || !r->issues.contains(number) || !r->issues[number].PullRequest)
+    if (!r || !r->Issues.contains(number) || !r->Issues[number].PullRequest)
         return Fail(Errorf("no pull request {}/{}#{}", owner, repo, number));
-    SampleIssue& pull = r->issues[number];
+    SampleIssue& pull = r->Issues[number];
     if (review.ID == 0) review.ID = nextCommentID_++;
     if (review.SubmittedAt.IsZero()) review.SubmittedAt = Now();
     pull.UpdatedAt = std::max(pull.UpdatedAt, review.SubmittedAt);
@@ -681,9 +681,9 @@ Result<int64_t> SampleGitHub::AddReviewComment(std::string_view owner, std::stri
                                                SampleReviewComment comment) {
     std::lock_guard lock(mu_);
     Repo* r = FindRepo(owner, repo);
-    if (!r || !r->issues.contains(number) || !r->issues[number].PullRequest)
+    if (!r || !r->Issues.contains(number) || !r->Issues[number].PullRequest)
         return Fail(Errorf("no pull request {}/{}#{}", owner, repo, number));
-    SampleIssue& pull = r->issues[number];
+    SampleIssue& pull = r->Issues[number];
     PlaceReviewComment(pull, comment, Now());
     pull.UpdatedAt = std::max(pull.UpdatedAt, comment.UpdatedAt);
     r->Changed();
@@ -694,9 +694,9 @@ Status SampleGitHub::MergePull(std::string_view owner, std::string_view repo, in
                                std::optional<util::Time> at) {
     std::lock_guard lock(mu_);
     Repo* r = FindRepo(owner, repo);
-    if (!r || !r->issues.contains(number) || !r->issues[number].PullRequest)
+    if (!r || !r->Issues.contains(number) || !r->Issues[number].PullRequest)
         return Fail(Errorf("no pull request {}/{}#{}", owner, repo, number));
-    SampleIssue& pull = r->issues[number];
+    SampleIssue& pull = r->Issues[number];
     const util::Time when = at.value_or(Now());
     pull.State = "closed";
     pull.MergedAt = pull.ClosedAt = when;
@@ -710,7 +710,7 @@ Status SampleGitHub::EditComment(std::string_view owner, std::string_view repo, 
     std::lock_guard lock(mu_);
     Repo* r = FindRepo(owner, repo);
     if (r) {
-        for (auto& [n, issue] : r->issues) {
+        for (auto& [n, issue] : r->Issues) {
             for (auto& c : issue.Comments) {
                 if (c.ID != id) continue;
                 c.Body = std::move(body);
@@ -728,7 +728,7 @@ Status SampleGitHub::DeleteComment(std::string_view owner, std::string_view repo
     std::lock_guard lock(mu_);
     Repo* r = FindRepo(owner, repo);
     if (r) {
-        for (auto& [n, issue] : r->issues) {
+        for (auto& [n, issue] : r->Issues) {
             auto it = std::find_if(issue.Comments.begin(), issue.Comments.end(),
                                    [&](const SampleComment& c) { return c.ID == id; });
             if (it == issue.Comments.end()) continue;
@@ -745,8 +745,8 @@ Result<nlohmann::ordered_json> SampleGitHub::IssueJSON(std::string_view owner, s
                                                        int64_t number) const {
     std::lock_guard lock(mu_);
     const Repo* r = FindRepo(owner, repo);
-    if (!r || !r->issues.contains(number)) return Fail(Errorf("no issue {}/{}#{}", owner, repo, number));
-    json j = IssueJSONLocked(*r, r->issues.at(number));
+    if (!r || !r->Issues.contains(number)) return Fail(Errorf("no issue {}/{}#{}", owner, repo, number));
+    json j = IssueJSONLocked(*r, r->Issues.at(number));
     return j;
 }
 
@@ -920,15 +920,15 @@ nlohmann::ordered_json SampleGitHub::UserJSON(const std::string& login) const {
 
 nlohmann::ordered_json SampleGitHub::IssueJSONLocked(const Repo& repo, const SampleIssue& issue) const {
     const std::string base = URL();
-    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.owner, repo.name);
+    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.Owner, repo.Name);
     const std::string url = fmt::format("{}/issues/{}", repoURL, issue.Number);
     const std::string html =
-        fmt::format("{}/{}/{}/{}/{}", base, repo.owner, repo.name, issue.PullRequest ? "pull" : "issues", issue.Number);
-    const int64_t id = repo.id * 100000 + issue.Number;
+        fmt::format("{}/{}/{}/{}/{}", base, repo.Owner, repo.Name, issue.PullRequest ? "pull" : "issues", issue.Number);
+    const int64_t id = repo.ID * 100000 + issue.Number;
 
     json labels = json::array();
     for (const auto& name : issue.Labels) {
-        const int64_t lid = StableID(repo.owner + "/" + repo.name + ":" + name);
+        const int64_t lid = StableID(repo.Owner + "/" + repo.Name + ":" + name);
         labels.push_back(json{
             {"id", lid},
             {"node_id", NodeID("LA", lid)},
@@ -944,19 +944,19 @@ nlohmann::ordered_json SampleGitHub::IssueJSONLocked(const Repo& repo, const Sam
 
     json milestone = nullptr;
     if (!issue.Milestone.empty()) {
-        const int64_t mnum = repo.milestones.count(issue.Milestone) ? repo.milestones.at(issue.Milestone) : 1;
+        const int64_t mnum = repo.Milestones.count(issue.Milestone) ? repo.Milestones.at(issue.Milestone) : 1;
         const auto [open, closed] = repo.MilestoneCounts(issue.Milestone);
-        const int64_t mid = repo.id * 1000 + mnum;
+        const int64_t mid = repo.ID * 1000 + mnum;
         milestone = json{
             {"url", fmt::format("{}/milestones/{}", repoURL, mnum)},
-            {"html_url", fmt::format("{}/{}/{}/milestone/{}", base, repo.owner, repo.name, mnum)},
+            {"html_url", fmt::format("{}/{}/{}/milestone/{}", base, repo.Owner, repo.Name, mnum)},
             {"labels_url", fmt::format("{}/milestones/{}/labels", repoURL, mnum)},
             {"id", mid},
             {"node_id", NodeID("MI", mid)},
             {"number", mnum},
             {"title", issue.Milestone},
             {"description", nullptr},
-            {"creator", UserJSON(repo.owner)},
+            {"creator", UserJSON(repo.Owner)},
             {"open_issues", open},
             {"closed_issues", closed},
             {"state", "open"},
@@ -989,7 +989,7 @@ nlohmann::ordered_json SampleGitHub::IssueJSONLocked(const Repo& repo, const Sam
         {"created_at", TimeText(issue.CreatedAt)},
         {"updated_at", TimeText(issue.UpdatedAt)},
         {"closed_at", TimeOrNull(issue.State == "closed" ? issue.ClosedAt : util::Time())},
-        {"author_association", issue.User == repo.owner ? "OWNER" : "CONTRIBUTOR"},
+        {"author_association", issue.User == repo.Owner ? "OWNER" : "CONTRIBUTOR"},
         {"active_lock_reason", nullptr},
     };
     if (issue.PullRequest) {
@@ -1022,19 +1022,19 @@ nlohmann::ordered_json SampleGitHub::IssueJSONLocked(const Repo& repo, const Sam
 nlohmann::ordered_json SampleGitHub::CommentJSONLocked(const Repo& repo, const SampleIssue& issue,
                                                        const SampleComment& c) const {
     const std::string base = URL();
-    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.owner, repo.name);
+    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.Owner, repo.Name);
     const std::string url = fmt::format("{}/issues/comments/{}", repoURL, c.ID);
     return json{
         {"url", url},
         {"html_url",
-         fmt::format("{}/{}/{}/issues/{}#issuecomment-{}", base, repo.owner, repo.name, issue.Number, c.ID)},
+         fmt::format("{}/{}/{}/issues/{}#issuecomment-{}", base, repo.Owner, repo.Name, issue.Number, c.ID)},
         {"issue_url", fmt::format("{}/issues/{}", repoURL, issue.Number)},
         {"id", c.ID},
         {"node_id", NodeID("IC", c.ID)},
         {"user", UserJSON(c.User)},
         {"created_at", TimeText(c.CreatedAt)},
         {"updated_at", TimeText(c.UpdatedAt)},
-        {"author_association", c.User == repo.owner ? "OWNER" : "NONE"},
+        {"author_association", c.User == repo.Owner ? "OWNER" : "NONE"},
         {"body", c.Body},
         {"reactions", json{{"url", url + "/reactions"}, {"total_count", 0}, {"+1", 0}, {"-1", 0}}},
         {"performed_via_github_app", nullptr},
@@ -1045,19 +1045,19 @@ nlohmann::ordered_json SampleGitHub::PullJSONLocked(const Repo& repo, const Samp
     // The issue's members, in the pull request's own arrangement.
     const json issue = IssueJSONLocked(repo, pull);
     const std::string base = URL();
-    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.owner, repo.name);
+    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.Owner, repo.Name);
     const std::string url = fmt::format("{}/pulls/{}", repoURL, pull.Number);
     json reviewers = json::array();
     for (const auto& login : pull.RequestedReviewers) reviewers.push_back(UserJSON(login));
     auto branch = [&](const std::string& ref) {
         return json{
-            {"label", repo.owner + ":" + ref},
+            {"label", repo.Owner + ":" + ref},
             {"ref", ref},
             {"sha", fmt::format("{:016x}{:016x}{:08x}", Fnv(ref), Fnv(ref, 7), pull.Number)},
-            {"user", UserJSON(repo.owner)},
+            {"user", UserJSON(repo.Owner)},
             {"repo",
              json{
-                 {"id", repo.id}, {"name", repo.name}, {"full_name", repo.owner + "/" + repo.name}, {"url", repoURL}}}};
+                 {"id", repo.ID}, {"name", repo.Name}, {"full_name", repo.Owner + "/" + repo.Name}, {"url", repoURL}}}};
     };
     const bool merged = !pull.MergedAt.IsZero();
     return json{
@@ -1099,7 +1099,7 @@ nlohmann::ordered_json SampleGitHub::PullJSONLocked(const Repo& repo, const Samp
         {"mergeable", merged ? json(nullptr) : json(true)},
         {"rebaseable", merged ? json(nullptr) : json(true)},
         {"mergeable_state", merged ? "unknown" : "clean"},
-        {"merged_by", merged ? UserJSON(repo.owner) : json(nullptr)},
+        {"merged_by", merged ? UserJSON(repo.Owner) : json(nullptr)},
         {"comments", pull.Comments.size()},
         {"review_comments", pull.ReviewComments.size()},
         {"maintainer_can_modify", false},
@@ -1113,7 +1113,7 @@ nlohmann::ordered_json SampleGitHub::PullJSONLocked(const Repo& repo, const Samp
 nlohmann::ordered_json SampleGitHub::ReviewJSONLocked(const Repo& repo, const SampleIssue& pull,
                                                       const SampleReview& r) const {
     const std::string base = URL();
-    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.owner, repo.name);
+    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.Owner, repo.Name);
     return json{
         {"id", r.ID},
         {"node_id", NodeID("PRR", r.ID)},
@@ -1121,9 +1121,9 @@ nlohmann::ordered_json SampleGitHub::ReviewJSONLocked(const Repo& repo, const Sa
         {"body", r.Body},
         {"state", r.State},
         {"html_url",
-         fmt::format("{}/{}/{}/pull/{}#pullrequestreview-{}", base, repo.owner, repo.name, pull.Number, r.ID)},
+         fmt::format("{}/{}/{}/pull/{}#pullrequestreview-{}", base, repo.Owner, repo.Name, pull.Number, r.ID)},
         {"pull_request_url", fmt::format("{}/pulls/{}", repoURL, pull.Number)},
-        {"author_association", r.User == repo.owner ? "OWNER" : "NONE"},
+        {"author_association", r.User == repo.Owner ? "OWNER" : "NONE"},
         {"submitted_at", r.State == "PENDING" ? json(nullptr) : json(TimeText(r.SubmittedAt))},
         {"commit_id", fmt::format("{:040x}", pull.Number)},
     };
@@ -1132,7 +1132,7 @@ nlohmann::ordered_json SampleGitHub::ReviewJSONLocked(const Repo& repo, const Sa
 nlohmann::ordered_json SampleGitHub::ReviewCommentJSONLocked(const Repo& repo, const SampleIssue& pull,
                                                              const SampleReviewComment& c) const {
     const std::string base = URL();
-    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.owner, repo.name);
+    const std::string repoURL = fmt::format("{}/repos/{}/{}", base, repo.Owner, repo.Name);
     const std::string url = fmt::format("{}/pulls/comments/{}", repoURL, c.ID);
     json j{
         {"url", url},
@@ -1147,9 +1147,9 @@ nlohmann::ordered_json SampleGitHub::ReviewCommentJSONLocked(const Repo& repo, c
         {"body", c.Body},
         {"created_at", TimeText(c.CreatedAt)},
         {"updated_at", TimeText(c.UpdatedAt)},
-        {"html_url", fmt::format("{}/{}/{}/pull/{}#discussion_r{}", base, repo.owner, repo.name, pull.Number, c.ID)},
+        {"html_url", fmt::format("{}/{}/{}/pull/{}#discussion_r{}", base, repo.Owner, repo.Name, pull.Number, c.ID)},
         {"pull_request_url", fmt::format("{}/pulls/{}", repoURL, pull.Number)},
-        {"author_association", c.User == repo.owner ? "OWNER" : "NONE"},
+        {"author_association", c.User == repo.Owner ? "OWNER" : "NONE"},
         {"start_line", nullptr},
         {"original_start_line", nullptr},
         {"start_side", nullptr},
@@ -1207,7 +1207,7 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
         {
             std::lock_guard lock(mu_);
             for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-                std::string_view path = it->path;
+                std::string_view path = it->Path;
                 std::string_view query;
                 if (const auto q = path.find('?'); q != std::string_view::npos) {
                     query = path.substr(q + 1);
@@ -1218,8 +1218,8 @@ SampleGitHub::Handler SampleGitHub::Wrap(std::string_view routeName, Kind kind, 
                                          : req.path == path) &&
                     rec.Query.find(query) != std::string::npos;
                 if (!match) continue;
-                SendError(res, it->status, it->status >= 500 ? "Server Error" : "Injected failure");
-                if (--it->count <= 0) failures_.erase(it);
+                SendError(res, it->Status, it->Status >= 500 ? "Server Error" : "Injected failure");
+                if (--it->Count <= 0) failures_.erase(it);
                 answered = true;
                 break;
             }
@@ -1333,7 +1333,7 @@ void SampleGitHub::ListIssues(const httplib::Request& req, httplib::Response& re
         return;
     }
     std::vector<const SampleIssue*> picked;
-    for (const auto& [n, issue] : repo->issues) {
+    for (const auto& [n, issue] : repo->Issues) {
         if (state != "all" && issue.State != state) continue;
         if (since && issue.UpdatedAt < *since) continue;
         picked.push_back(&issue);
@@ -1348,13 +1348,13 @@ void SampleGitHub::ListIssues(const httplib::Request& req, httplib::Response& re
     });
     std::string out = "[";
     for (const SampleIssue* i : Slice(picked, paging)) {
-        auto [it, added] = repo->listCache.try_emplace(i->Number);
+        auto [it, added] = repo->ListCache.try_emplace(i->Number);
         if (added) it->second = IssueJSONLocked(*repo, *i).dump();
         if (out.size() > 1) out += ',';
         out += it->second;
     }
     out += ']';
-    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(picked.size(), paging.perPage)); !link.empty()) {
+    if (auto link = LinkHeader(URL(), req, paging.Page, LastPage(picked.size(), paging.PerPage)); !link.empty()) {
         res.set_header("Link", link);
     }
     SendTagged(req, res, out);
@@ -1364,12 +1364,12 @@ void SampleGitHub::GetIssue(const httplib::Request& req, httplib::Response& res)
     std::lock_guard lock(mu_);
     const Repo* repo = FindRepo(req.matches[1].str(), req.matches[2].str());
     const auto number = ParseNumber(req.matches[3].str());
-    if (!repo || !number || !repo->issues.contains(*number)) {
+    if (!repo || !number || !repo->Issues.contains(*number)) {
         SendError(res, 404, "Not Found");
         return;
     }
-    const SampleIssue& issue = repo->issues.at(*number);
-    auto [cached, added] = repo->singleCache.try_emplace(issue.Number);
+    const SampleIssue& issue = repo->Issues.at(*number);
+    auto [cached, added] = repo->SingleCache.try_emplace(issue.Number);
     if (added) {
         json j = IssueJSONLocked(*repo, issue);
         j["closed_by"] = issue.State == "closed" ? UserJSON(issue.User) : json(nullptr);
@@ -1384,11 +1384,11 @@ void SampleGitHub::ListComments(const httplib::Request& req, httplib::Response& 
     std::lock_guard lock(mu_);
     const Repo* repo = FindRepo(req.matches[1].str(), req.matches[2].str());
     const auto number = ParseNumber(req.matches[3].str());
-    if (!repo || !number || !repo->issues.contains(*number)) {
+    if (!repo || !number || !repo->Issues.contains(*number)) {
         SendError(res, 404, "Not Found");
         return;
     }
-    const SampleIssue& issue = repo->issues.at(*number);
+    const SampleIssue& issue = repo->Issues.at(*number);
     std::vector<const SampleComment*> all;
     for (const auto& c : issue.Comments) all.push_back(&c);
     std::stable_sort(all.begin(), all.end(), [](const SampleComment* a, const SampleComment* b) {
@@ -1396,7 +1396,7 @@ void SampleGitHub::ListComments(const httplib::Request& req, httplib::Response& 
     });
     json out = json::array();
     for (const SampleComment* c : Slice(all, paging)) out.push_back(CommentJSONLocked(*repo, issue, *c));
-    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+    if (auto link = LinkHeader(URL(), req, paging.Page, LastPage(all.size(), paging.PerPage)); !link.empty()) {
         res.set_header("Link", link);
     }
     SendTagged(req, res, out.dump());
@@ -1426,7 +1426,7 @@ void SampleGitHub::ListRepoComments(const httplib::Request& req, httplib::Respon
         return;
     }
     std::vector<std::pair<const SampleIssue*, const SampleComment*>> all;
-    for (const auto& [n, issue] : repo->issues) {
+    for (const auto& [n, issue] : repo->Issues) {
         for (const auto& c : issue.Comments) {
             if (since && c.UpdatedAt < *since) continue;
             all.emplace_back(&issue, &c);
@@ -1440,7 +1440,7 @@ void SampleGitHub::ListRepoComments(const httplib::Request& req, httplib::Respon
     });
     json out = json::array();
     for (const auto& [issue, c] : Slice(all, paging)) out.push_back(CommentJSONLocked(*repo, *issue, *c));
-    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+    if (auto link = LinkHeader(URL(), req, paging.Page, LastPage(all.size(), paging.PerPage)); !link.empty()) {
         res.set_header("Link", link);
     }
     SendTagged(req, res, out.dump());
@@ -1449,9 +1449,9 @@ void SampleGitHub::ListRepoComments(const httplib::Request& req, httplib::Respon
 const SampleIssue* SampleGitHub::FindPullLocked(const httplib::Request& req, const Repo** repo) const {
     *repo = FindRepo(req.matches[1].str(), req.matches[2].str());
     const auto number = ParseNumber(req.matches[3].str());
-    if (!*repo || !number || !(*repo)->issues.contains(*number) || !(*repo)->issues.at(*number).PullRequest)
+    if (!*repo || !number || !(*repo)->Issues.contains(*number) || !(*repo)->Issues.at(*number).PullRequest)
         return nullptr;
-    return &(*repo)->issues.at(*number);
+    return &(*repo)->Issues.at(*number);
 }
 
 void SampleGitHub::GetPull(const httplib::Request& req, httplib::Response& res) {
@@ -1472,7 +1472,7 @@ void SampleGitHub::ListReviews(const httplib::Request& req, httplib::Response& r
     for (const auto& r : pull->Reviews) all.push_back(&r);
     json out = json::array();
     for (const SampleReview* r : Slice(all, paging)) out.push_back(ReviewJSONLocked(*repo, *pull, *r));
-    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+    if (auto link = LinkHeader(URL(), req, paging.Page, LastPage(all.size(), paging.PerPage)); !link.empty()) {
         res.set_header("Link", link);
     }
     SendTagged(req, res, out.dump());
@@ -1491,7 +1491,7 @@ void SampleGitHub::ListReviewComments(const httplib::Request& req, httplib::Resp
     });
     json out = json::array();
     for (const SampleReviewComment* c : Slice(all, paging)) out.push_back(ReviewCommentJSONLocked(*repo, *pull, *c));
-    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+    if (auto link = LinkHeader(URL(), req, paging.Page, LastPage(all.size(), paging.PerPage)); !link.empty()) {
         res.set_header("Link", link);
     }
     SendTagged(req, res, out.dump());
@@ -1521,7 +1521,7 @@ void SampleGitHub::ListRepoReviewComments(const httplib::Request& req, httplib::
         return;
     }
     std::vector<std::pair<const SampleIssue*, const SampleReviewComment*>> all;
-    for (const auto& [n, issue] : repo->issues) {
+    for (const auto& [n, issue] : repo->Issues) {
         for (const auto& c : issue.ReviewComments) {
             if (since && c.UpdatedAt < *since) continue;
             all.emplace_back(&issue, &c);
@@ -1535,7 +1535,7 @@ void SampleGitHub::ListRepoReviewComments(const httplib::Request& req, httplib::
     });
     json out = json::array();
     for (const auto& [pull, c] : Slice(all, paging)) out.push_back(ReviewCommentJSONLocked(*repo, *pull, *c));
-    if (auto link = LinkHeader(URL(), req, paging.page, LastPage(all.size(), paging.perPage)); !link.empty()) {
+    if (auto link = LinkHeader(URL(), req, paging.Page, LastPage(all.size(), paging.PerPage)); !link.empty()) {
         res.set_header("Link", link);
     }
     SendTagged(req, res, out.dump());
@@ -1594,8 +1594,8 @@ void SampleGitHub::DeviceCodeRequest(const httplib::Request& req, httplib::Respo
     std::string user = NewSecret("").substr(0, 8);
     for (auto& c : user) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     deviceCodes_[code] = DeviceCode{
-        .scope = Param(req, "scope"),
-        .expires = util::Time::Now().Add(std::chrono::seconds(deviceFlow_.ExpiresIn)),
+        .Scope = Param(req, "scope"),
+        .Expires = util::Time::Now().Add(std::chrono::seconds(deviceFlow_.ExpiresIn)),
     };
     json j{{"device_code", code},
            {"user_code", user.substr(0, 4) + "-" + user.substr(4)},
@@ -1629,12 +1629,12 @@ void SampleGitHub::AccessTokenRequest(const httplib::Request& req, httplib::Resp
 
     if (grant == "urn:ietf:params:oauth:grant-type:device_code") {
         auto it = deviceCodes_.find(Param(req, "device_code"));
-        if (it == deviceCodes_.end() || it->second.used) {
+        if (it == deviceCodes_.end() || it->second.Used) {
             SendOauth(req, res,
                       OauthError({"incorrect_device_code", "The device_code provided is not valid."}, interval));
             return;
         }
-        if (util::Time::Now() > it->second.expires) {
+        if (util::Time::Now() > it->second.Expires) {
             SendOauth(req, res, OauthError({"expired_token", "The device_code has expired."}, interval));
             return;
         }
@@ -1645,8 +1645,8 @@ void SampleGitHub::AccessTokenRequest(const httplib::Request& req, httplib::Resp
                 return;
             }
         }
-        it->second.used = true;
-        issue(deviceFlow_.Login, it->second.scope);
+        it->second.Used = true;
+        issue(deviceFlow_.Login, it->second.Scope);
         return;
     }
     if (grant == "refresh_token") {

@@ -271,9 +271,9 @@ private:
     struct Repo;
     struct DeviceCode;
     struct Failure {
-        std::string path;
-        int status = 0;
-        int count = 0;
+        std::string Path;
+        int Status = 0;
+        int Count = 0;
     };
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     enum class Kind { Api, Oauth };
