@@ -288,9 +288,9 @@ std::string FishCompletion(Command& root) {
         }
         if (n.Args == ArgKind::Files) out += fmt::format("complete -c {} -n {} -F\n", root.Name(), cond);
         if (n.Args == ArgKind::Projects || n.Args == ArgKind::Profiles) {
-            out += fmt::format("complete -c {} -n {} -a {}\n", root.Name(), cond,
-                               ShellQuote(fmt::format("(__{}_{})", fn,
-                                                      n.Args == ArgKind::Projects ? "projects" : "profiles")));
+            out += fmt::format(
+                "complete -c {} -n {} -a {}\n", root.Name(), cond,
+                ShellQuote(fmt::format("(__{}_{})", fn, n.Args == ArgKind::Projects ? "projects" : "profiles")));
         }
         for (const auto& [name, help] : n.Flags) {
             const std::string opt = name.starts_with("--") ? "-l " + name.substr(2) : "-s " + name.substr(1);

@@ -299,8 +299,7 @@ void CheckFUSEMount(const DoctorCmdOptions& opts, const config::Config& cfg, boo
     if (cfg.MountPath.empty()) return;
     // The daemon mounts where a linked mount_path leads.
     const std::string mountPath = fuse::ResolveMountPath(cfg.MountPath);
-    const bool registered =
-        opts.MountRegistered ? opts.MountRegistered(mountPath) : fuse::IsMountRegistered(mountPath);
+    const bool registered = opts.MountRegistered ? opts.MountRegistered(mountPath) : fuse::IsMountRegistered(mountPath);
     if (daemonRunning && registered) {
         out.push_back(Pass("FUSE mount"));
     } else if (daemonRunning) {

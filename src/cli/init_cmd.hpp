@@ -17,12 +17,12 @@ namespace ruvo::cli {
 // Options of `init` (and of the initialisation prompt); empty members mean
 // the defaults.
 struct InitOptions {
-    std::string ConfigDir;                             // empty: BasePath()
-    std::shared_ptr<cli::Authenticator> Authenticator;      // empty: the device flow
-    std::shared_ptr<core::TokenStore> TokenStore;      // empty: NewCoreTokenStore()
-    bool SkipPrompt = false;                           // overwrite without asking
-    std::string GlobalGitignorePath;                   // empty: getGlobalGitignorePath()
-    std::shared_ptr<service::Manager> ServiceManager;  // empty: NewManager for configDir
+    std::string ConfigDir;                              // empty: BasePath()
+    std::shared_ptr<cli::Authenticator> Authenticator;  // empty: the device flow
+    std::shared_ptr<core::TokenStore> TokenStore;       // empty: NewCoreTokenStore()
+    bool SkipPrompt = false;                            // overwrite without asking
+    std::string GlobalGitignorePath;                    // empty: getGlobalGitignorePath()
+    std::shared_ptr<service::Manager> ServiceManager;   // empty: NewManager for configDir
     // A token the user brings instead of the device flow (the flags).
     TokenFlags Token;
     cli::UserLookup UserLookup;  // empty: GitHub's user request

@@ -16,9 +16,9 @@ namespace ruvo::cli {
 
 // Options of `profile add`; empty members mean the defaults.
 struct ProfileAddCmdOptions {
-    std::string ProfilesPath;                      // empty: ProfilesPath()
+    std::string ProfilesPath;                           // empty: ProfilesPath()
     std::shared_ptr<cli::Authenticator> Authenticator;  // empty: the device flow
-    std::shared_ptr<core::TokenStore> TokenStore;  // empty: NewCoreTokenStore()
+    std::shared_ptr<core::TokenStore> TokenStore;       // empty: NewCoreTokenStore()
     // empty: save to the profiles path
     std::function<Status(const config::ProfilesConfig&)> ProfilesSaver;
     cli::UserLookup UserLookup;  // empty: GitHub's user request

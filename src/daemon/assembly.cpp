@@ -113,7 +113,8 @@ std::shared_ptr<FileConfigReloader> makeReloader(const util::Context& ctx, const
     ro.MountPath = filesystem.MountPath;
     ro.ProjectChanged = std::move(projectChanged);
     ro.SyncBook = std::move(syncBook);
-    return std::make_shared<FileConfigReloader>(std::move(ro), served.Mappings.PathIndexes, polling.Error, served.Projects);
+    return std::make_shared<FileConfigReloader>(std::move(ro), served.Mappings.PathIndexes, polling.Error,
+                                                served.Projects);
 }
 
 // What daemon.status reports besides the daemon's own state.

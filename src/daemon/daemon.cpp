@@ -143,7 +143,8 @@ Status Daemon::refuseSecondInstance(const util::Context& ctx) {
 
 void Daemon::cleanStaleMount() {
     // A mount left by a crashed run.
-    if (auto s = mountSteps_->CleanStaleMount(cfg_.MountPath); !s) logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
+    if (auto s = mountSteps_->CleanStaleMount(cfg_.MountPath); !s)
+        logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
 }
 
 void Daemon::markStarted() {

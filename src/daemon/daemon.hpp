@@ -235,7 +235,7 @@ public:
 
 // Construction options; every empty member means the default.
 struct Options {
-    std::optional<logging::Logger> Logger;  // default: discards everything
+    std::optional<logging::Logger> Logger;   // default: discards everything
     std::shared_ptr<daemon::Poller> Poller;  // default: no polling
     // Where the daemon keeps its poller, shared with the reloader that swaps
     // it; default: a slot of its own holding `Poller`.
@@ -323,7 +323,7 @@ private:
     struct StopCause {
         std::optional<int> Signal;
         bool Requested = false;  // Shutdown or daemon.stop
-        bool IPCEnded = false;  // the IPC server returned, with ipc_result
+        bool IPCEnded = false;   // the IPC server returned, with ipc_result
         Status IPCResult;
     };
     // Fails with "daemon has already run" on a second call.

@@ -71,8 +71,8 @@ public:
 // Collaborators and limits; empty members mean the real defaults.
 struct MountManagerOptions {
     std::function<std::shared_ptr<HostInterface>(std::shared_ptr<Filesystem>)> HostFactory;  // FuseHost
-    std::shared_ptr<CommandRunner> CmdRunner;                                          // ExecCommandRunner
-    std::function<Status(const std::string&)> MountPathValidator;                      // accepts every path
+    std::shared_ptr<CommandRunner> CmdRunner;                                                // ExecCommandRunner
+    std::function<Status(const std::string&)> MountPathValidator;                            // accepts every path
     util::Duration UnmountFallbackTimeout = std::chrono::seconds(5);
     std::function<Result<std::vector<std::string>>(const std::string&)> VolumeIdents;  // volumeIdentsAt
     util::Duration VolumeWaitTimeout = std::chrono::seconds(5);

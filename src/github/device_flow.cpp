@@ -104,11 +104,10 @@ Result<AccessTokenResponse> DecodeTokenAnswer(std::string_view body) {
     if (!doc) return Fail(doc.error());
     AccessTokenResponse r;
     Members m(*doc);
-    for (auto st :
-         {m.Text("access_token", r.AccessToken), m.Text("token_type", r.TokenType), m.Text("scope", r.Scope),
-          m.Int("expires_in", r.ExpiresIn), m.Text("refresh_token", r.RefreshToken),
-          m.Int("refresh_token_expires_in", r.RefreshTokenExpiresIn), m.Text("error", r.Error),
-          m.Text("error_description", r.ErrorDescription)}) {
+    for (auto st : {m.Text("access_token", r.AccessToken), m.Text("token_type", r.TokenType), m.Text("scope", r.Scope),
+                    m.Int("expires_in", r.ExpiresIn), m.Text("refresh_token", r.RefreshToken),
+                    m.Int("refresh_token_expires_in", r.RefreshTokenExpiresIn), m.Text("error", r.Error),
+                    m.Text("error_description", r.ErrorDescription)}) {
         if (!st) return Fail(st.error());
     }
     return r;

@@ -44,7 +44,7 @@ struct DeviceCodeResponse {
     std::string UserCode;
     std::string VerificationURI;
     int64_t ExpiresIn = 0;  // seconds
-    int64_t Interval = 0;    // seconds
+    int64_t Interval = 0;   // seconds
 };
 
 // GitHub's answer to a token or refresh request.

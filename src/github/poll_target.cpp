@@ -127,7 +127,7 @@ std::vector<Comment> Merge(std::vector<Comment> base, const std::vector<Comment>
 struct Cursor {
     PageRequest Next;
     std::set<int64_t> TakenKeys;  // keys of the elements taken at Next.Since
-    bool Started = false;     // a request was answered
+    bool Started = false;         // a request was answered
     bool Done = false;
     bool SinglePage = false;  // the first answer held the whole listing
     std::string FirstETag;    // the first answer's tag

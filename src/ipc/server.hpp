@@ -74,7 +74,7 @@ inline constexpr util::Duration kAcceptLogInterval = std::chrono::seconds(10);
 
 struct ServerOptions {
     std::optional<logging::Logger> Logger;  // empty: discard
-    std::optional<uid_t> AllowedUID;       // empty: the process's effective user
+    std::optional<uid_t> AllowedUID;        // empty: the process's effective user
     // How long Stop lets answers in progress go out before it cuts the
     // remaining connections (a peer that never reads could otherwise hold a
     // write, and with it the stop, forever).

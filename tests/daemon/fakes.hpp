@@ -174,9 +174,7 @@ public:
 // Mount steps that run what a test sets; set them before the daemon is made.
 class ScriptedMountSteps : public MountSteps {
 public:
-    Status CleanStaleMount(const std::string& mountPath) override {
-        return CleanFn ? CleanFn(mountPath) : Ok();
-    }
+    Status CleanStaleMount(const std::string& mountPath) override { return CleanFn ? CleanFn(mountPath) : Ok(); }
     void AfterMount() override {
         if (AfterMountFn) AfterMountFn();
     }

@@ -87,9 +87,12 @@ public:
         std::lock_guard lock(mu_);
         if (auto it = files_.find(std::string(path)); it != files_.end()) {
             const File& f = it->second;
-            return core::ResolvedNode{false,   f.Content, static_cast<int64_t>(f.Content.size()),
+            return core::ResolvedNode{false,
+                                      f.Content,
+                                      static_cast<int64_t>(f.Content.size()),
                                       f.Revision != 0 ? util::Time::Now() : f.Mtime,
-                                      nullptr, f.Revision};
+                                      nullptr,
+                                      f.Revision};
         }
         const std::string prefix = std::string(path) + "/";
         for (const auto& [p, f] : files_) {

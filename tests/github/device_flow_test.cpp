@@ -447,7 +447,8 @@ TEST_F(DeviceFlowTest, ExpiredRecordsAreRefreshedOrReplaced) {
 
     // A refresh token that expired yesterday: straight to a new flow.
     ASSERT_TRUE(store_->Save(
-        "github/work", Record("gho_old", clock_->Current.Add(-1s), after.RefreshToken, clock_->Current.Add(-24h)).Encode()));
+        "github/work",
+        Record("gho_old", clock_->Current.Add(-1s), after.RefreshToken, clock_->Current.Add(-24h)).Encode()));
     server_.ResetCounts();
     auto replaced = Credentials().GetToken(util::Context::Background());
     ASSERT_TRUE(replaced) << replaced.error().message();

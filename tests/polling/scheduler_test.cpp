@@ -37,7 +37,7 @@ public:
     }
 
     std::mutex Mu;
-    util::Time Last;    // guarded by Mu
+    util::Time Last;       // guarded by Mu
     std::string FailWith;  // guarded by Mu
     int CheckCount = 0;    // guarded by Mu
 };
