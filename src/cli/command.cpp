@@ -179,108 +179,115 @@ Error invalidValue(std::string_view flag, std::string_view value, std::string_vi
     return Error(fmt::format("invalid value for {}: {} ({})", flag, Quote(value), want));
 }
 
+// A boolean takes no value, or one of the spellings after "=".
+Status setBool(bool& target, const std::string& spelled, const std::optional<std::string>& value) {
+    if (!value) {
+        target = true;
+        return Ok();
+    }
+    auto b = parseBoolValue(*value);
+    if (!b) return Fail(invalidValue(spelled, *value, "want true or false"));
+    target = *b;
+    return Ok();
+}
+
+// Sets one flag; `value` is what followed "=" or the flag's argument (a
+// value flag always has one).
+Status setFlag(Flag& f, const std::string& spelled, const std::optional<std::string>& value) {
+    f.Changed = true;
+    if (bool** b = std::get_if<bool*>(&f.Target)) return setBool(**b, spelled, value);
+    if (std::string** text = std::get_if<std::string*>(&f.Target)) {
+        **text = *value;
+    } else {
+        std::get<std::vector<std::string>*>(f.Target)->push_back(*value);
+    }
+    return Ok();
+}
+
+// The command line being parsed: its words, the word at hand, and where the
+// built-in flags go.
+struct FlagScan {
+    const std::vector<std::string>& Argv;
+    size_t At = 0;  // a flag that takes the next word moves this on
+    std::vector<Flag>& Flags;
+    bool& Help;
+    bool& ShowVersion;
+    bool HasVersion = false;
+
+    // The word after the one at hand, taken as a value; nothing at the end.
+    std::optional<std::string> TakeNext() {
+        if (At + 1 >= Argv.size()) return std::nullopt;
+        return Argv[++At];
+    }
+};
+
+// "--name", "--name=value" or "--name value".
+Status parseLongFlag(FlagScan& scan, const std::string& word) {
+    const size_t eq = word.find('=');
+    const std::string name = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const std::string spelled = "--" + name;
+    std::optional<std::string> value;
+    if (eq != std::string::npos) value = word.substr(eq + 1);
+    if (name == "help") return setBool(scan.Help, spelled, value);
+    if (name == "version" && scan.HasVersion) return setBool(scan.ShowVersion, spelled, value);
+    auto f = std::find_if(scan.Flags.begin(), scan.Flags.end(), [&](const Flag& fl) { return fl.Name == name; });
+    if (f == scan.Flags.end()) return Fail("unknown flag: " + spelled);
+    if (!f->IsBool() && !value) {
+        value = scan.TakeNext();
+        if (!value) return Fail("flag needs an argument: " + spelled);
+    }
+    return setFlag(*f, spelled, value);
+}
+
+// One or more shorthands: "-h", "-ab", "-nvalue", "-n value", "-n=value".
+Status parseShorthands(FlagScan& scan, const std::string& word) {
+    for (size_t k = 1; k < word.size(); ++k) {
+        const char c = word[k];
+        const std::string spelled = std::string("-") + c;
+        std::optional<std::string> value;
+        const bool hasEq = k + 1 < word.size() && word[k + 1] == '=';
+        if (hasEq) value = word.substr(k + 2);
+        if (c == 'h' || (c == 'v' && scan.HasVersion)) {
+            if (auto st = setBool(c == 'h' ? scan.Help : scan.ShowVersion, spelled, value); !st) return st;
+            if (hasEq) break;
+            continue;
+        }
+        auto f = std::find_if(scan.Flags.begin(), scan.Flags.end(), [&](const Flag& fl) { return fl.Shorthand == c; });
+        if (f == scan.Flags.end()) return Fail(fmt::format("unknown shorthand flag: '{}' in {}", c, word));
+        if (f->IsBool()) {
+            if (auto st = setFlag(*f, spelled, value); !st) return st;
+            if (hasEq) break;
+            continue;
+        }
+        // A value flag takes the rest of this word, or the next word.
+        if (!hasEq && k + 1 < word.size()) value = word.substr(k + 1);
+        if (!value) {
+            value = scan.TakeNext();
+            if (!value) return Fail("flag needs an argument: " + spelled + " in " + word);
+        }
+        return setFlag(*f, spelled, value);
+    }
+    return Ok();
+}
+
 }  // namespace
 
 Status Command::ParseFlags(const std::vector<std::string>& argv, std::vector<std::string>& positional, bool& help,
                            bool& showVersion) {
-    const bool hasVersion = parent_ == nullptr && !Version.empty();
-    // A boolean takes no value, or one of the spellings after "=".
-    auto setBool = [](bool& target, const std::string& spelled, const std::optional<std::string>& value) -> Status {
-        if (!value) {
-            target = true;
-            return Ok();
-        }
-        auto b = parseBoolValue(*value);
-        if (!b) return Fail(invalidValue(spelled, *value, "want true or false"));
-        target = *b;
-        return Ok();
-    };
-    // Sets one flag; `value` is what followed "=" or the flag's argument.
-    auto set = [&](Flag& f, const std::string& spelled, const std::optional<std::string>& value) -> Status {
-        f.Changed = true;
-        if (bool** b = std::get_if<bool*>(&f.Target)) return setBool(**b, spelled, value);
-        if (std::string** text = std::get_if<std::string*>(&f.Target)) {
-            **text = *value;
-        } else {
-            std::get<std::vector<std::string>*>(f.Target)->push_back(*value);
-        }
-        return Ok();
-    };
-    auto findLong = [&](std::string_view name) -> Flag* {
-        for (auto& f : flags_) {
-            if (f.Name == name) return &f;
-        }
-        return nullptr;
-    };
-    auto findShort = [&](char c) -> Flag* {
-        for (auto& f : flags_) {
-            if (f.Shorthand == c) return &f;
-        }
-        return nullptr;
-    };
-
-    for (size_t i = 0; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (a == "--") {
+    FlagScan scan{argv, 0, flags_, help, showVersion, parent_ == nullptr && !Version.empty()};
+    for (; scan.At < argv.size(); ++scan.At) {
+        const std::string& word = argv[scan.At];
+        if (word == "--") {
             // Everything after "--" is an argument, whatever it looks like.
-            positional.insert(positional.end(), argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+            positional.insert(positional.end(), argv.begin() + static_cast<std::ptrdiff_t>(scan.At) + 1, argv.end());
             break;
         }
-        if (a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
+        if (word.size() < 2 || word[0] != '-') {
+            positional.push_back(word);
             continue;
         }
-        if (a.starts_with("--")) {
-            const size_t eq = a.find('=');
-            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            const std::string spelled = "--" + name;
-            std::optional<std::string> value;
-            if (eq != std::string::npos) value = a.substr(eq + 1);
-            if (name == "help") {
-                if (auto st = setBool(help, spelled, value); !st) return st;
-                continue;
-            }
-            if (name == "version" && hasVersion) {
-                if (auto st = setBool(showVersion, spelled, value); !st) return st;
-                continue;
-            }
-            Flag* f = findLong(name);
-            if (f == nullptr) return Fail("unknown flag: " + spelled);
-            if (!f->IsBool() && !value) {
-                if (i + 1 >= argv.size()) return Fail("flag needs an argument: " + spelled);
-                value = argv[++i];
-            }
-            if (auto st = set(*f, spelled, value); !st) return st;
-            continue;
-        }
-        // One or more shorthands: "-h", "-ab", "-nvalue", "-n value", "-n=value".
-        for (size_t k = 1; k < a.size(); ++k) {
-            const char c = a[k];
-            const std::string spelled = std::string("-") + c;
-            std::optional<std::string> value;
-            const bool hasEq = k + 1 < a.size() && a[k + 1] == '=';
-            if (hasEq) value = a.substr(k + 2);
-            if (c == 'h' || (c == 'v' && hasVersion)) {
-                if (auto st = setBool(c == 'h' ? help : showVersion, spelled, value); !st) return st;
-                if (hasEq) break;
-                continue;
-            }
-            Flag* f = findShort(c);
-            if (f == nullptr) return Fail(fmt::format("unknown shorthand flag: '{}' in {}", c, a));
-            if (f->IsBool()) {
-                if (auto st = set(*f, spelled, value); !st) return st;
-                if (hasEq) break;
-                continue;
-            }
-            // A value flag takes the rest of this word, or the next word.
-            if (!hasEq && k + 1 < a.size()) value = a.substr(k + 1);
-            if (!value) {
-                if (i + 1 >= argv.size()) return Fail("flag needs an argument: " + spelled + " in " + a);
-                value = argv[++i];
-            }
-            if (auto st = set(*f, spelled, value); !st) return st;
-            break;
-        }
+        Status st = word.starts_with("--") ? parseLongFlag(scan, word) : parseShorthands(scan, word);
+        if (!st) return st;
     }
     return Ok();
 }

@@ -146,6 +146,112 @@ Status verifyBinary(const util::Context& ctx, const std::string& path) {
 
 Status startDaemon(const std::string& path) { return updater::StartDetached(path, {"daemon", "start"}); }
 
+namespace {
+
+// Writes progress at once: the steps after it may take a while.
+void progress(Command& cmd, const std::string& text) {
+    cmd.Out() << text;
+    cmd.Out().flush();
+}
+
+// The releases URL of the options or the settings, checked.
+Result<std::string> releasesBase(const UpdateCmdOptions& opts) {
+    std::string base = opts.ReleasesURL;
+    if (base.empty()) {
+        auto r = resolveReleasesURL();
+        if (!r) return Fail(r.error());
+        base = *r;
+    }
+    if (auto s = util::CheckURL(base); !s) return Fail(Wrap("failed to resolve releases URL", s.error()));
+    return base;
+}
+
+// The release to install: `targetVersion` when given, else what the releases
+// say is the latest.
+Result<updater::UpdateInfo> findRelease(Command& cmd, const util::Context& ctx, const std::string& base,
+                                        const std::string& current, const std::string& targetVersion,
+                                        const std::shared_ptr<util::HttpClient>& http) {
+    updater::UpdateInfo info;
+    if (!targetVersion.empty()) {
+        info.LatestVersion = StripV(targetVersion);
+        info.HasUpdate = true;
+        if (auto s = updater::ValidateVersion(info.LatestVersion); !s) {
+            return Fail(Wrap("invalid --target-version", s.error()));
+        }
+        progress(cmd, fmt::format("Target version: v{}\n", info.LatestVersion));
+        return info;
+    }
+    updater::Updater checker(base, current, "", updater::CurrentPlatform(), http);
+    auto r = checker.CheckForUpdate(ctx);
+    if (!r) return Fail(Wrap("failed to check for updates", r.error()));
+    return *r;
+}
+
+// The daemon the update stopped, to be started again afterwards.
+struct StoppedDaemon {
+    bool WasRunning = false;
+    std::shared_ptr<service::Manager> UserService;  // set when the user service runs it
+};
+
+// Stops the daemon before the executable is replaced. A daemon run by the
+// user service is stopped through it: the service restarts a daemon that
+// ends behind its back, and that one would then find the restarted daemon
+// holding the socket, fail, and be restarted again and again.
+Result<StoppedDaemon> stopDaemonForUpdate(Command& cmd, const UpdateCmdOptions& opts) {
+    StoppedDaemon stopped;
+    if (opts.SkipDaemonRestart) return stopped;
+    stopped.UserService = activeUserService(opts);
+    if (stopped.UserService) {
+        progress(cmd, "Stopping daemon...\n");
+        if (auto s = stopped.UserService->Stop(); !s) return Fail(Wrap("failed to stop daemon", s.error()));
+        stopped.WasRunning = true;
+    }
+    // Also a daemon started by hand next to the service.
+    auto r = stopDaemonIfRunning(cmd, opts);
+    if (!r) return Fail(r.error());
+    stopped.WasRunning = stopped.WasRunning || *r;
+    return stopped;
+}
+
+// Replaces the executable with `newBinary` and runs it once; a new one that
+// does not run is rolled back. The stopped daemon is started again with
+// whichever executable is in place at the end.
+Status installVerified(Command& cmd, const util::Context& ctx, updater::Updater& u, const std::string& binary,
+                       const std::string& newBinary, const StoppedDaemon& stopped, const std::string& version) {
+    progress(cmd, "Installing...\n");
+    if (auto s = u.Apply(newBinary); !s) {
+        // The old executable is still in place: bring its daemon back.
+        if (stopped.WasRunning) {
+            progress(cmd, "Restarting daemon...\n");
+            RestartDaemon(cmd, binary, stopped.UserService.get());
+        }
+        return Fail(Wrap("installation failed", s.error()));
+    }
+
+    if (auto s = verifyBinary(ctx, binary); !s) {
+        progress(cmd, fmt::format("Verification failed: {}\n", s.error()));
+        progress(cmd, "Rolling back to previous version...\n");
+        if (auto rb = u.Rollback(); !rb) {
+            return Fail(Errorf("rollback failed: {} (original error: {})", rb.error(), s.error()));
+        }
+        if (stopped.WasRunning) {
+            progress(cmd, "Restarting daemon with the previous version...\n");
+            RestartDaemon(cmd, binary, stopped.UserService.get());
+        }
+        return Fail(Wrap("update aborted: new binary verification failed", s.error()));
+    }
+
+    u.CleanupBackup();
+    progress(cmd, fmt::format("Updated to v{}.\n", version));
+    if (stopped.WasRunning) {
+        progress(cmd, "Restarting daemon...\n");
+        RestartDaemon(cmd, binary, stopped.UserService.get());
+    }
+    return Ok();
+}
+
+}  // namespace
+
 Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool force, const std::string& targetVersion) {
     const std::string current = StripV(opts.CurrentVersion.empty() ? kVersion : opts.CurrentVersion);
     if (current == "dev") {
@@ -154,112 +260,43 @@ Status runUpdate(Command& cmd, const UpdateCmdOptions& opts, bool check, bool fo
             "release from {}",
             updater::kHomePage));
     }
-    std::string base = opts.ReleasesURL;
-    if (base.empty()) {
-        auto r = resolveReleasesURL();
-        if (!r) return Fail(r.error());
-        base = *r;
-    }
-    if (auto s = util::CheckURL(base); !s) return Fail(Wrap("failed to resolve releases URL", s.error()));
+    auto base = releasesBase(opts);
+    if (!base) return Fail(base.error());
 
-    auto out = [&cmd](const std::string& text) {
-        cmd.Out() << text;
-        cmd.Out().flush();
-    };
-    out(fmt::format("Current version: v{}\n", current));
-    out("Checking for updates...\n");
-
+    progress(cmd, fmt::format("Current version: v{}\n", current));
+    progress(cmd, "Checking for updates...\n");
     const auto ctx = util::Context::Background();
     const auto http = opts.HTTPClient ? opts.HTTPClient : std::shared_ptr<util::HttpClient>(util::NewHttpClient());
-    const auto platform = updater::CurrentPlatform();
-    updater::UpdateInfo info;
-    if (!targetVersion.empty()) {
-        info.LatestVersion = StripV(targetVersion);
-        info.HasUpdate = true;
-        if (auto s = updater::ValidateVersion(info.LatestVersion); !s) {
-            return Fail(Wrap("invalid --target-version", s.error()));
-        }
-        out(fmt::format("Target version: v{}\n", info.LatestVersion));
-    } else {
-        updater::Updater checker(base, current, "", platform, http);
-        auto r = checker.CheckForUpdate(ctx);
-        if (!r) return Fail(Wrap("failed to check for updates", r.error()));
-        info = *r;
-    }
+    auto info = findRelease(cmd, ctx, *base, current, targetVersion, http);
+    if (!info) return Fail(info.error());
 
-    if (!info.HasUpdate) {
+    if (!info->HasUpdate) {
         if (!force) {
-            out(fmt::format("Already up to date (v{}).\n", current));
+            progress(cmd, fmt::format("Already up to date (v{}).\n", current));
             return Ok();
         }
-        out(fmt::format("Already on v{}, but --force was specified.\n", current));
+        progress(cmd, fmt::format("Already on v{}, but --force was specified.\n", current));
     } else {
-        out(fmt::format("New version available: v{}\n", info.LatestVersion));
+        progress(cmd, fmt::format("New version available: v{}\n", info->LatestVersion));
     }
     if (check) return Ok();
 
     auto binary = ResolveBinaryPath(opts);
     if (!binary) return Fail(binary.error());
-    updater::Updater u(base, current, *binary, platform, http);
+    updater::Updater u(*base, current, *binary, updater::CurrentPlatform(), http);
 
-    out("Downloading...\n");
+    progress(cmd, "Downloading...\n");
     auto tmp = TempDir::Create();
     if (!tmp) return Fail(Wrap("failed to create temp directory", tmp.error()));
-    auto newBinary = u.Download(ctx, info, (*tmp)->path());
+    auto newBinary = u.Download(ctx, *info, (*tmp)->path());
     if (!newBinary) return Fail(Wrap("download failed", newBinary.error()));
-    out("Download complete. Checksum verified.\n");
+    progress(cmd, "Download complete. Checksum verified.\n");
 
     // Refuse an unwritable directory before the daemon is stopped.
     if (auto s = u.CheckWritable(); !s) return Fail(Wrap("installation failed", s.error()));
-    bool daemonWasRunning = false;
-    // A daemon run by the user service is stopped and started through it:
-    // the service restarts a daemon that ends behind its back, and that one
-    // would then find the restarted daemon holding the socket, fail, and be
-    // restarted again and again.
-    std::shared_ptr<service::Manager> userService;
-    if (!opts.SkipDaemonRestart) {
-        userService = activeUserService(opts);
-        if (userService) {
-            out("Stopping daemon...\n");
-            if (auto s = userService->Stop(); !s) return Fail(Wrap("failed to stop daemon", s.error()));
-            daemonWasRunning = true;
-        }
-        // Also a daemon started by hand next to the service.
-        auto r = stopDaemonIfRunning(cmd, opts);
-        if (!r) return Fail(r.error());
-        daemonWasRunning = daemonWasRunning || *r;
-    }
-
-    out("Installing...\n");
-    if (auto s = u.Apply(*newBinary); !s) {
-        // The old executable is still in place: bring its daemon back.
-        if (daemonWasRunning) {
-            out("Restarting daemon...\n");
-            RestartDaemon(cmd, *binary, userService.get());
-        }
-        return Fail(Wrap("installation failed", s.error()));
-    }
-
-    if (auto s = verifyBinary(ctx, *binary); !s) {
-        out(fmt::format("Verification failed: {}\n", s.error()));
-        out("Rolling back to previous version...\n");
-        if (auto rb = u.Rollback(); !rb) {
-            return Fail(Errorf("rollback failed: {} (original error: {})", rb.error(), s.error()));
-        }
-        if (daemonWasRunning) {
-            out("Restarting daemon with the previous version...\n");
-            RestartDaemon(cmd, *binary, userService.get());
-        }
-        return Fail(Wrap("update aborted: new binary verification failed", s.error()));
-    }
-
-    u.CleanupBackup();
-    out(fmt::format("Updated to v{}.\n", info.LatestVersion));
-    if (daemonWasRunning) {
-        out("Restarting daemon...\n");
-        RestartDaemon(cmd, *binary, userService.get());
-    }
-    return Ok();
+    auto stopped = stopDaemonForUpdate(cmd, opts);
+    if (!stopped) return Fail(stopped.error());
+    return installVerified(cmd, ctx, u, *binary, *newBinary, *stopped, info->LatestVersion);
 }
 
 std::unique_ptr<Command> newUpdateCmd(std::shared_ptr<UpdateCmdOptions> options) {
