@@ -220,11 +220,11 @@ void CheckProjectSync(const std::vector<ipc::ProjectSyncStatus>& sync, const con
                       std::vector<CheckResult>& out) {
     for (const auto& p : sync) {
         if (p.State != "failing") continue;
-        const std::string q = Quote(p.Name);
+        const std::string q = Quote(p.Project);
         std::string repository = "its repository";
         std::string profile;
         if (projects != nullptr) {
-            if (auto [project, found] = projects->GetProject(p.Name); found) {
+            if (auto [project, found] = projects->GetProject(p.Project); found) {
                 repository = project.Repository;
                 if (auto profiles = project.GetEffectiveProfiles(); !profiles.empty()) profile = profiles.front();
             }
@@ -245,7 +245,7 @@ void CheckProjectSync(const std::vector<ipc::ProjectSyncStatus>& sync, const con
         } else if (p.ErrorKind == "rate_limited") {
             guide = "Polling resumes on its own once GitHub's rate limit resets (the detail says when).";
         } else {
-            guide = fmt::format("Check the daemon log for details, then run 'ruvo project refresh {}'.", p.Name);
+            guide = fmt::format("Check the daemon log for details, then run 'ruvo project refresh {}'.", p.Project);
         }
         out.push_back(Warn(fmt::format("project {} sync", q), p.LastError, guide));
     }

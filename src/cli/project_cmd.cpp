@@ -168,7 +168,7 @@ std::string ProgressText(ipc::IPCExecutor& executor, const std::string& name) {
     auto status = ipc::DaemonStatusPayload::FromJSON(resp->Payload);
     if (!status || !status->Projects) return waiting;
     for (const auto& p : *status->Projects) {
-        if (p.Name != name || p.State != "polling" || p.Listed <= 0) continue;
+        if (p.Project != name || p.State != "polling" || p.Listed <= 0) continue;
         return fmt::format("Refreshing {}: {} of {} issues stored", Quote(name), p.Stored, p.Listed);
     }
     return waiting;

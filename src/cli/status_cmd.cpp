@@ -103,13 +103,13 @@ Status runStatus(Command& cmd, const StatusCmdOptions& opts, const std::string& 
     // Every registered project, and any the daemon still polls from before
     // an edit of projects.yaml it has not taken in yet.
     std::map<std::string, ipc::ProjectSyncStatus> byName;
-    for (const auto& p : *status->Projects) byName[p.Name] = p;
+    for (const auto& p : *status->Projects) byName[p.Project] = p;
     std::map<std::string, std::string> repositories;
     for (const auto& [name, p] : projects->ListProjects()) {
         repositories[name] = p.Repository;
         if (byName.contains(name)) continue;
         ipc::ProjectSyncStatus off;
-        off.Name = name;
+        off.Project = name;
         if (!status->PollingError.empty()) {
             // Polling could not be set up at all: nothing syncs.
             off.State = kFailing;

@@ -31,36 +31,11 @@ private:
     std::shared_ptr<polling::PollingScheduler> s_;
 };
 
-ipc::ProjectSyncStatus ToStatus(const polling::ProjectSync& s) {
-    ipc::ProjectSyncStatus p;
-    p.Name = s.Project;
-    p.State = s.State;
-    p.FirstSync = s.FirstSync;
-    p.Open = s.Open;
-    p.Closed = s.Closed;
-    p.LastPollAt = s.LastPollAt;
-    p.LastResult = s.LastResult;
-    p.ErrorKind = s.ErrorKind;
-    p.LastError = s.LastError;
-    p.LastSuccessAt = s.LastSuccessAt;
-    p.NextPollAt = s.NextPollAt;
-    p.Stored = s.Stored;
-    p.Listed = s.Listed;
-    p.Fetched = s.Fetched;
-    p.Updated = s.Updated;
-    p.New = s.New;
-    p.RateRemaining = s.RateRemaining;
-    p.RateReset = s.RateReset;
-    p.PausedUntil = s.PausedUntil;
-    p.RateLimitReserve = s.RateLimitReserve;
-    return p;
-}
-
 }  // namespace
 
 std::vector<ipc::ProjectSyncStatus> syncStatusOf(const polling::SyncBook& book) {
     std::vector<ipc::ProjectSyncStatus> out;
-    for (const auto& s : book.Snapshot()) out.push_back(ToStatus(s));
+    for (const auto& s : book.Snapshot()) out.emplace_back(s);
     return out;
 }
 
@@ -75,7 +50,7 @@ void attachSyncDocuments(const fuse::ProjectMap& projects, std::shared_ptr<polli
             resolver->SetSyncDocument([book, project = project]() -> std::string {
                 auto s = book->Get(project);
                 if (!s || (!s->FirstSync && s->LastResult != "failed")) return {};
-                return ToStatus(*s).ToJSON(2) + "\n";
+                return ipc::ProjectSyncStatus(*s).ToJSON(2) + "\n";
             });
         }
     }

@@ -320,10 +320,11 @@ auto FieldsOf(const ProjectRegisterPayload*) {
 }
 
 auto FieldsOf(const ProjectSyncStatus*) {
-    using P = ProjectSyncStatus;
+    // The members are the shared sync record's, so their class is that record.
+    using P = core::ProjectSync;
     const auto rateKnown = [](const P& p) { return p.RateRemaining.has_value() && !p.RateReset.IsZero(); };
     const auto paused = [](const P& p) { return !p.PausedUntil.IsZero(); };
-    return std::tuple{F("name", &P::Name),
+    return std::tuple{F("name", &P::Project),
                       F("state", &P::State),
                       F("first_sync", &P::FirstSync),
                       F("open", &P::Open, Omit::WhenUnset),
@@ -416,8 +417,9 @@ const T& ValueOf(const std::optional<T>& v) {
     return *v;
 }
 
-template <class R, class T>
-void PutField(util::JsonWriter& w, const R& record, const Field<R, T>& f) {
+// `record` may be of a class derived from the one that declares the member.
+template <class Record, class R, class T>
+void PutField(util::JsonWriter& w, const Record& record, const Field<R, T>& f) {
     const T& v = record.*f.Member;
     if (!IsSet(v) || (f.Omit == Omit::WhenUnset && IsUnset(v)) || (f.When != nullptr && !f.When(record))) return;
     w.Key(f.Key);

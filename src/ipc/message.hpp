@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/project_sync.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 
@@ -125,29 +127,9 @@ struct ProjectRegisterPayload {
 // DaemonStatusPayload). Members with unknown or unset values are left out of
 // the JSON: times when zero, texts when empty, counts of issues when
 // negative, the rate limit when not known.
-struct ProjectSyncStatus {
-    std::string Name;
-    std::string State;  // first_sync, idle, polling, failing, paused, inactive
-    bool FirstSync = false;
-    int64_t Open = -1;
-    int64_t Closed = -1;
-    util::Time LastPollAt;
-    std::string LastResult;  // "ok", "failed", or empty before the first poll
-    std::string ErrorKind;   // not_found, unauthorized, unreachable, rate_limited, error
-    std::string LastError;
-    util::Time LastSuccessAt;
-    util::Time NextPollAt;
-    int64_t Stored = 0;  // progress: issues stored of listed in the poll under way (or the last)
-    int64_t Listed = 0;
-    int64_t Fetched = 0;  // counts of the last successful poll
-    int64_t Updated = 0;
-    int64_t New = 0;
-    std::optional<int64_t> RateRemaining;
-    util::Time RateReset;
-    // A first sync waiting at the rate limit reserve: the reset it waits for
-    // and the reserve. Written only while set; older daemons never send them.
-    util::Time PausedUntil;
-    int64_t RateLimitReserve = 0;
+struct ProjectSyncStatus : core::ProjectSync {
+    ProjectSyncStatus() = default;
+    explicit ProjectSyncStatus(core::ProjectSync s) : core::ProjectSync(std::move(s)) {}
 
     // The JSON object; `indent` > 0 spreads it over lines (the .sync.json file).
     std::string ToJSON(int indent = 0) const;

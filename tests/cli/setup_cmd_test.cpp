@@ -609,12 +609,12 @@ TEST_F(DoctorTest, FailingProjectsAndUnparsableFiles) {
     };
     p.Projects.emplace();
     ipc::ProjectSyncStatus fine;
-    fine.Name = "fine";
+    fine.Project = "fine";
     fine.State = "idle";
     p.Projects->push_back(fine);
     for (const auto& [kind, message] : kinds) {
         ipc::ProjectSyncStatus f;
-        f.Name = "gone";
+        f.Project = "gone";
         f.State = "failing";
         f.ErrorKind = kind;
         f.LastError = message;

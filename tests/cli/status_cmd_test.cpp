@@ -31,7 +31,7 @@ public:
 
 ipc::ProjectSyncStatus Project(std::string name, std::string state) {
     ipc::ProjectSyncStatus p;
-    p.Name = std::move(name);
+    p.Project = std::move(name);
     p.State = std::move(state);
     return p;
 }

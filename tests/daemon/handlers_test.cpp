@@ -144,7 +144,7 @@ TEST_F(HandlersTest, RefreshReportsPollOutcomesAndStatusCarriesSyncState) {
     Options o = BaseOptions();
     o.Poller = std::make_shared<OutcomePoller>(events_);
     ipc::ProjectSyncStatus web;
-    web.Name = "web";
+    web.Project = "web";
     web.State = "failing";
     web.LastError = "GitHub unreachable: GET x: Couldn't connect to server";
     auto status = std::make_shared<FixedStatus>();

@@ -137,7 +137,7 @@ protected:
     }
     std::optional<ipc::ProjectSyncStatus> SyncOf(const std::string& name) {
         for (auto& p : Sync()) {
-            if (p.Name == name) return p;
+            if (p.Project == name) return p;
         }
         return std::nullopt;
     }

@@ -115,7 +115,7 @@ TEST(MessageTest, DaemonStatusProjectsDecodeBothWays) {
 
     DaemonStatusPayload st = legacy;
     ProjectSyncStatus full;
-    full.Name = "web";
+    full.Project = "web";
     full.State = "failing";
     full.FirstSync = true;
     full.Open = 3;
@@ -136,7 +136,7 @@ TEST(MessageTest, DaemonStatusProjectsDecodeBothWays) {
     full.PausedUntil = full.RateReset;
     full.RateLimitReserve = 1000;
     ProjectSyncStatus bare;
-    bare.Name = "api";
+    bare.Project = "api";
     bare.State = "idle";
     st.Projects = std::vector<ProjectSyncStatus>{bare, full};
 
@@ -156,7 +156,7 @@ TEST(MessageTest, DaemonStatusProjectsDecodeBothWays) {
         R"({"running":true,"project_count":2,"later":{"x":[1]},"projects":[{"name":"w","later":7}]})");
     ASSERT_TRUE(future.has_value()) << future.error().message();
     EXPECT_EQ(future->ProjectCount, 2);
-    EXPECT_EQ(future->Projects->at(0).Name, "w");
+    EXPECT_EQ(future->Projects->at(0).Project, "w");
 
     // An older daemon: no member, or null, means none reported.
     for (const char* old : {R"({"running":true,"project_count":2})", R"({"running":true,"projects":null})"}) {
