@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ public:
     // Whether the calls above are answered from memory right now, without
     // waiting for the disk (see ItemReader::InMemory). False when unsure.
     virtual bool InMemory() const { return false; }
+    // The source of the project's sync document (`.sync.json`): its whole
+    // text, or empty text while there is no such file. A resolver without
+    // such a file ignores it.
+    virtual void SetSyncDocument(std::function<std::string()> /*source*/) {}
 };
 
 }  // namespace ruvo::core

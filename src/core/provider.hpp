@@ -27,10 +27,9 @@
 
 namespace ruvo::core {
 
-// What a fetcher lists; each provider interprets its own filter kinds.
-class Filter {
-public:
-    virtual ~Filter() = default;
+// What a fetcher lists.
+struct Filter {
+    std::string State;  // items in this state; empty: the provider's default
 };
 
 // The generic read path of a service.

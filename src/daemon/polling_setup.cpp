@@ -43,11 +43,10 @@ void attachSyncDocuments(const fuse::ProjectMap& projects, std::shared_ptr<polli
     if (!book) return;
     for (const auto& [project, mapping] : projects) {
         for (const auto& [dir, profile] : mapping.Profiles) {
-            auto* resolver = dynamic_cast<github::PathResolver*>(profile.PathResolver.get());
-            if (resolver == nullptr) continue;
+            if (!profile.PathResolver) continue;
             // Present while the copy may be partial: a first sync not yet
             // complete, or a last poll that failed.
-            resolver->SetSyncDocument([book, project = project]() -> std::string {
+            profile.PathResolver->SetSyncDocument([book, project = project]() -> std::string {
                 auto s = book->Get(project);
                 if (!s || (!s->FirstSync && s->LastResult != "failed")) return {};
                 return ipc::ProjectSyncStatus(*s).ToJSON(2) + "\n";

@@ -49,6 +49,17 @@ Result<std::string> TokenCommandCredentials::GetToken(const util::Context& ctx) 
     return token;
 }
 
+namespace {
+
+Result<std::unique_ptr<DeviceFlowCredentials>> deviceFlowCredentials(const std::string& profile_name,
+                                                                     std::shared_ptr<core::TokenStore> token_store) {
+    // The name becomes the token store entry's name.
+    if (auto st = config::ValidateProfileName(profile_name); !st) return Fail(st.error());
+    return std::make_unique<DeviceFlowCredentials>(profile_name, std::move(token_store));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<core::Credentials>> GetCredentialsForProfile(const std::string& profile_name,
                                                                     std::shared_ptr<core::TokenStore> token_store,
                                                                     const config::Profile& profile) {
@@ -62,11 +73,7 @@ Result<std::unique_ptr<core::Credentials>> GetCredentialsForProfile(const std::s
         if (c.Token.empty()) return Fail("token is required for auth_method 'token'");
         return std::make_unique<TokenCredentials>(c.Token);
     }
-    if (method == "device_flow") {
-        // The name becomes the token store entry's name.
-        if (auto st = config::ValidateProfileName(profile_name); !st) return Fail(st.error());
-        return std::make_unique<DeviceFlowCredentials>(profile_name, std::move(token_store));
-    }
+    if (method == "device_flow") return deviceFlowCredentials(profile_name, std::move(token_store));
     if (method == "token_command") {
         if (c.TokenCommand.empty()) return Fail("token_command is required for auth_method 'token_command'");
         return std::make_unique<TokenCommandCredentials>(c.TokenCommand);
@@ -103,13 +110,13 @@ std::vector<core::DiagnosticResult> ProfileDiagnoser::ValidateProfile(const conf
 Result<core::ConnectivityResult> ProfileDiagnoser::CheckConnectivity(
     const util::Context& ctx, const std::string& profile_name, const config::Profile& profile,
     std::shared_ptr<core::TokenStore> token_store) const {
-    auto creds = GetCredentialsForProfile(profile_name, std::move(token_store), profile);
-    if (!creds) return Fail(Wrap("failed to create credentials", creds.error()));
     std::string token;
-    if (auto* device = dynamic_cast<DeviceFlowCredentials*>(creds->get())) {
+    if (profile.Credentials.AuthMethod == "device_flow") {
+        auto device = deviceFlowCredentials(profile_name, std::move(token_store));
+        if (!device) return Fail(Wrap("failed to create credentials", device.error()));
         // A check must not start an authorisation that waits for the user,
         // nor spend the single-use refresh token the daemon relies on.
-        StoredTokenCheck stored = device->CheckStoredToken();
+        StoredTokenCheck stored = (*device)->CheckStoredToken();
         switch (stored.State) {
             case StoredTokenCheck::Usability::Usable: token = std::move(stored.Token); break;
             case StoredTokenCheck::Usability::Refreshable: return core::ConnectivityResult{"", stored.Reason};
@@ -118,6 +125,8 @@ Result<core::ConnectivityResult> ProfileDiagnoser::CheckConnectivity(
                                  Error::Like(ErrNoUsableToken, "no usable stored token: " + stored.Reason)));
         }
     } else {
+        auto creds = GetCredentialsForProfile(profile_name, std::move(token_store), profile);
+        if (!creds) return Fail(Wrap("failed to create credentials", creds.error()));
         auto got = (*creds)->GetToken(ctx);
         if (!got) return Fail(Wrap("failed to get token", got.error()));
         token = std::move(*got);

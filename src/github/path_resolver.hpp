@@ -52,9 +52,8 @@ public:
     Result<core::ResolvedNode> Open(std::string_view path) override;
     bool InMemory() const override;
 
-    // The source of `.sync.json`: its whole text, or empty text while there is
-    // no such file. Unset: there never is.
-    void SetSyncDocument(std::function<std::string()> source);
+    // Unset: there is never a `.sync.json`.
+    void SetSyncDocument(std::function<std::string()> source) override;
 
     // Number of remembered item figures and the cache's approximate memory.
     size_t MemoEntries() const;

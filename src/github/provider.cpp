@@ -11,7 +11,7 @@ namespace ruvo::github {
 Result<std::vector<std::shared_ptr<core::Item>>> GitHubIssueFetcher::List(const util::Context& ctx,
                                                                           const core::Filter* filter) {
     std::string state = "open";
-    if (const auto* f = dynamic_cast<const IssueFilter*>(filter); f != nullptr && !f->State.empty()) state = f->State;
+    if (filter != nullptr && !filter->State.empty()) state = filter->State;
     auto issues = issues_->List(ctx, state);
     if (!issues) return Fail(Wrap("failed to list issues", issues.error()));
     std::vector<std::shared_ptr<core::Item>> items;

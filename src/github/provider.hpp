@@ -27,9 +27,7 @@ namespace ruvo::github {
 inline constexpr const char* kProviderName = "github";
 
 // A fetcher's list uses State when it is not empty, and "open" otherwise.
-struct IssueFilter : core::Filter {
-    std::string State;
-};
+using IssueFilter = core::Filter;
 
 class GitHubIssueFetcher : public core::Fetcher {
 public:
