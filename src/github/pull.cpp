@@ -139,99 +139,127 @@ GitHubPullItemFile NewGitHubPullItemFile(const Issue& issue, const PullDetail& d
 }
 
 // ---------------------------------------------------------------------------
-// Encoding
+// The item file's members
 
 namespace {
 
-void WriteList(util::JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
-    if (list.empty()) return;
-    w.Key(key).BeginArray();
-    for (const auto& s : list) w.String(s);
-    w.EndArray();
+// Whether the writer writes a member that holds its zero value (empty text,
+// zero time or number). The reader reads every member either way.
+enum class Zero { Written, Omitted };
+
+// The members of a pull request's item file, in the order they are written.
+// `io` is a MemberWriter or a MemberReader: the encoder and the decoder
+// both walk these lists, so each member is named once.
+template <class IO, class Comment>
+void issueCommentMembers(IO& io, Comment& c) {
+    io.Int("id", c.ID, Zero::Written);
+    io.Text("author", c.Author);
+    io.Text("body", c.Body);
+    io.Time("created_at", c.CreatedAt, Zero::Written);
+    io.Time("updated_at", c.UpdatedAt, Zero::Written);
 }
 
-void WriteText(util::JsonWriter& w, std::string_view key, const std::string& text) {
-    if (!text.empty()) w.Key(key).String(text);
+template <class IO, class Review>
+void reviewMembers(IO& io, Review& r) {
+    io.Int("id", r.ID, Zero::Written);
+    io.Text("author", r.Author);
+    io.Text("state", r.State);
+    io.Text("body", r.Body);
+    io.Time("submitted_at", r.SubmittedAt);
 }
 
-void WriteTime(util::JsonWriter& w, std::string_view key, const util::Time& t) {
-    if (!t.IsZero()) w.Key(key).TimeValue(t);
+template <class IO, class Comment>
+void reviewCommentMembers(IO& io, Comment& c) {
+    io.Int("id", c.ID, Zero::Written);
+    io.Int("review_id", c.ReviewID);
+    io.Int("in_reply_to", c.InReplyTo);
+    io.Text("author", c.Author);
+    io.Text("path", c.Path);
+    io.Int("line", c.Line);
+    io.Int("original_line", c.OriginalLine);
+    io.Text("diff_hunk", c.DiffHunk);
+    io.OptionalBool("resolved", c.Resolved);
+    io.Text("body", c.Body);
+    io.Time("created_at", c.CreatedAt, Zero::Written);
+    io.Time("updated_at", c.UpdatedAt, Zero::Written);
 }
 
-void WriteInt(util::JsonWriter& w, std::string_view key, int64_t v) {
-    if (v != 0) w.Key(key).Int(v);
+template <class IO, class File>
+void pullFileMembers(IO& io, File& f) {
+    io.Time("fetched_at", f.FetchedAt, Zero::Written);
+    io.Int("number", f.Number, Zero::Written);
+    io.Text("title", f.Title, Zero::Written);
+    io.Text("state", f.State, Zero::Written);
+    io.Bool("draft", f.Draft);
+    io.Bool("merged", f.Merged);
+    io.Text("author", f.Author);
+    io.TextList("labels", f.Labels);
+    io.TextList("assignees", f.Assignees);
+    io.TextList("requested_reviewers", f.RequestedReviewers);
+    io.Text("milestone", f.Milestone);
+    io.Text("base", f.Base);
+    io.Text("head", f.Head);
+    io.Text("url", f.URL);
+    io.Time("created_at", f.CreatedAt, Zero::Written);
+    io.Time("updated_at", f.UpdatedAt, Zero::Written);
+    io.Time("closed_at", f.ClosedAt);
+    io.Time("merged_at", f.MergedAt);
+    io.Text("body", f.Body);
+    io.Objects("comments", f.Comments, [](auto& inner, auto& c) { issueCommentMembers(inner, c); });
+    io.Objects("reviews", f.Reviews, [](auto& inner, auto& r) { reviewMembers(inner, r); });
+    io.Objects("review_comments", f.ReviewComments, [](auto& inner, auto& c) { reviewCommentMembers(inner, c); });
 }
+
+// Writes the members of one object. A false boolean, an unset optional and
+// an empty list or array are left out.
+class MemberWriter {
+public:
+    explicit MemberWriter(util::JsonWriter& w) : w_(w) {}
+
+    void Text(std::string_view key, const std::string& v, Zero zero = Zero::Omitted) {
+        if (zero == Zero::Written || !v.empty()) w_.Key(key).String(v);
+    }
+    void Int(std::string_view key, int64_t v, Zero zero = Zero::Omitted) {
+        if (zero == Zero::Written || v != 0) w_.Key(key).Int(v);
+    }
+    void Time(std::string_view key, const util::Time& v, Zero zero = Zero::Omitted) {
+        if (zero == Zero::Written || !v.IsZero()) w_.Key(key).TimeValue(v);
+    }
+    void Bool(std::string_view key, bool v) {
+        if (v) w_.Key(key).Bool(true);
+    }
+    void OptionalBool(std::string_view key, const std::optional<bool>& v) {
+        if (v) w_.Key(key).Bool(*v);
+    }
+    void TextList(std::string_view key, const std::vector<std::string>& list) {
+        if (list.empty()) return;
+        w_.Key(key).BeginArray();
+        for (const auto& s : list) w_.String(s);
+        w_.EndArray();
+    }
+    template <class T, class Walk>
+    void Objects(std::string_view key, const std::vector<T>& list, Walk&& walk) {
+        if (list.empty()) return;
+        w_.Key(key).BeginArray();
+        for (const auto& e : list) {
+            w_.BeginObject();
+            walk(*this, e);
+            w_.EndObject();
+        }
+        w_.EndArray();
+    }
+
+private:
+    util::JsonWriter& w_;
+};
 
 }  // namespace
 
 std::string EncodePullItemFile(const GitHubPullItemFile& f, int indent) {
     util::JsonWriter w(indent);
     w.BeginObject();
-    w.Key("fetched_at").TimeValue(f.FetchedAt);
-    w.Key("number").Int(f.Number);
-    w.Key("title").String(f.Title);
-    w.Key("state").String(f.State);
-    if (f.Draft) w.Key("draft").Bool(true);
-    if (f.Merged) w.Key("merged").Bool(true);
-    WriteText(w, "author", f.Author);
-    WriteList(w, "labels", f.Labels);
-    WriteList(w, "assignees", f.Assignees);
-    WriteList(w, "requested_reviewers", f.RequestedReviewers);
-    WriteText(w, "milestone", f.Milestone);
-    WriteText(w, "base", f.Base);
-    WriteText(w, "head", f.Head);
-    WriteText(w, "url", f.URL);
-    w.Key("created_at").TimeValue(f.CreatedAt);
-    w.Key("updated_at").TimeValue(f.UpdatedAt);
-    WriteTime(w, "closed_at", f.ClosedAt);
-    WriteTime(w, "merged_at", f.MergedAt);
-    WriteText(w, "body", f.Body);
-    if (!f.Comments.empty()) {
-        w.Key("comments").BeginArray();
-        for (const auto& c : f.Comments) {
-            w.BeginObject();
-            w.Key("id").Int(c.ID);
-            WriteText(w, "author", c.Author);
-            WriteText(w, "body", c.Body);
-            w.Key("created_at").TimeValue(c.CreatedAt);
-            w.Key("updated_at").TimeValue(c.UpdatedAt);
-            w.EndObject();
-        }
-        w.EndArray();
-    }
-    if (!f.Reviews.empty()) {
-        w.Key("reviews").BeginArray();
-        for (const auto& r : f.Reviews) {
-            w.BeginObject();
-            w.Key("id").Int(r.ID);
-            WriteText(w, "author", r.Author);
-            WriteText(w, "state", r.State);
-            WriteText(w, "body", r.Body);
-            WriteTime(w, "submitted_at", r.SubmittedAt);
-            w.EndObject();
-        }
-        w.EndArray();
-    }
-    if (!f.ReviewComments.empty()) {
-        w.Key("review_comments").BeginArray();
-        for (const auto& c : f.ReviewComments) {
-            w.BeginObject();
-            w.Key("id").Int(c.ID);
-            WriteInt(w, "review_id", c.ReviewID);
-            WriteInt(w, "in_reply_to", c.InReplyTo);
-            WriteText(w, "author", c.Author);
-            WriteText(w, "path", c.Path);
-            WriteInt(w, "line", c.Line);
-            WriteInt(w, "original_line", c.OriginalLine);
-            WriteText(w, "diff_hunk", c.DiffHunk);
-            if (c.Resolved) w.Key("resolved").Bool(*c.Resolved);
-            WriteText(w, "body", c.Body);
-            w.Key("created_at").TimeValue(c.CreatedAt);
-            w.Key("updated_at").TimeValue(c.UpdatedAt);
-            w.EndObject();
-        }
-        w.EndArray();
-    }
+    MemberWriter members(w);
+    pullFileMembers(members, f);
     w.EndObject();
     return w.Take();
 }
@@ -244,16 +272,16 @@ namespace {
 // Reads the members of one object into fields; the first member of the
 // wrong type stops it with an error naming the member. null leaves a field
 // as it was.
-class Fields {
+class MemberReader {
 public:
-    explicit Fields(const nlohmann::json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+    explicit MemberReader(const nlohmann::json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
 
     const Status& Result() const { return status_; }
 
-    void Text(const char* key, std::string& out) {
+    void Text(const char* key, std::string& out, Zero /*zero*/ = Zero::Omitted) {
         if (const auto* v = Get(key, nlohmann::json::value_t::string)) out = v->get<std::string>();
     }
-    void Int(const char* key, int64_t& out) {
+    void Int(const char* key, int64_t& out, Zero /*zero*/ = Zero::Omitted) {
         const auto* v = Find(key);
         if (!v) return;
         if (!v->is_number_integer()) return Wrong(key);
@@ -265,7 +293,7 @@ public:
     void OptionalBool(const char* key, std::optional<bool>& out) {
         if (const auto* v = Get(key, nlohmann::json::value_t::boolean)) out = v->get<bool>();
     }
-    void Time(const char* key, util::Time& out) {
+    void Time(const char* key, util::Time& out, Zero /*zero*/ = Zero::Omitted) {
         std::string text;
         Text(key, text);
         if (text.empty()) return;
@@ -287,16 +315,16 @@ public:
             }
         }
     }
-    // The elements of an array of objects, each read by `each`.
-    template <typename T, typename Fn>
-    void Objects(const char* key, std::vector<T>& out, Fn&& each) {
+    // The elements of an array of objects, each read by `walk`.
+    template <typename T, typename Walk>
+    void Objects(const char* key, std::vector<T>& out, Walk&& walk) {
         const auto* v = Get(key, nlohmann::json::value_t::array);
         if (!v) return;
         out.clear();
         for (const auto& e : *v) {
             if (!e.is_object()) return Wrong(key);
-            Fields inner(e, where_ + key + ".");
-            out.push_back(each(inner));
+            MemberReader inner(e, where_ + key + ".");
+            walk(inner, out.emplace_back());
             if (!inner.Result()) {
                 status_ = inner.Result();
                 return;
@@ -337,60 +365,8 @@ Result<GitHubPullItemFile> DecodePullItemFile(std::string_view data) {
     if (!doc) return Fail(doc.error());
     if (!doc->is_object()) return Fail("item file is not a JSON object");
     GitHubPullItemFile f;
-    Fields r(*doc, "");
-    r.Time("fetched_at", f.FetchedAt);
-    r.Int("number", f.Number);
-    r.Text("title", f.Title);
-    r.Text("state", f.State);
-    r.Bool("draft", f.Draft);
-    r.Bool("merged", f.Merged);
-    r.Text("author", f.Author);
-    r.TextList("labels", f.Labels);
-    r.TextList("assignees", f.Assignees);
-    r.TextList("requested_reviewers", f.RequestedReviewers);
-    r.Text("milestone", f.Milestone);
-    r.Text("base", f.Base);
-    r.Text("head", f.Head);
-    r.Text("url", f.URL);
-    r.Time("created_at", f.CreatedAt);
-    r.Time("updated_at", f.UpdatedAt);
-    r.Time("closed_at", f.ClosedAt);
-    r.Time("merged_at", f.MergedAt);
-    r.Text("body", f.Body);
-    r.Objects("comments", f.Comments, [](Fields& c) {
-        GitHubIssueCommentFile out;
-        c.Int("id", out.ID);
-        c.Text("author", out.Author);
-        c.Text("body", out.Body);
-        c.Time("created_at", out.CreatedAt);
-        c.Time("updated_at", out.UpdatedAt);
-        return out;
-    });
-    r.Objects("reviews", f.Reviews, [](Fields& c) {
-        PullReview out;
-        c.Int("id", out.ID);
-        c.Text("author", out.Author);
-        c.Text("state", out.State);
-        c.Text("body", out.Body);
-        c.Time("submitted_at", out.SubmittedAt);
-        return out;
-    });
-    r.Objects("review_comments", f.ReviewComments, [](Fields& c) {
-        ReviewComment out;
-        c.Int("id", out.ID);
-        c.Int("review_id", out.ReviewID);
-        c.Int("in_reply_to", out.InReplyTo);
-        c.Text("author", out.Author);
-        c.Text("path", out.Path);
-        c.Int("line", out.Line);
-        c.Int("original_line", out.OriginalLine);
-        c.Text("diff_hunk", out.DiffHunk);
-        c.OptionalBool("resolved", out.Resolved);
-        c.Text("body", out.Body);
-        c.Time("created_at", out.CreatedAt);
-        c.Time("updated_at", out.UpdatedAt);
-        return out;
-    });
+    MemberReader r(*doc, "");
+    pullFileMembers(r, f);
     if (!r.Result()) return Fail(r.Result().error());
     return f;
 }
