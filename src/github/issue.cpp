@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "github/item_members.hpp"
 #include "util/json.hpp"
 #include "util/scan.hpp"
 #include "util/utf8.hpp"
@@ -96,43 +97,39 @@ GitHubIssueItemFile NewGitHubIssueItemFile(const Issue& issue, const std::vector
 // ---------------------------------------------------------------------------
 // Encoding
 
+namespace {
+
+using members::Zero;
+
+// The members of an issue's item file, in the order they are written. The
+// encoder walks this list; DecodeItemFile dispatches on each key by hand
+// instead, because item files are decoded on every listing of a state
+// directory and a walk of the list per key decodes about a tenth slower.
+template <class IO, class File>
+void issueFileMembers(IO& io, File& f) {
+    io.Time("fetched_at", f.FetchedAt, Zero::Written);
+    io.Text("etag", f.ETag);
+    io.Int("number", f.Number, Zero::Written);
+    io.Text("title", f.Title, Zero::Written);
+    io.Text("state", f.State, Zero::Written);
+    io.Text("author", f.Author);
+    io.TextList("labels", f.Labels);
+    io.TextList("assignees", f.Assignees);
+    io.Text("milestone", f.Milestone);
+    io.Text("url", f.URL);
+    io.Time("created_at", f.CreatedAt, Zero::Written);
+    io.Time("updated_at", f.UpdatedAt, Zero::Written);
+    io.Text("body", f.Body);
+    io.Objects("comments", f.Comments, [](auto& inner, auto& c) { members::IssueComment(inner, c); });
+}
+
+}  // namespace
+
 std::string EncodeItemFile(const GitHubIssueItemFile& f, int indent) {
     util::JsonWriter w(indent);
     w.BeginObject();
-    w.Key("fetched_at").TimeValue(f.FetchedAt);
-    if (!f.ETag.empty()) w.Key("etag").String(f.ETag);
-    w.Key("number").Int(f.Number);
-    w.Key("title").String(f.Title);
-    w.Key("state").String(f.State);
-    if (!f.Author.empty()) w.Key("author").String(f.Author);
-    if (!f.Labels.empty()) {
-        w.Key("labels").BeginArray();
-        for (const auto& l : f.Labels) w.String(l);
-        w.EndArray();
-    }
-    if (!f.Assignees.empty()) {
-        w.Key("assignees").BeginArray();
-        for (const auto& a : f.Assignees) w.String(a);
-        w.EndArray();
-    }
-    if (!f.Milestone.empty()) w.Key("milestone").String(f.Milestone);
-    if (!f.URL.empty()) w.Key("url").String(f.URL);
-    w.Key("created_at").TimeValue(f.CreatedAt);
-    w.Key("updated_at").TimeValue(f.UpdatedAt);
-    if (!f.Body.empty()) w.Key("body").String(f.Body);
-    if (!f.Comments.empty()) {
-        w.Key("comments").BeginArray();
-        for (const auto& c : f.Comments) {
-            w.BeginObject();
-            w.Key("id").Int(c.ID);
-            if (!c.Author.empty()) w.Key("author").String(c.Author);
-            if (!c.Body.empty()) w.Key("body").String(c.Body);
-            w.Key("created_at").TimeValue(c.CreatedAt);
-            w.Key("updated_at").TimeValue(c.UpdatedAt);
-            w.EndObject();
-        }
-        w.EndArray();
-    }
+    members::Writer writer(w);
+    issueFileMembers(writer, f);
     w.EndObject();
     return w.Take();
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "github/item_members.hpp"
 #include "util/errorf.hpp"
 #include "util/json.hpp"
 
@@ -143,22 +144,11 @@ GitHubPullItemFile NewGitHubPullItemFile(const Issue& issue, const PullDetail& d
 
 namespace {
 
-// Whether the writer writes a member that holds its zero value (empty text,
-// zero time or number). The reader reads every member either way.
-enum class Zero { Written, Omitted };
+using members::Zero;
 
 // The members of a pull request's item file, in the order they are written.
-// `io` is a MemberWriter or a MemberReader: the encoder and the decoder
+// `io` is a members::Writer or a MemberReader: the encoder and the decoder
 // both walk these lists, so each member is named once.
-template <class IO, class Comment>
-void issueCommentMembers(IO& io, Comment& c) {
-    io.Int("id", c.ID, Zero::Written);
-    io.Text("author", c.Author);
-    io.Text("body", c.Body);
-    io.Time("created_at", c.CreatedAt, Zero::Written);
-    io.Time("updated_at", c.UpdatedAt, Zero::Written);
-}
-
 template <class IO, class Review>
 void reviewMembers(IO& io, Review& r) {
     io.Int("id", r.ID, Zero::Written);
@@ -205,61 +195,18 @@ void pullFileMembers(IO& io, File& f) {
     io.Time("closed_at", f.ClosedAt);
     io.Time("merged_at", f.MergedAt);
     io.Text("body", f.Body);
-    io.Objects("comments", f.Comments, [](auto& inner, auto& c) { issueCommentMembers(inner, c); });
+    io.Objects("comments", f.Comments, [](auto& inner, auto& c) { members::IssueComment(inner, c); });
     io.Objects("reviews", f.Reviews, [](auto& inner, auto& r) { reviewMembers(inner, r); });
     io.Objects("review_comments", f.ReviewComments, [](auto& inner, auto& c) { reviewCommentMembers(inner, c); });
 }
-
-// Writes the members of one object. A false boolean, an unset optional and
-// an empty list or array are left out.
-class MemberWriter {
-public:
-    explicit MemberWriter(util::JsonWriter& w) : w_(w) {}
-
-    void Text(std::string_view key, const std::string& v, Zero zero = Zero::Omitted) {
-        if (zero == Zero::Written || !v.empty()) w_.Key(key).String(v);
-    }
-    void Int(std::string_view key, int64_t v, Zero zero = Zero::Omitted) {
-        if (zero == Zero::Written || v != 0) w_.Key(key).Int(v);
-    }
-    void Time(std::string_view key, const util::Time& v, Zero zero = Zero::Omitted) {
-        if (zero == Zero::Written || !v.IsZero()) w_.Key(key).TimeValue(v);
-    }
-    void Bool(std::string_view key, bool v) {
-        if (v) w_.Key(key).Bool(true);
-    }
-    void OptionalBool(std::string_view key, const std::optional<bool>& v) {
-        if (v) w_.Key(key).Bool(*v);
-    }
-    void TextList(std::string_view key, const std::vector<std::string>& list) {
-        if (list.empty()) return;
-        w_.Key(key).BeginArray();
-        for (const auto& s : list) w_.String(s);
-        w_.EndArray();
-    }
-    template <class T, class Walk>
-    void Objects(std::string_view key, const std::vector<T>& list, Walk&& walk) {
-        if (list.empty()) return;
-        w_.Key(key).BeginArray();
-        for (const auto& e : list) {
-            w_.BeginObject();
-            walk(*this, e);
-            w_.EndObject();
-        }
-        w_.EndArray();
-    }
-
-private:
-    util::JsonWriter& w_;
-};
 
 }  // namespace
 
 std::string EncodePullItemFile(const GitHubPullItemFile& f, int indent) {
     util::JsonWriter w(indent);
     w.BeginObject();
-    MemberWriter members(w);
-    pullFileMembers(members, f);
+    members::Writer writer(w);
+    pullFileMembers(writer, f);
     w.EndObject();
     return w.Take();
 }
