@@ -11,6 +11,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/log_destination.hpp"
 #include "daemon/mount_attempts.hpp"
+#include "daemon/mount_control.hpp"
 #include "daemon/polling_setup.hpp"
 #include "daemon/project_mappings.hpp"
 #include "fuse/filesystem.hpp"
@@ -86,15 +87,14 @@ FilesystemParts makeFilesystem(const Served& served, const config::Config& setti
 }
 
 // The reloader of the configuration files. It swaps the poller in the slot
-// the daemon will own, and mounts through the daemon `daemonRef` will point
-// at once it is made. The new poller runs under the daemon's context, not
-// under the context of the request or watcher that caused the reload.
-std::shared_ptr<FileConfigReloader> makeReloader(const util::Context& ctx, const RunnerOptions& options,
-                                             const Served& served, const FilesystemParts& filesystem,
-                                             const PollingSetup& polling, std::shared_ptr<PollerSlot> pollerSlot,
-                                             std::shared_ptr<Daemon*> daemonRef,
-                                             std::function<void(const std::string&)> projectChanged,
-                                             std::shared_ptr<polling::SyncBook> syncBook, const logging::Logger& root) {
+// and mounts through the control the daemon will own. The new poller runs
+// under the daemon's context, not under the context of the request or
+// watcher that caused the reload.
+std::shared_ptr<FileConfigReloader> makeReloader(
+    const util::Context& ctx, const RunnerOptions& options, const Served& served, const FilesystemParts& filesystem,
+    std::shared_ptr<ServedProjects> current, std::shared_ptr<PollerSlot> pollerSlot,
+    std::shared_ptr<MountControl> mounts, std::function<void(const std::string&)> projectChanged,
+    std::shared_ptr<polling::SyncBook> syncBook, const logging::Logger& root) {
     ConfigReloaderOptions ro;
     ro.TreeResolver = filesystem.Tree;
     ro.ShadowStore = served.Shadow;
@@ -105,26 +105,22 @@ std::shared_ptr<FileConfigReloader> makeReloader(const util::Context& ctx, const
         pollerSlot->Replace(ctx, std::move(next));
     };
     // A reload swaps the tree in place; it mounts only when nothing is
-    // mounted, through the daemon, like every other mount.
-    ro.Mount = [daemonRef]() -> Status {
-        if (*daemonRef == nullptr) return Ok();
-        return (*daemonRef)->MountIfUnmounted();
-    };
+    // mounted, like every other mount.
+    ro.Mount = [mounts]() -> Status { return mounts->MountIfUnmounted(); };
     ro.MountPath = filesystem.MountPath;
     ro.ProjectChanged = std::move(projectChanged);
     ro.SyncBook = std::move(syncBook);
-    return std::make_shared<FileConfigReloader>(std::move(ro), served.Mappings.PathIndexes, polling.Error,
-                                                served.Projects);
+    return std::make_shared<FileConfigReloader>(std::move(ro), std::move(current));
 }
 
 // What daemon.status reports besides the daemon's own state.
 class ServedStatus : public StatusSource {
 public:
     ServedStatus(std::shared_ptr<fuse::TreeResolver> tree, std::shared_ptr<store::ShadowStore> shadow,
-                 std::shared_ptr<FileConfigReloader> reloader, std::shared_ptr<polling::SyncBook> syncBook)
+                 std::shared_ptr<ServedProjects> current, std::shared_ptr<polling::SyncBook> syncBook)
         : tree_(std::move(tree)),
           shadow_(std::move(shadow)),
-          reloader_(std::move(reloader)),
+          current_(std::move(current)),
           syncBook_(std::move(syncBook)) {}
 
     int64_t ProjectCount() override {
@@ -134,13 +130,13 @@ public:
     CacheStats Cache() override {
         return CacheStats{shadow_->LoadedProjectCount(), shadow_->TotalCacheSize(), shadow_->GetMemoryLimit()};
     }
-    std::string PollingError() override { return reloader_->PollingError(); }
+    std::string PollingError() override { return current_->PollingError(); }
     std::optional<std::vector<ipc::ProjectSyncStatus>> SyncStatus() override { return syncStatusOf(*syncBook_); }
 
 private:
     const std::shared_ptr<fuse::TreeResolver> tree_;
     const std::shared_ptr<store::ShadowStore> shadow_;
-    const std::shared_ptr<FileConfigReloader> reloader_;
+    const std::shared_ptr<ServedProjects> current_;
     const std::shared_ptr<polling::SyncBook> syncBook_;
 };
 
@@ -148,9 +144,9 @@ private:
 // mount, and what the stop does before the unmount.
 class ServedMountSteps : public MountSteps {
 public:
-    ServedMountSteps(std::shared_ptr<FileConfigReloader> reloader, std::shared_ptr<store::ShadowStore> shadow,
+    ServedMountSteps(std::shared_ptr<ServedProjects> current, std::shared_ptr<store::ShadowStore> shadow,
                      logging::Logger logger)
-        : reloader_(std::move(reloader)), shadow_(std::move(shadow)), logger_(std::move(logger)) {}
+        : current_(std::move(current)), shadow_(std::move(shadow)), logger_(std::move(logger)) {}
 
     Status CleanStaleMount(const std::string& mountPath) override {
         return fuse::CleanupStaleMount(mountPath, logger_);
@@ -159,7 +155,7 @@ public:
     // The links of the projects of the current tree (a reload may have
     // changed them), then the cache warm-up.
     void AfterMount() override {
-        createProjectSymlinks(reloader_->Projects(), logger_);
+        createProjectSymlinks(current_->Projects(), logger_);
         const int warmed = shadow_->WarmupCache(std::chrono::hours(24));
         if (warmed > 0) logger_.Info("cache warmup completed", {{"projects", warmed}});
     }
@@ -170,7 +166,7 @@ public:
     // index that a reload dropped is not written again; its last poll
     // persisted it, and its project may be gone.
     void BeforeUnmount() override {
-        for (const auto& [key, index] : reloader_->PathIndexes()) {
+        for (const auto& [key, index] : current_->PathIndexes()) {
             if (auto st = index->Persist(); !st) {
                 logger_.Warn("failed to persist path index on shutdown", {{"key", key}, {"error", st.error()}});
             }
@@ -178,7 +174,7 @@ public:
     }
 
 private:
-    const std::shared_ptr<FileConfigReloader> reloader_;
+    const std::shared_ptr<ServedProjects> current_;
     const std::shared_ptr<store::ShadowStore> shadow_;
     const logging::Logger logger_;
 };
@@ -209,28 +205,30 @@ Status Assemble(const util::Context& ctx, const RunnerOptions& options, const co
                      root.With("component", "polling"), nullptr, projectChanged, syncBook);
     if (interrupted(startup, root)) return Ok();
 
+    // What the reloads share with the daemon, made before either.
+    auto current = std::make_shared<ServedProjects>(served->Mappings.PathIndexes, polling.Error, served->Projects);
     auto pollerSlot = std::make_shared<PollerSlot>(polling.Poller);
-    auto daemonRef = std::make_shared<Daemon*>(nullptr);
+    const logging::Logger daemonLog = root.With("component", "daemon");
+    auto mounts = std::make_shared<MountControl>(NewMountManagerMounter(filesystem.MountManager),
+                                                 std::make_shared<FileMountAttempts>(MountAttemptsPath(served->Base)),
+                                                 std::make_shared<ServedMountSteps>(current, served->Shadow, root),
+                                                 daemonLog, filesystem.MountPath);
     auto reloader =
-        makeReloader(ctx, options, *served, filesystem, polling, pollerSlot, daemonRef, projectChanged, syncBook, root);
+        makeReloader(ctx, options, *served, filesystem, current, pollerSlot, mounts, projectChanged, syncBook, root);
 
     Options o;
-    o.Logger = root.With("component", "daemon");
+    o.Logger = daemonLog;
     o.SignalQueue = options.Signals;
     o.PollerSlot = pollerSlot;
     o.ConfigReloader = reloader;
-    o.StatusSource = std::make_shared<ServedStatus>(filesystem.Tree, served->Shadow, reloader, syncBook);
-    o.MountSteps = std::make_shared<ServedMountSteps>(reloader, served->Shadow, root);
-    o.MountAttempts = std::make_shared<FileMountAttempts>(MountAttemptsPath(served->Base));
+    o.StatusSource = std::make_shared<ServedStatus>(filesystem.Tree, served->Shadow, current, syncBook);
     if (auto watcher = NewConfigWatcher(served->Base, reloader, root.With("component", "config_watcher"))) {
         o.ConfigWatcher = std::move(*watcher);
     } else {
         root.Warn("failed to create config watcher", {{"error", watcher.error()}});
     }
 
-    Daemon d(socketPath, filesystem.MountPath, util::Duration(0), server,
-             NewMountManagerMounter(filesystem.MountManager), std::move(o));
-    *daemonRef = &d;
+    Daemon d(socketPath, util::Duration(0), server, mounts, std::move(o));
     d.RegisterHandlers();
     // From here on the daemon watches the signals itself.
     if (startup != nullptr) startup->Done();

@@ -11,27 +11,42 @@
 
 namespace ruvo::daemon {
 
-FileConfigReloader::FileConfigReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
-                               config::Projects projects)
-    : o_(std::move(options)),
-      indexes_(std::move(indexes)),
-      projects_(std::move(projects)),
-      pollingError_(std::move(pollingError)) {}
+ServedProjects::ServedProjects(PathIndexMap indexes, std::string pollingError, config::Projects projects)
+    : indexes_(std::move(indexes)), projects_(std::move(projects)), pollingError_(std::move(pollingError)) {}
 
-config::Projects FileConfigReloader::Projects() const {
-    util::MutexLock lock(mu_);
-    return projects_;
-}
-
-PathIndexMap FileConfigReloader::PathIndexes() const {
+PathIndexMap ServedProjects::PathIndexes() const {
     util::MutexLock lock(mu_);
     return indexes_;
 }
 
-std::string FileConfigReloader::PollingError() const {
+config::Projects ServedProjects::Projects() const {
+    util::MutexLock lock(mu_);
+    return projects_;
+}
+
+std::string ServedProjects::PollingError() const {
     util::MutexLock lock(mu_);
     return pollingError_;
 }
+
+void ServedProjects::SetTree(PathIndexMap indexes, config::Projects projects) {
+    util::MutexLock lock(mu_);
+    indexes_ = std::move(indexes);
+    projects_ = std::move(projects);
+}
+
+void ServedProjects::SetPollingError(std::string error) {
+    util::MutexLock lock(mu_);
+    pollingError_ = std::move(error);
+}
+
+FileConfigReloader::FileConfigReloader(ConfigReloaderOptions options, std::shared_ptr<ServedProjects> served)
+    : o_(std::move(options)), served_(std::move(served)) {}
+
+FileConfigReloader::FileConfigReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
+                                       config::Projects projects)
+    : FileConfigReloader(std::move(options), std::make_shared<ServedProjects>(
+                                                 std::move(indexes), std::move(pollingError), std::move(projects))) {}
 
 Status FileConfigReloader::ReloadConfig(const util::Context& ctx) {
     util::MutexLock reloading(reloadMu_);
@@ -43,7 +58,7 @@ Status FileConfigReloader::ReloadConfig(const util::Context& ctx) {
     auto profiles = o_.ProfilesPath.empty() ? config::LoadProfiles() : config::LoadProfilesFrom(o_.ProfilesPath);
     if (!profiles) return Fail(Wrap("reload profiles", profiles.error()));
 
-    const PathIndexMap live = PathIndexes();
+    const PathIndexMap live = served_->PathIndexes();
     auto mappings = buildProjectMappings(*projects, *profiles, o_.ShadowStore, o_.ShadowDir, &live, settings->Polling);
     if (!mappings) return Fail(Wrap("build project mappings", mappings.error()));
 
@@ -67,11 +82,7 @@ Status FileConfigReloader::ReloadConfig(const util::Context& ctx) {
     // Logged once the kernel has been told to forget, so that whoever reads
     // this line can rely on the new tree from then on.
     o_.Logger.Info("FUSE tree updated", {{"projects", count}});
-    {
-        util::MutexLock lock(mu_);
-        indexes_ = mappings->PathIndexes;
-        projects_ = *projects;
-    }
+    served_->SetTree(mappings->PathIndexes, *projects);
     if (!o_.MountPath.empty() && !settings->MountPath.empty() &&
         fuse::ResolveMountPath(settings->MountPath) != o_.MountPath) {
         o_.Logger.Info("mount_path changed, it takes effect at the next start",
@@ -83,10 +94,7 @@ Status FileConfigReloader::ReloadConfig(const util::Context& ctx) {
     PollingSetup polling =
         setupPolling(ctx, *settings, *projects, *profiles, o_.ShadowStore, mappings->PathIndexes,
                      o_.Logger.With("component", "polling"), o_.TokenStore, o_.ProjectChanged, o_.SyncBook);
-    {
-        util::MutexLock lock(mu_);
-        pollingError_ = polling.Error;
-    }
+    served_->SetPollingError(polling.Error);
     if (o_.ReplacePoller) {
         o_.ReplacePoller(ctx, std::move(polling.Poller));
         o_.Logger.Info("polling rebuilt");

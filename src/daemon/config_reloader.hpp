@@ -19,8 +19,8 @@
 //
 // Thread safety: ReloadConfig may be called from several threads; reloads
 // run one at a time (reloadMu_), so the tree, the links and the poller always
-// come from the same reload. mu_ guards indexes_, projects_ and
-// pollingError_, and is never held while a collaborator is called.
+// come from the same reload. What the current tree serves lives in a
+// ServedProjects, which has its own lock.
 #pragma once
 
 #include <functional>
@@ -40,6 +40,33 @@
 #include "util/mutex.hpp"
 
 namespace ruvo::daemon {
+
+// What the daemon serves now: the projects and path indexes of the current
+// tree, and why its configuration polls nothing. A reload replaces them; the
+// steps around the mount and daemon.status read them.
+//
+// Thread safety: every method may be called from any thread; mu_ is held
+// only to copy.
+class ServedProjects {
+public:
+    ServedProjects(PathIndexMap indexes, std::string pollingError, config::Projects projects = {});
+
+    // The path indexes of the current tree (persisted when the daemon stops).
+    PathIndexMap PathIndexes() const RUVO_EXCLUDES(mu_);
+    // The projects of the current tree (their links are made after a mount).
+    config::Projects Projects() const RUVO_EXCLUDES(mu_);
+    // Why the current configuration polls nothing; empty when it polls.
+    std::string PollingError() const RUVO_EXCLUDES(mu_);
+
+    void SetTree(PathIndexMap indexes, config::Projects projects) RUVO_EXCLUDES(mu_);
+    void SetPollingError(std::string error) RUVO_EXCLUDES(mu_);
+
+private:
+    mutable util::Mutex mu_;
+    PathIndexMap indexes_ RUVO_GUARDED_BY(mu_);
+    config::Projects projects_ RUVO_GUARDED_BY(mu_);
+    std::string pollingError_ RUVO_GUARDED_BY(mu_);
+};
 
 struct ConfigReloaderOptions {
     std::shared_ptr<fuse::TreeResolver> TreeResolver;
@@ -69,29 +96,23 @@ struct ConfigReloaderOptions {
 
 class FileConfigReloader : public ConfigReloader {
 public:
-    // `indexes`, `pollingError` and `projects` are what the daemon started
-    // with.
+    // `served` holds what the daemon started with; a reload replaces it.
+    FileConfigReloader(ConfigReloaderOptions options, std::shared_ptr<ServedProjects> served);
+    // Over a ServedProjects of its own.
     FileConfigReloader(ConfigReloaderOptions options, PathIndexMap indexes, std::string pollingError,
-                   config::Projects projects = {});
+                       config::Projects projects = {});
 
     Status ReloadConfig(const util::Context& ctx) override;
 
-    // The path indexes of the current tree (persisted when the daemon stops).
-    PathIndexMap PathIndexes() const;
-    // The projects of the current tree (their links are made after a mount).
-    config::Projects Projects() const;
-    // Why the current configuration polls nothing; empty when it polls.
-    std::string PollingError() const;
+    PathIndexMap PathIndexes() const { return served_->PathIndexes(); }
+    config::Projects Projects() const { return served_->Projects(); }
+    std::string PollingError() const { return served_->PollingError(); }
 
 private:
     const ConfigReloaderOptions o_;
+    const std::shared_ptr<ServedProjects> served_;
 
     util::Mutex reloadMu_;  // held for a whole reload
-
-    mutable util::Mutex mu_;
-    PathIndexMap indexes_ RUVO_GUARDED_BY(mu_);
-    config::Projects projects_ RUVO_GUARDED_BY(mu_);
-    std::string pollingError_ RUVO_GUARDED_BY(mu_);
 };
 
 }  // namespace ruvo::daemon

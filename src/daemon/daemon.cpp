@@ -32,32 +32,36 @@ util::Time SystemHost::Now() { return util::Time::NowLocal(); }
 
 void SystemHost::Exit(int status) { std::_Exit(status); }
 
-Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration shutdown_timeout,
-               std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, Options o)
-    : cfg_{std::move(socket_path), std::move(mount_path), shutdown_timeout},
+Daemon::Daemon(std::string socket_path, util::Duration shutdown_timeout, std::shared_ptr<ipc::IPCServer> ipc_server,
+               std::shared_ptr<MountControl> mounts, const Options& o)
+    : cfg_{std::move(socket_path), mounts->MountPath(), shutdown_timeout},
       logger_(o.Logger ? *o.Logger : logging::Logger::Discard()),
       ipcServer_(std::move(ipc_server)),
-      mounter_(std::move(mounter)),
-      projectManager_(std::move(o.ProjectManager)),
-      configReloader_(std::move(o.ConfigReloader)),
-      configWatcher_(std::move(o.ConfigWatcher)),
-      doctorChecker_(std::move(o.DoctorChecker)),
-      mountAttempts_(std::move(o.MountAttempts)),
+      projectManager_(o.ProjectManager),
+      configReloader_(o.ConfigReloader),
+      configWatcher_(o.ConfigWatcher),
+      doctorChecker_(o.DoctorChecker),
       mountRetryInterval_(o.MountRetryInterval),
-      signalQueue_(std::move(o.SignalQueue)),
-      mountSteps_(o.MountSteps ? std::move(o.MountSteps) : std::make_shared<MountSteps>()),
-      statusSource_(o.StatusSource ? std::move(o.StatusSource) : std::make_shared<StatusSource>()),
-      host_(o.Host ? std::move(o.Host) : std::make_shared<SystemHost>()),
+      signalQueue_(o.SignalQueue),
+      statusSource_(o.StatusSource ? o.StatusSource : std::make_shared<StatusSource>()),
+      host_(o.Host ? o.Host : std::make_shared<SystemHost>()),
       startupStopGrace_(o.StartupStopGrace),
-      pollerSlot_(o.PollerSlot ? std::move(o.PollerSlot) : std::make_shared<PollerSlot>(std::move(o.Poller))) {
+      pollerSlot_(o.PollerSlot ? o.PollerSlot : std::make_shared<PollerSlot>(o.Poller)),
+      mounts_(std::move(mounts)) {
     if (cfg_.ShutdownTimeout.count() == 0) cfg_.ShutdownTimeout = kDefaultShutdownTimeout;
     if (mountRetryInterval_.count() == 0) mountRetryInterval_ = kDefaultMountRetryInterval;
     if (startupStopGrace_.count() == 0) startupStopGrace_ = kDefaultStartupStopGrace;
 }
 
+Daemon::Daemon(std::string socket_path, std::string mount_path, util::Duration shutdown_timeout,
+               std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, const Options& o)
+    : Daemon(std::move(socket_path), shutdown_timeout, std::move(ipc_server),
+             std::make_shared<MountControl>(std::move(mounter), o.MountAttempts, o.MountSteps,
+                                            o.Logger ? *o.Logger : logging::Logger::Discard(), std::move(mount_path)),
+             o) {}
+
 Daemon::~Daemon() {
-    endMountRetry();
-    if (retryThread_.joinable()) retryThread_.join();
+    mounts_->StopRetry();
     if (stopWorker_.joinable()) stopWorker_.join();
     if (ipcCtx_) ipcCtx_->Cancel();
     if (ipcThread_.joinable()) {
@@ -143,7 +147,7 @@ Status Daemon::refuseSecondInstance(const util::Context& ctx) {
 
 void Daemon::cleanStaleMount() {
     // A mount left by a crashed run.
-    if (auto s = mountSteps_->CleanStaleMount(cfg_.MountPath); !s)
+    if (auto s = mounts_->Steps().CleanStaleMount(cfg_.MountPath); !s)
         logger_.Warn("stale mount cleanup failed", {{"error", s.error()}});
 }
 
@@ -180,29 +184,24 @@ Status Daemon::startIpcServer() {
 }
 
 Status Daemon::mountAtStartup(const util::Context& ctx, StartupGuard& startup) {
-    util::MutexLock mounting(mountMu_);
-    auto [failures, mounted] = mountAndRecord();
-    if (mounted) {
-        mountSucceeded(!startup.Interrupted());
-        return Ok();
-    }
-    if (failures >= kMountFailureThreshold) {
+    MountOutcome mounted = mounts_->MountFirst(!startup.Interrupted());
+    if (mounted.Status) return Ok();
+    if (mounted.ConsecutiveFailures >= kMountFailureThreshold) {
         logger_.Error("FUSE mount failed repeatedly, continuing without a mount",
                       {{"path", cfg_.MountPath},
-                       {"consecutive_failures", failures},
+                       {"consecutive_failures", mounted.ConsecutiveFailures},
                        {"retry_interval", mountRetryInterval_},
-                       {"error", mounted.error()}});
-        startMountRetry(ctx);
+                       {"error", mounted.Status.error()}});
+        mounts_->StartRetry(ctx, mountRetryInterval_);
         return Ok();
     }
-    mounting.Unlock();
     startup.Done();
     ipcCtx_->Cancel();
     (void)ipcServer_->Stop();
     ipcThread_.join();
     util::MutexLock lock(mu_);
     running_ = false;
-    return Fail(Wrap("mount FUSE", mounted.error()));
+    return Fail(Wrap("mount FUSE", mounted.Status.error()));
 }
 
 void Daemon::startServices(const util::Context& ctx) {
@@ -269,98 +268,23 @@ std::jthread Daemon::watchSecondSignal(std::shared_ptr<SignalQueue> signals, con
 
 void Daemon::forceStop() {
     logger_.Error("start-up did not end after the stop signal, forcing exit");
-    if (auto s = mounter_->Close(); !s) logger_.Error("FUSE unmount error", {{"error", s.error()}});
+    if (auto s = mounts_->Release(); !s) logger_.Error("FUSE unmount error", {{"error", s.error()}});
     (void)ipcServer_->Stop();
     host_->Exit(1);
 }
 
-std::pair<int, Status> Daemon::mountAndRecord() {
-    if (!mountAttempts_) return {0, mounter_->Mount()};
-    auto begun = mountAttempts_->Begin();
-    if (!begun.Status) {
-        logger_.Warn("failed to record the start of the mount attempt", {{"error", begun.Status.error()}});
-    }
-    Status mounted = mounter_->Mount();
-    if (!mounted) {
-        auto failed = mountAttempts_->Failed(mounted.error().message());
-        if (failed.Status) return {failed.Count, mounted};
-        logger_.Warn("failed to record the failed mount", {{"error", failed.Status.error()}});
-        return {begun.Count + 1, mounted};
-    }
-    return {0, Ok()};
-}
-
-void Daemon::recordMountSuccess() {
-    if (!mountAttempts_) return;
-    if (auto s = mountAttempts_->Succeeded(); !s) {
-        logger_.Warn("failed to record the successful mount", {{"error", s.error()}});
-    }
-}
-
-void Daemon::mountSucceeded(bool afterMount) {
-    endMountRetry();
-    recordMountSuccess();
-    if (afterMount) mountSteps_->AfterMount();
-}
-
-Status Daemon::MountIfUnmounted() {
-    if (stopping()) return Fail("daemon is shutting down");
-    util::MutexLock mounting(mountMu_);
-    if (stopping()) return Fail("daemon is shutting down");
-    if (mounter_->IsMounted()) return Ok();
-    if (auto s = mounter_->Mount(); !s) return s;
-    mountSucceeded(true);
-    logger_.Info("FUSE mounted by a configuration reload", {{"path", cfg_.MountPath}});
-    return Ok();
-}
-
-void Daemon::startMountRetry(const util::Context& ctx) {
-    util::Context rctx = ctx.WithCancel();
+void Daemon::closeSlots() {
     {
         util::MutexLock lock(mu_);
-        if (retryCtx_) return;  // at most one per run
-        retryCtx_ = rctx;
+        stopping_ = true;
     }
-    retryThread_ = std::jthread([this, rctx] {
-        while (rctx.WaitFor(mountRetryInterval_)) {
-            util::MutexLock mounting(mountMu_);
-            // A remount may have mounted meanwhile, or the daemon stops.
-            if (rctx.Done()) return;
-            if (mounter_->IsMounted()) {
-                // Whatever mounted it did the rest; the record only has to
-                // agree that the mount is up.
-                logger_.Info("FUSE is mounted, mount retry ended", {{"path", cfg_.MountPath}});
-                recordMountSuccess();
-                return;
-            }
-            auto [failures, mounted] = mountAndRecord();
-            if (mounted) {
-                mountSucceeded(true);
-                logger_.Info("FUSE mounted after retry", {{"path", cfg_.MountPath}});
-                return;
-            }
-            mounting.Unlock();
-            logger_.Warn("FUSE mount retry failed", {{"path", cfg_.MountPath}, {"error", mounted.error()}});
-        }
-    });
-}
-
-void Daemon::endMountRetry() {
-    std::optional<util::Context> rctx;
-    {
-        util::MutexLock lock(mu_);
-        rctx = retryCtx_;
-    }
-    if (rctx) rctx->Cancel();
+    pollerSlot_->Close();
+    mounts_->Close();
 }
 
 void Daemon::performShutdown() {
     std::call_once(shutdownOnce_, [this] {
-        {
-            util::MutexLock lock(mu_);
-            stopping_ = true;
-        }
-        pollerSlot_->Close();
+        closeSlots();
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
         stopWorker_ = std::jthread([this, done] {
@@ -392,17 +316,16 @@ void Daemon::stopComponents() {
         logger_.Info("polling stopped");
     }
     try {
-        mountSteps_->BeforeUnmount();
+        mounts_->Steps().BeforeUnmount();
     } catch (const std::exception& e) {
         logger_.Error("pre-shutdown hook panicked", {{"panic", e.what()}});
     } catch (...) {
         logger_.Error("pre-shutdown hook panicked", {{"panic", "unknown exception"}});
     }
-    endMountRetry();
-    if (retryThread_.joinable()) retryThread_.join();
+    mounts_->StopRetry();
     // The final unmount: it waits for a remount under way, and no mount can
     // come after it.
-    Status unmounted = mounter_->Close();
+    Status unmounted = mounts_->Release();
     if (!unmounted) {
         logger_.Error("FUSE unmount error", {{"error", unmounted.error()}});
     } else {
@@ -424,20 +347,11 @@ void Daemon::stopComponents() {
 }
 
 void Daemon::Shutdown() {
-    {
-        util::MutexLock lock(mu_);
-        stopping_ = true;
-    }
-    pollerSlot_->Close();
+    closeSlots();
     util::MutexLock lock(eventMu_);
     if (shutdownRequested_) return;
     shutdownRequested_ = true;
     eventCv_.NotifyAll();
-}
-
-bool Daemon::stopping() {
-    util::MutexLock lock(mu_);
-    return stopping_;
 }
 
 void Daemon::SetPaused(bool paused) { pollerSlot_->SetPaused(paused); }

@@ -14,14 +14,10 @@
 // Thread safety: every public method may be called from any thread; the
 // command handlers run on the IPC server's connection threads. mu_ guards
 // startedAt_, startedSteady_, running_, restartRequested_, stopping_ and
-// retryCtx_, and is never held while a collaborator is called; the poller
-// and the paused flag live in the PollerSlot, which has its own locks.
-// eventMu_ guards the wake-up state of Run's wait and the outcome of the
-// stop's unmount. mountMu_ is different and is held across calls on
-// purpose: it serialises the daemon's own mount attempts (first mount, retry,
-// remount command, reload) together with their bookkeeping and post-mount
-// steps. It is never taken while holding mu_ or eventMu_, and the stop never
-// takes it.
+// startedUp_, and is never held while a collaborator is called; the poller
+// and the paused flag live in the PollerSlot, the mount and its retry task
+// in the MountControl, each with its own locks. eventMu_ guards the wake-up
+// state of Run's wait and the outcome of the stop's unmount.
 #pragma once
 
 #include <chrono>
@@ -35,6 +31,7 @@
 #include <vector>
 
 #include "daemon/mount_attempts.hpp"
+#include "daemon/mount_control.hpp"
 #include "daemon/signals.hpp"
 #include "ipc/message.hpp"
 #include "ipc/server.hpp"
@@ -48,21 +45,6 @@ namespace ruvo::daemon {
 
 // "daemon is already running".
 extern const Error ErrDaemonAlreadyRunning;
-
-// The filesystem mount. Mount returns once the mount is confirmed (or has
-// failed); Unmount succeeds without doing anything when nothing is mounted.
-class Mounter {
-public:
-    virtual ~Mounter() = default;
-    virtual bool IsMounted() = 0;
-    virtual Status Mount() = 0;
-    virtual Status Remount() = 0;
-    virtual Status Unmount() = 0;
-    // The final unmount when the daemon stops: waits for a mount operation
-    // under way, unmounts (detaching a busy mount), and refuses every later
-    // Mount and Remount.
-    virtual Status Close() = 0;
-};
 
 // How one project's immediate poll ended.
 struct RefreshOutcome {
@@ -219,20 +201,6 @@ public:
     void Exit(int status) override;
 };
 
-// The steps around a mount that lie outside the daemon. Each defaults to
-// doing nothing. Called on the thread that mounts or stops; AfterMount runs
-// with the daemon's mount lock held, so it must not mount.
-class MountSteps {
-public:
-    virtual ~MountSteps() = default;
-    // Clears what a crashed run left at the mount path, before the first mount.
-    virtual Status CleanStaleMount(const std::string& /*mountPath*/) { return Ok(); }
-    // After every successful mount (start-up, retry, remount command, reload).
-    virtual void AfterMount() {}
-    // While stopping, after polling has stopped and before the unmount.
-    virtual void BeforeUnmount() {}
-};
-
 // Construction options; every empty member means the default.
 struct Options {
     std::optional<logging::Logger> Logger;   // default: discards everything
@@ -242,6 +210,7 @@ struct Options {
     std::shared_ptr<daemon::PollerSlot> PollerSlot;
     std::shared_ptr<daemon::ConfigReloader> ConfigReloader;
     std::shared_ptr<daemon::ConfigWatcher> ConfigWatcher;
+    // For a daemon made over a Mounter (a MountControl brings its own).
     std::shared_ptr<daemon::MountAttempts> MountAttempts;  // default: failures are not counted
     std::shared_ptr<daemon::MountSteps> MountSteps;        // default: none
     std::shared_ptr<daemon::StatusSource> StatusSource;    // default: the daemon's own state only
@@ -256,8 +225,14 @@ struct Options {
 
 class Daemon {
 public:
+    // Mounts through `mounts`, which the daemon shares with whatever else
+    // mounts (the configuration reload); `mount_path` is the mount's.
+    Daemon(std::string socket_path, util::Duration shutdown_timeout, std::shared_ptr<ipc::IPCServer> ipc_server,
+           std::shared_ptr<MountControl> mounts, const Options& options = {});
+    // Mounts through a control of its own over `mounter`, with the options'
+    // MountAttempts and MountSteps.
     Daemon(std::string socket_path, std::string mount_path, util::Duration shutdown_timeout,
-           std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, Options options = {});
+           std::shared_ptr<ipc::IPCServer> ipc_server, std::shared_ptr<Mounter> mounter, const Options& options = {});
     // Joins whatever Run left behind (a stop worker abandoned after the time
     // limit is joined here, so it must be able to finish).
     ~Daemon();
@@ -306,13 +281,6 @@ public:
     Result<ipc::Message> handleConfigReload(const util::Context& ctx, const ipc::Message& req);
     Result<ipc::Message> handleDoctor(const util::Context& ctx, const ipc::Message& req);
 
-    // The mount of a configuration reload: mounts unless the filesystem is
-    // mounted already (a reload swaps the tree in place), like any other
-    // successful mount ending the retry task, resetting the attempts record
-    // and running the post-mount steps. Fails with "daemon is shutting down"
-    // once a stop has begun, or with the mount's error.
-    Status MountIfUnmounted();
-
 private:
     // Run's phases, in order.
     struct SignalSubscription {
@@ -342,6 +310,8 @@ private:
     // daemon goes on without one and retries slowly. A failure before that
     // stops the IPC server and fails the start-up.
     Status mountAtStartup(const util::Context& ctx, StartupGuard& startup);
+    // Refuses later mounts and poller swaps: a stop has begun.
+    void closeSlots();
     void startServices(const util::Context& ctx);
     StopCause waitForStopCause(const util::Context& ctx, SignalQueue& signals);
     // Logs why the daemon stops; the error Run returns for a failed IPC server.
@@ -349,44 +319,29 @@ private:
     // A thread that ends the process at a second signal, until `watch_ctx` ends.
     std::jthread watchSecondSignal(std::shared_ptr<SignalQueue> signals, const util::Context& watch_ctx);
 
-    // Mounts, recording the start and a failure of the attempt; returns the
-    // consecutive failures and the mount's result. Called with mountMu_
-    // held; a success is for the caller to pass to mountSucceeded.
-    std::pair<int, Status> mountAndRecord() RUVO_REQUIRES(mountMu_);
-    // What every successful mount (start-up, retry, remount command, reload)
-    // is followed by, with mountMu_ held: the retry task ends, the attempts
-    // record is reset and, when `afterMount`, the post-mount steps run.
-    void mountSucceeded(bool afterMount) RUVO_REQUIRES(mountMu_);
-    void recordMountSuccess() RUVO_REQUIRES(mountMu_);
-    void startMountRetry(const util::Context& ctx);
-    // Ends the retry task's attempts (it exits at its next check).
-    void endMountRetry();
     // After start-up was interrupted and a step would not end: release the
     // mount and the socket, then end the process.
     void forceStop();
     void performShutdown();
     void stopComponents();
     std::shared_ptr<Poller> poller();
-    bool stopping();
     void WakeRun();
 
     Config cfg_;
     logging::Logger logger_;
     std::shared_ptr<ipc::IPCServer> ipcServer_;
-    std::shared_ptr<Mounter> mounter_;
     std::shared_ptr<ProjectManager> projectManager_;
     std::shared_ptr<ConfigReloader> configReloader_;
     std::shared_ptr<ConfigWatcher> configWatcher_;
     std::shared_ptr<DoctorChecker> doctorChecker_;
-    std::shared_ptr<MountAttempts> mountAttempts_;
     util::Duration mountRetryInterval_;
-    std::shared_ptr<SignalQueue> signalQueue_;  // injected; null: subscribe in Run
-    const std::shared_ptr<MountSteps> mountSteps_;      // never null
+    std::shared_ptr<SignalQueue> signalQueue_;          // injected; null: subscribe in Run
     const std::shared_ptr<StatusSource> statusSource_;  // never null
     const std::shared_ptr<Host> host_;                  // never null
     util::Duration startupStopGrace_;
 
     const std::shared_ptr<PollerSlot> pollerSlot_;  // the poller and the paused flag
+    const std::shared_ptr<MountControl> mounts_;    // the mount, its retry task and its steps
 
     util::Mutex mu_;
     util::Time startedAt_ RUVO_GUARDED_BY(mu_);
@@ -394,9 +349,8 @@ private:
     bool running_ RUVO_GUARDED_BY(mu_) = false;
     bool restartRequested_ RUVO_GUARDED_BY(mu_) = false;
     bool runCalled_ RUVO_GUARDED_BY(mu_) = false;
-    bool stopping_ RUVO_GUARDED_BY(mu_) = false;                   // a stop was requested or runs
-    bool startedUp_ RUVO_GUARDED_BY(mu_) = false;                 // start-up got past the mount and the poller
-    std::optional<util::Context> retryCtx_ RUVO_GUARDED_BY(mu_);  // cancelling it ends the retry task
+    bool stopping_ RUVO_GUARDED_BY(mu_) = false;   // a stop was requested or runs
+    bool startedUp_ RUVO_GUARDED_BY(mu_) = false;  // start-up got past the mount and the poller
 
     util::Mutex eventMu_;
     util::CondVar eventCv_;
@@ -406,12 +360,9 @@ private:
     bool unmountDone_ RUVO_GUARDED_BY(eventMu_) = false;  // the stop's unmount has run
     Status unmountResult_ RUVO_GUARDED_BY(eventMu_);
 
-    util::Mutex mountMu_ RUVO_ACQUIRED_BEFORE(mu_, eventMu_);  // see the header comment
-
     // Owned by Run's thread (and the stop worker, which Run starts).
     std::optional<util::Context> ipcCtx_;
     std::jthread ipcThread_;
-    std::jthread retryThread_;
     std::jthread stopWorker_;
     std::once_flag shutdownOnce_;
 };

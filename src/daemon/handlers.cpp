@@ -102,15 +102,7 @@ Result<ipc::Message> Daemon::handleDaemonRestart(const util::Context&, const ipc
 }
 
 Result<ipc::Message> Daemon::handleDaemonRemount(const util::Context&, const ipc::Message& req) {
-    if (stopping()) return Fail("daemon is shutting down");
-    {
-        util::MutexLock mounting(mountMu_);
-        // The mounter refuses too once the stop has closed it; this check
-        // keeps a stop that has just begun from being answered by a mount.
-        if (stopping()) return Fail("daemon is shutting down");
-        if (auto s = mounter_->Remount(); !s) return Fail(s.error());
-        mountSucceeded(true);
-    }
+    if (auto s = mounts_->Remount(); !s) return Fail(s.error());
     return newSuccessResponse(ipc::kCmdDaemonRemount, req.ID);
 }
 

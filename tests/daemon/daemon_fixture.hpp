@@ -52,6 +52,12 @@ protected:
         daemon_ = std::make_unique<Daemon>(sock_, dir_ + "/mnt", shutdown_timeout, server_, mounter_, std::move(o));
         daemon_->RegisterHandlers();
     }
+    // The same over a mount control shared with something else that mounts.
+    void Make(Options o, std::shared_ptr<MountControl> mounts) {
+        server_ = std::make_shared<RecordingServer>(sock_, events_);
+        daemon_ = std::make_unique<Daemon>(sock_, 10s, server_, std::move(mounts), std::move(o));
+        daemon_->RegisterHandlers();
+    }
 
     void StartRun(util::Context ctx = util::Context::Background()) {
         run_ = std::async(std::launch::async, [this, ctx] { return daemon_->Run(ctx); });

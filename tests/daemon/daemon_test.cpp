@@ -365,11 +365,14 @@ TEST_F(DaemonTest, StopReportsAMountItCouldNotRelease) {
     }
 }
 
-// Once the daemon is stopping, daemon.remount is refused instead of mounting
+// Once the daemon is stopping, daemon.remount and the mount of a reload
+// (which holds the daemon's mount control) are refused instead of mounting
 // again behind the stop's back.
 TEST_F(DaemonTest, RemountDuringShutdownIsRefused) {
     mounter_->UnmountGate = &gate_;
-    Make(BaseOptions());
+    Options o = BaseOptions();
+    auto control = std::make_shared<MountControl>(mounter_, nullptr, steps_, *o.Logger, dir_ + "/mnt");
+    Make(o, control);
     StartRun();
     ASSERT_TRUE(WaitServing());
     daemon_->Shutdown();
@@ -377,6 +380,9 @@ TEST_F(DaemonTest, RemountDuringShutdownIsRefused) {
     auto remount = Exec(ipc::kCmdDaemonRemount);
     ASSERT_FALSE(remount.has_value());
     EXPECT_EQ(remount.error().message(), "INTERNAL_ERROR: daemon is shutting down");
+    auto reloadMount = control->MountIfUnmounted();
+    ASSERT_FALSE(reloadMount.has_value());
+    EXPECT_EQ(reloadMount.error().message(), "daemon is shutting down");
     gate_.Open();
     EXPECT_TRUE(WaitRun().has_value());
     EXPECT_EQ(events_.Count("remount"), 0);
@@ -472,11 +478,13 @@ TEST_F(DaemonTest, ReloadThatMountsEndsTheMountRetry) {
     };
     std::atomic<int> post_mounts{0};
     Options o = BaseOptions();
-    o.MountAttempts = std::make_shared<FileMountAttempts>(attempts);
     o.MountRetryInterval = 20ms;
     steps_->AfterMountFn = [&] { ++post_mounts; };
-    o.ConfigReloader = std::make_shared<Reloader>([this] { return daemon_->MountIfUnmounted(); });
-    Make(o);
+    // The reloader mounts through the control the daemon mounts through.
+    auto control = std::make_shared<MountControl>(mounter_, std::make_shared<FileMountAttempts>(attempts), steps_,
+                                                  *o.Logger, dir_ + "/mnt");
+    o.ConfigReloader = std::make_shared<Reloader>([control] { return control->MountIfUnmounted(); });
+    Make(o, control);
     StartRun();
     ASSERT_TRUE(WaitServing());
     for (int i = 0; i < 1000 && !Logged("msg=\"FUSE mount retry failed\""); ++i) std::this_thread::sleep_for(5ms);
