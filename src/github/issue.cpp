@@ -102,9 +102,7 @@ namespace {
 using members::Zero;
 
 // The members of an issue's item file, in the order they are written. The
-// encoder walks this list; DecodeItemFile dispatches on each key by hand
-// instead, because item files are decoded on every listing of a state
-// directory and a walk of the list per key decodes about a tenth slower.
+// encoder and the decoder both walk this list.
 template <class IO, class File>
 void issueFileMembers(IO& io, File& f) {
     io.Time("fetched_at", f.FetchedAt, Zero::Written);
@@ -360,20 +358,6 @@ public:
         }
     }
 
-    // Iterates the members of an object: calls fn(key) with the reader placed
-    // on the value; fn consumes the value and returns false on failure.
-    template <typename Fn>
-    bool Object(Fn&& fn) {
-        if (!Expect('{')) return false;
-        if (Consume('}')) return true;
-        std::string key;
-        do {
-            if (!String(key) || !Expect(':')) return false;
-            if (!fn(key)) return false;
-        } while (Consume(','));
-        return Expect('}');
-    }
-
     template <typename Fn>
     bool Array(Fn&& fn) {
         if (!Expect('[')) return false;
@@ -485,18 +469,89 @@ bool ReadTextList(Reader& r, std::vector<std::string>& out) {
     });
 }
 
-bool ReadComment(Reader& r, GitHubIssueCommentFile& c) {
-    if (r.Null()) return true;
-    if (r.Failed()) return false;
-    return r.Object([&](const std::string& key) {
-        if (key == "id") return ReadInt(r, c.ID);
-        if (key == "author") return ReadText(r, c.Author);
-        if (key == "body") return ReadText(r, c.Body);
-        if (key == "created_at") return ReadTime(r, c.CreatedAt, key);
-        if (key == "updated_at") return ReadTime(r, c.UpdatedAt, key);
-        return r.SkipValue();
-    });
-}
+// Reads the members of one object by walking its member list (the list the
+// encoder walks). The encoder writes the members in list order, so one walk
+// of the list reads the whole object with one comparison per member; a key
+// out of that order (a hand-edited file, a repeated key) is read by a later
+// walk, and a key the list does not name is skipped. As with any JSON
+// object, the last of repeated keys wins.
+class ListReader {
+public:
+    explicit ListReader(Reader& r) : r_(r) {}
+
+    // Reads the object (or null) at the reader with `walk(*this)`.
+    template <class Walk>
+    bool ReadObject(Walk&& walk) {
+        if (r_.Null()) return true;
+        if (r_.Failed() || !r_.Expect('{')) return false;
+        if (r_.Consume('}')) return true;
+        if (!nextKey()) return false;
+        while (pending_) {
+            const size_t reads = reads_;
+            walk(*this);
+            if (failed_) return false;
+            if (reads_ == reads && !(r_.SkipValue() && next())) return false;
+        }
+        return true;
+    }
+
+    void Text(std::string_view key, std::string& v, Zero = Zero::Omitted) {
+        if (takes(key)) read(ReadText(r_, v));
+    }
+    void Int(std::string_view key, int64_t& v, Zero = Zero::Omitted) {
+        if (takes(key)) read(ReadInt(r_, v));
+    }
+    void Time(std::string_view key, util::Time& v, Zero = Zero::Omitted) {
+        if (takes(key)) read(ReadTime(r_, v, key));
+    }
+    void TextList(std::string_view key, std::vector<std::string>& list) {
+        if (takes(key)) read(ReadTextList(r_, list));
+    }
+    template <class T, class Walk>
+    void Objects(std::string_view key, std::vector<T>& list, Walk&& walk) {
+        if (!takes(key)) return;
+        list.clear();
+        bool ok = true;
+        if (!r_.Null()) {
+            ok = !r_.Failed() && r_.Array([&] {
+                T& e = list.emplace_back();
+                ListReader inner(r_);
+                return inner.ReadObject([&](ListReader& io) { walk(io, e); });
+            });
+        }
+        read(ok);
+    }
+
+private:
+    bool takes(std::string_view key) const { return pending_ && key_ == key; }
+
+    // After the member's value has been read (`ok`): on to the next key.
+    void read(bool ok) {
+        ++reads_;
+        if (!ok || !next()) {
+            failed_ = true;
+            pending_ = false;
+        }
+    }
+
+    // After a value: the next key, or the end of the object.
+    bool next() {
+        if (r_.Consume(',')) return nextKey();
+        pending_ = false;
+        return r_.Expect('}');
+    }
+
+    bool nextKey() {
+        pending_ = r_.String(key_) && r_.Expect(':');
+        return pending_;
+    }
+
+    Reader& r_;
+    std::string key_;       // the key whose value comes next
+    bool pending_ = false;  // key_ is still to be read
+    bool failed_ = false;
+    size_t reads_ = 0;  // members read so far
+};
 
 }  // namespace
 
@@ -504,55 +559,8 @@ Result<GitHubIssueItemFile> DecodeItemFile(std::string_view data) {
     GitHubIssueItemFile f;
     Reader r(data);
     if (r.Peek() != '{') return Fail("item file is not a JSON object");
-    const bool ok = r.Object([&](const std::string& key) {
-        switch (key.size() > 0 ? key[0] : '\0') {
-            case 'a':
-                if (key == "author") return ReadText(r, f.Author);
-                if (key == "assignees") return ReadTextList(r, f.Assignees);
-                break;
-            case 'b':
-                if (key == "body") return ReadText(r, f.Body);
-                break;
-            case 'c':
-                if (key == "created_at") return ReadTime(r, f.CreatedAt, key);
-                if (key == "comments") {
-                    f.Comments.clear();
-                    if (r.Null()) return true;
-                    if (r.Failed()) return false;
-                    return r.Array([&] {
-                        f.Comments.emplace_back();
-                        return ReadComment(r, f.Comments.back());
-                    });
-                }
-                break;
-            case 'e':
-                if (key == "etag") return ReadText(r, f.ETag);
-                break;
-            case 'f':
-                if (key == "fetched_at") return ReadTime(r, f.FetchedAt, key);
-                break;
-            case 'l':
-                if (key == "labels") return ReadTextList(r, f.Labels);
-                break;
-            case 'm':
-                if (key == "milestone") return ReadText(r, f.Milestone);
-                break;
-            case 'n':
-                if (key == "number") return ReadInt(r, f.Number);
-                break;
-            case 's':
-                if (key == "state") return ReadText(r, f.State);
-                break;
-            case 't':
-                if (key == "title") return ReadText(r, f.Title);
-                break;
-            case 'u':
-                if (key == "url") return ReadText(r, f.URL);
-                if (key == "updated_at") return ReadTime(r, f.UpdatedAt, key);
-                break;
-        }
-        return r.SkipValue();
-    });
+    ListReader reader(r);
+    const bool ok = reader.ReadObject([&](ListReader& io) { issueFileMembers(io, f); });
     if (!ok || r.Failed()) return Fail(r.Failed() ? r.Err() : std::string("invalid item file"));
     if (!r.AtEnd()) return Fail("invalid character after top-level value");
     return f;

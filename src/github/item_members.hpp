@@ -1,9 +1,7 @@
 // The members of the item files, listed once. A member list is a function
 // template over `io`, a writer or a reader with the methods Text, Int, Time,
 // Bool, OptionalBool, TextList and Objects; each call names one member and
-// the field it holds. Every encoder walks its list, and so does the pull
-// request decoder; the issue decoder dispatches on the key by hand (see
-// DecodeItemFile).
+// the field it holds. Every encoder and every decoder walks its list.
 #pragma once
 
 #include <cstdint>

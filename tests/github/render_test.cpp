@@ -198,6 +198,32 @@ TEST(ItemFileTest, DecodeIsLenientAboutOrderUnknownMembersAndNulls) {
     EXPECT_EQ(f->Body, "raw \xEF\xBF\xBD byte");
 }
 
+// The decoder reads members in the order the encoder writes them; keys out
+// of that order, repeated or unknown still land where a JSON reader puts
+// them (the last of repeated keys wins).
+TEST(ItemFileTest, DecodeTakesTheLastOfRepeatedKeysInAnyOrder) {
+    const struct {
+        const char* In;
+        int64_t Number;
+        const char* Title;
+        size_t Comments;
+    } cases[] = {
+        {R"({"title":"a","number":1,"title":"b"})", 1, "b", 0},
+        {R"({"number":2,"number":3,"x":0,"number":4})", 4, "", 0},
+        {R"({"comments":[{"id":1}],"title":"t","comments":[]})", 0, "t", 0},
+        {R"({"comments":[],"x":{},"comments":[{"id":1},null]})", 0, "", 2},
+        {R"({"updated_at":null,"body":"x","title":"z","number":7})", 7, "z", 0},
+    };
+    for (const auto& c : cases) {
+        auto f = DecodeItemFile(c.In);
+        ASSERT_TRUE(f) << c.In << ": " << f.error().message();
+        EXPECT_EQ(f->Number, c.Number) << c.In;
+        EXPECT_EQ(f->Title, c.Title) << c.In;
+        EXPECT_EQ(f->Comments.size(), c.Comments) << c.In;
+    }
+    EXPECT_FALSE(DecodeItemFile(R"({"title":"a","title":5})"));
+}
+
 TEST(ItemFileTest, DecodeRejectsMalformedInput) {
     const char* bad[] = {
         "",
