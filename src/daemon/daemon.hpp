@@ -13,11 +13,12 @@
 //
 // Thread safety: every public method may be called from any thread; the
 // command handlers run on the IPC server's connection threads. mu_ guards
-// startedAt_, startedSteady_, running_, restartRequested_, stopping_ and
-// startedUp_, and is never held while a collaborator is called; the poller
-// and the paused flag live in the PollerSlot, the mount and its retry task
-// in the MountControl, each with its own locks. eventMu_ guards the wake-up
-// state of Run's wait and the outcome of the stop's unmount.
+// startedAt_, startedSteady_, running_, restartRequested_, runCalled_,
+// stopping_ and startedUp_, and is never held while a collaborator is
+// called; the poller and the paused flag live in the PollerSlot, the mount
+// and its retry task in the MountControl, each with its own locks. eventMu_
+// guards the wake-up state of Run's wait and the outcome of the stop's
+// unmount.
 #pragma once
 
 #include <chrono>
